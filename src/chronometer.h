@@ -1,0 +1,20 @@
+// Stopwatch over CLOCK_MONOTONIC_RAW that accumulates start/stop spans.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+struct chronometer_t {
+    timespec startTime;
+    timespec stopTime;
+    int64_t deltaT_ns; // accumulated over all start/stop pairs since the reset
+    int64_t nOps;      // stops since the reset
+};
+
+void chrono_reset(chronometer_t* c);
+void chrono_start(chronometer_t* c);
+void chrono_stop(chronometer_t* c);
+
+// Both reports need at least one stop since the reset (and loops >= 1).
+void chrono_reportTime(const chronometer_t* c, const char* name);
+void chrono_report_TimeInLoop(const chronometer_t* c, const char* name, int32_t loops);

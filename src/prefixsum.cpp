@@ -1,0 +1,97 @@
+#include "prefixsum.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int64_t partialSum[MAX_THREADS];
+pthread_barrier_t partialSum_barrier;
+
+// Sums wrap around; unsigned arithmetic keeps that defined.
+static uint64_t chunkSum(const TYPE* in, int64_t first, int64_t last)
+{
+    uint64_t s = 0;
+    for (int64_t i = first; i < last; i++)
+        s += static_cast<uint64_t>(in[i]);
+    return s;
+}
+
+static void scanChunk(const TYPE* in, TYPE* out, int64_t first, int64_t last,
+                      uint64_t offset)
+{
+    for (int64_t i = first; i < last; i++) {
+        offset += static_cast<uint64_t>(in[i]);
+        out[i] = static_cast<TYPE>(offset);
+    }
+}
+
+// Workers already started wait at a barrier that can no longer fill, so the
+// only way out that neither hangs nor scans with fewer workers is to end here.
+[[noreturn]] __attribute__((format(printf, 2, 3))) static void scanFailed(int err,
+                                                                         const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("prefixsum: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, ": %s\n", strerror(err));
+    va_end(ap);
+    exit(EXIT_FAILURE);
+}
+
+void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
+                          int32_t nThreads)
+{
+    const int64_t chunk = nElements / nThreads;
+    const int64_t extra = nElements % nThreads;
+    pthread_t threads[MAX_THREADS];
+    partialSumArgs_t* records[MAX_THREADS];
+
+    int err = pthread_barrier_init(&partialSum_barrier, nullptr,
+                                   static_cast<unsigned>(nThreads) + 1);
+    if (err != 0)
+        scanFailed(err, "cannot set up the barrier for %d workers", nThreads);
+
+    int64_t first = 0;
+    for (int32_t k = 1; k <= nThreads; k++) {
+        const int64_t last = first + chunk + (k <= extra ? 1 : 0);
+        auto* rec = static_cast<partialSumArgs_t*>(malloc(sizeof(partialSumArgs_t)));
+        if (rec == nullptr)
+            scanFailed(ENOMEM, "cannot allocate the record of worker %d of %d", k, nThreads);
+        *rec = partialSumArgs_t{k, first, last, InputVec, OutputVec};
+        records[k - 1] = rec;
+        err = pthread_create(&threads[k - 1], nullptr, partialSumCalculator, rec);
+        if (err != 0)
+            scanFailed(err, "cannot create worker thread %d of %d", k, nThreads);
+        first = last;
+    }
+
+    pthread_barrier_wait(&partialSum_barrier);
+
+    for (int32_t k = 0; k < nThreads; k++) {
+        pthread_join(threads[k], nullptr);
+        free(records[k]);
+    }
+    pthread_barrier_destroy(&partialSum_barrier);
+}
+
+void* partialSumCalculator(void* args)
+{
+    const auto* a = static_cast<const partialSumArgs_t*>(args);
+    partialSum[a->myId] = static_cast<int64_t>(chunkSum(a->InputVec, a->first, a->last));
+    pthread_barrier_wait(&partialSum_barrier);
+    prefixSum(a->myId, a->InputVec, a->OutputVec, a->first, a->last);
+    return nullptr;
+}
+
+int prefixSum(int32_t myId, const TYPE* InputVec, TYPE* OutputVec, int64_t first,
+              int64_t last)
+{
+    uint64_t offset = 0;
+    for (int32_t k = 1; k < myId; k++)
+        offset += static_cast<uint64_t>(partialSum[k]);
+    scanChunk(InputVec, OutputVec, first, last, offset);
+    return 0;
+}

@@ -1,0 +1,187 @@
+// The real executable, run through the shell as a user would.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "case_name.h"
+
+namespace {
+
+const std::string EXE = PREFIXSUM_EXE;
+const std::string USAGE = "usage: " + EXE + " <nTotalElements> <nThreads>\n";
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs "<prefix> EXE <args>" under sh; a hang ends at the timeout (status 124).
+RunResult run(const std::string& args, const std::string& prefix = "")
+{
+    char errPath[] = "/tmp/prefixsum-cli-XXXXXX";
+    const int fd = mkstemp(errPath);
+    if (fd < 0)
+        return {-1, "", "mkstemp failed"};
+    close(fd);
+    const std::string cmd = prefix + " timeout 280 '" + EXE + "' " + args + " 2>" + errPath;
+    RunResult r{-1, "", ""};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p != nullptr) {
+        char buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+            r.out.append(buf, got);
+        const int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::ifstream errFile(errPath);
+    std::stringstream ss;
+    ss << errFile.rdbuf();
+    r.err = ss.str();
+    unlink(errPath);
+    return r;
+}
+
+struct RejectCase {
+    const char* name;
+    const char* args;
+    std::string reason; // printed after the usage line
+};
+
+class RejectTest : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(RejectTest, UsageAndReasonWithStatusZero)
+{
+    const RejectCase& c = GetParam();
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, USAGE + c.reason);
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, RejectTest,
+    ::testing::Values(
+        RejectCase{"NoArguments", "", ""},
+        RejectCase{"OneArgument", "10", ""},
+        RejectCase{"ThreeArguments", "10 4 1", ""},
+        RejectCase{"ZeroThreads", "10 0", "<nThreads> can't be 0\n"},
+        RejectCase{"ThreadsWithoutDigits", "10 abc", "<nThreads> can't be 0\n"},
+        RejectCase{"SixtyFourThreads", "10 64", "<nThreads> must be less than 64\n"},
+        RejectCase{"NegativeThreads", "10 -1", "<nThreads> can't be negative\n"},
+        RejectCase{"TooManyElements", "500000001 4", "<nTotalElements> must be up to 500000000\n"},
+        RejectCase{"NegativeElements", "-5 4", "<nTotalElements> can't be negative\n"},
+        RejectCase{"BothOutOfRange", "500000001 0", "<nThreads> can't be 0\n"},
+        RejectCase{"BothNegative", "-5 -1", "<nThreads> can't be negative\n"},
+        // strtol clamps to LONG_MAX, whose low 32 bits read as -1
+        RejectCase{"HugeThreads", "10 99999999999999999999", "<nThreads> can't be negative\n"}),
+    CaseName());
+
+// The whole report, line by line; captures the figures for a consistency check.
+std::regex reportPattern(const std::string& threads, const std::string& elements)
+{
+    return std::regex("Using PREFIX SUM of TYPE long elements \\(8 bytes each\\)\n"
+                      "\n\n\n"
+                      "will use " + threads + " threads to calculate prefix-sum of " + elements +
+                      " total elements\n"
+                      "\n"
+                      "parallelPrefixSumTime deltaT\\(ns\\): (\\d+) ns for 1 ops \n"
+                      "        ==> each op takes (\\d+) ns\n"
+                      "total_time_in_seconds: (\\d+\\.\\d{6}) s for 1000 somas de prefixos\n"
+                      "Throughput: (\\d+\\.\\d{6}) OP/s\n"
+                      "\n"
+                      "Prefix Sum verified correctly\\.\n");
+}
+
+struct RunCase {
+    const char* name;
+    const char* args;
+    const char* threads;  // as announced
+    const char* elements; // as announced
+};
+
+class RunTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTest, FullReportAndVerified)
+{
+    const RunCase& c = GetParam();
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, reportPattern(c.threads, c.elements))) << r.out;
+
+    const double ns = std::stod(m[1]);
+    EXPECT_EQ(m[1], m[2]) << "one op: the time per op is the total";
+    const double seconds = std::stod(m[3]);
+    EXPECT_NEAR(seconds, ns / 1e9, 1e-6);
+    const double expectedThroughput = std::stod(c.elements) * 1000.0 / (ns / 1e9);
+    EXPECT_NEAR(std::stod(m[4]), expectedThroughput, 1e-6 * expectedThroughput + 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunTest,
+    ::testing::Values(RunCase{"TenOverFour", "10 4", "4", "10"},
+                      RunCase{"ZeroElements", "0 4", "4", "0"},
+                      RunCase{"OneElement", "1 1", "1", "1"},
+                      RunCase{"FewerElementsThanThreads", "3 8", "8", "3"},
+                      RunCase{"SixtyThreeThreads", "100 63", "63", "100"},
+                      RunCase{"TextAfterDigits", "100abc 2xyz", "2", "100"},
+                      RunCase{"LeadingBlanksAndSign", "'  +7' ' +3'", "3", "7"},
+                      // only the low 32 bits of the reading count: 2^32 + 12
+                      RunCase{"NarrowedToThirtyTwoBits", "4294967308 2", "2", "12"},
+                      RunCase{"ManyPages", "1000000 4", "4", "1000000"}),
+    CaseName());
+
+#ifndef PREFIXSUM_SANITIZED
+
+// Real allocation and thread-creation failures under a virtual-memory limit.
+struct LimitCase {
+    const char* name;
+    const char* limitKb;
+    const char* args;
+    std::string out;       // exact standard output, or empty to match errPattern only
+    const char* errPattern;
+};
+
+class MemoryLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(MemoryLimitTest, FailsWithStatusOne)
+{
+    const LimitCase& c = GetParam();
+    const RunResult r = run(c.args, std::string("ulimit -s 8192; ulimit -v ") + c.limitKb + ";");
+    EXPECT_EQ(r.status, 1) << "124 means it hung";
+    if (!c.out.empty()) {
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.errPattern))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ulimit, MemoryLimitTest,
+    ::testing::Values(
+        // 500000000 is accepted: it gets as far as the allocations, sized in 64 bits
+        LimitCase{"BothArrays", "1000000", "500000000 4",
+                  "Error allocating InputVector of 500000000 elements (size=4000000000 Bytes)\n"
+                  "Error allocating OutputVector of 500000000 elements (size=4000000000 Bytes)\n",
+                  ""},
+        LimitCase{"OnlyOutputArray", "1600000", "125000000 4",
+                  "Error allocating OutputVector of 125000000 elements (size=1000000000 Bytes)\n",
+                  ""},
+        // 8 MiB stacks: 63 of them cannot fit in 200 MB
+        LimitCase{"WorkerThreads", "200000", "1000 63", "",
+                  "prefixsum: cannot create worker thread \\d+ of 63: .+\n"}),
+    CaseName());
+
+#endif
+
+} // namespace

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "prefixsum.h"
+
+namespace {
+
+constexpr TYPE SENTINEL = 0x5a5a5a5a5a5a5a5aL;
+constexpr int64_t GUARD = 8;
+
+std::vector<TYPE> randomInput(int64_t n, TYPE lo, TYPE hi)
+{
+    std::mt19937_64 gen(static_cast<uint64_t>(n) * 7919u + 1);
+    std::uniform_int_distribution<TYPE> dist(lo, hi);
+    std::vector<TYPE> v(static_cast<size_t>(n));
+    for (auto& x : v)
+        x = dist(gen);
+    return v;
+}
+
+// Wrapping serial control, so overflowing inputs have a defined answer.
+std::vector<TYPE> serialScan(const std::vector<TYPE>& in)
+{
+    std::vector<TYPE> out(in.size());
+    uint64_t s = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        s += static_cast<uint64_t>(in[i]);
+        out[i] = static_cast<TYPE>(s);
+    }
+    return out;
+}
+
+// The output with GUARD sentinels on each side of the n elements.
+struct GuardedOutput {
+    std::vector<TYPE> buf;
+    explicit GuardedOutput(int64_t n) : buf(static_cast<size_t>(n + 2 * GUARD), SENTINEL) {}
+    TYPE* data() { return buf.data() + GUARD; }
+    std::vector<TYPE> elements() const { return {buf.begin() + GUARD, buf.end() - GUARD}; }
+    bool guardsIntact() const
+    {
+        for (int64_t i = 0; i < GUARD; i++)
+            if (buf[static_cast<size_t>(i)] != SENTINEL || buf[buf.size() - 1 - static_cast<size_t>(i)] != SENTINEL)
+                return false;
+        return true;
+    }
+};
+
+class ScanTest : public ::testing::TestWithParam<std::tuple<int64_t, int32_t>> {};
+
+TEST_P(ScanTest, MatchesInclusiveScan)
+{
+    const auto [n, threads] = GetParam();
+    const std::vector<TYPE> input = randomInput(n, -500, 499);
+    const std::vector<TYPE> original = input;
+    std::vector<TYPE> expected(input.size());
+    std::inclusive_scan(input.begin(), input.end(), expected.begin());
+
+    GuardedOutput out(n);
+    ParallelPrefixSumPth(input.data(), out.data(), n, threads);
+    EXPECT_EQ(out.elements(), expected);
+    EXPECT_TRUE(out.guardsIntact());
+    EXPECT_EQ(input, original);
+
+    ParallelPrefixSumPth(input.data(), out.data(), n, threads);
+    EXPECT_EQ(out.elements(), expected) << "a repeated call differs";
+}
+
+// 0, 1, fewer elements than workers, sizes that do not divide evenly, and one
+// that spans many pages; every worker count from 1 to the 63 allowed.
+INSTANTIATE_TEST_SUITE_P(SizesByThreads, ScanTest,
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 10, 63, 64, 1000, 4099,
+                                                              (1 << 20) + 3),
+                                            ::testing::Values(1, 2, 3, 4, 5, 8, 15, 63)));
+
+TEST(ScanWrapTest, OverflowWrapsAround)
+{
+    std::vector<TYPE> input = randomInput(1000, INT64_MAX / 4, INT64_MAX);
+    input[500] = INT64_MIN;
+    const std::vector<TYPE> expected = serialScan(input);
+    for (int32_t threads : {1, 3, 8}) {
+        GuardedOutput out(1000);
+        ParallelPrefixSumPth(input.data(), out.data(), 1000, threads);
+        EXPECT_EQ(out.elements(), expected) << threads << " threads";
+    }
+}
+
+// With all-ones input each worker's slot holds its chunk length.
+struct PartitionCase {
+    int64_t n;
+    int32_t threads;
+    std::vector<int64_t> chunkLengths;
+};
+
+class PartitionTest : public ::testing::TestWithParam<PartitionCase> {};
+
+TEST_P(PartitionTest, LongerChunksComeFirst)
+{
+    const PartitionCase& c = GetParam();
+    const std::vector<TYPE> ones(static_cast<size_t>(c.n), 1);
+    GuardedOutput out(c.n);
+    ParallelPrefixSumPth(ones.data(), out.data(), c.n, c.threads);
+    std::vector<int64_t> slots(partialSum + 1, partialSum + 1 + c.threads);
+    EXPECT_EQ(slots, c.chunkLengths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, PartitionTest,
+                         ::testing::Values(PartitionCase{10, 4, {3, 3, 2, 2}},
+                                           PartitionCase{3, 5, {1, 1, 1, 0, 0}},
+                                           PartitionCase{0, 3, {0, 0, 0}},
+                                           PartitionCase{12, 1, {12}},
+                                           PartitionCase{12, 4, {3, 3, 3, 3}}));
+
+} // namespace
