@@ -1,0 +1,157 @@
+"""Tests of tools/sweep.py; PREFIXSUM_EXE names the real executable."""
+
+import csv
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import plotting  # noqa: E402
+import sweep  # noqa: E402
+
+DATA = os.path.join(HERE, "testdata")
+EXE = os.environ.get("PREFIXSUM_EXE", os.path.join(sweep.ROOT, "build", "prefixsum"))
+
+
+def fixture(name):
+    with open(os.path.join(DATA, name)) as f:
+        return f.read()
+
+
+def run_sweep(*args, env=None):
+    return subprocess.run([sys.executable, os.path.join(HERE, "sweep.py"), *args],
+                          capture_output=True, text=True, timeout=600, env=env)
+
+
+class ParseReportTest(unittest.TestCase):
+    def test_good_run_gives_elapsed_ns(self):
+        self.assertEqual(sweep.parse_report(fixture("good-10-4.txt")), 294867791)
+
+    def test_failed_verdict_is_refused(self):
+        with self.assertRaisesRegex(sweep.ReportError, "not verified"):
+            sweep.parse_report(fixture("failed-verdict.txt"))
+
+    def test_truncated_report_is_refused(self):
+        with self.assertRaisesRegex(sweep.ReportError, "not verified"):
+            sweep.parse_report(fixture("truncated.txt"))
+        good = fixture("good-10-4.txt")
+        with self.assertRaisesRegex(sweep.ReportError, "no timing report"):
+            sweep.parse_report(good[:good.index("parallelPrefixSumTime")])
+
+
+class ScalingTest(unittest.TestCase):
+    def test_speedup_and_efficiency(self):
+        base = sweep.Point(1000, 1, [2.0, 4.0, 3.0])
+        cases = [  # threads, times, speedup, efficiency
+            (1, [2.0, 4.0, 3.0], 1.0, 1.0),
+            (2, [1.0, 2.0, 1.5], 2.0, 1.0),
+            (4, [1.0, 1.0, 5.0], 3.0, 0.75),
+        ]
+        for threads, times, speedup, efficiency in cases:
+            row = sweep.scaling_row(sweep.Point(1000, threads, times), base)
+            self.assertAlmostEqual(row["speedup"], speedup)
+            self.assertAlmostEqual(row["efficiency"], efficiency)
+            self.assertEqual(row["base_threads"], 1)
+        row = sweep.scaling_row(sweep.Point(1000, 2, [1.0, 2.0, 1.5]), base)
+        self.assertEqual((row["median_s"], row["min_s"], row["max_s"]), (1.5, 1.0, 2.0))
+        self.assertAlmostEqual(row["throughput_elements_per_s"], 1000 * 1000 / 1.5)
+
+    def test_base_other_than_one_thread(self):
+        base = sweep.Point(10, 2, [4.0])
+        row = sweep.scaling_row(sweep.Point(10, 8, [1.0]), base)
+        self.assertAlmostEqual(row["speedup"], 4.0)
+        self.assertAlmostEqual(row["efficiency"], 1.0)  # 4x on 4 times the threads
+        self.assertEqual(row["base_threads"], 2)
+
+    def test_thread_lists(self):
+        self.assertEqual(sweep.parse_counts("1-4,8", "t", 1, 63), [1, 2, 3, 4, 8])
+        self.assertEqual(sweep.parse_counts("8,2,2", "t", 1, 63), [2, 8])
+        for bad in ("0", "64", "4-2", "x", "1,,2"):
+            with self.assertRaises(Exception, msg=bad):
+                sweep.parse_counts(bad, "t", 1, 63)
+
+
+@unittest.skipUnless(os.access(EXE, os.X_OK), f"no executable at {EXE}")
+class EndToEndTest(unittest.TestCase):
+    def test_sweep_writes_every_file(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", EXE, "--elements", "2000", "--threads", "1,2",
+                          "--repeat", "2", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("2000 elements (speedup against 1 thread)", r.stdout)
+            self.assertRegex(r.stderr, r"\[4/4\] 2000 elements, 2 threads, run 2/2")
+
+            with open(os.path.join(out, "sweep.csv"), newline="") as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual([(r["elements"], r["threads"]) for r in rows],
+                             [("2000", "1"), ("2000", "2")])
+            self.assertEqual(float(rows[0]["speedup"]), 1.0)
+            for col in ("speedup", "efficiency", "median_s"):
+                self.assertGreater(float(rows[1][col]), 0)
+
+            with open(os.path.join(out, "sweep.json")) as f:
+                data = json.load(f)
+            self.assertEqual(len(data["rows"]), 2)
+            self.assertTrue(all(len(r["times_s"]) == 2 for r in data["rows"]))
+            for key in ("cpu", "cores", "date", "executable", "arguments"):
+                self.assertIn(key, data["machine"])
+            self.assertEqual(data["machine"]["executable"], os.path.abspath(EXE))
+
+            with open(os.path.join(out, "sweep.md")) as f:
+                md = f.read().splitlines()
+            self.assertTrue(md[0].startswith("| elements | threads |"))
+            self.assertEqual(len(md), 4)
+
+            if plotting.have_gnuplot():
+                with open(os.path.join(out, "speedup.svg")) as f:
+                    self.assertIn("<svg", f.read())
+                with open(os.path.join(out, "speedup.png"), "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_without_gnuplot_the_data_is_still_written(self):
+        with tempfile.TemporaryDirectory() as out:
+            env = dict(os.environ, PATH=out)  # nothing to find there
+            r = run_sweep("--exe", EXE, "--elements", "100", "--threads", "1", "--repeat", "1",
+                          "--out", out, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("gnuplot not found", r.stderr)
+            self.assertIn("gnuplot-nox", r.stderr)
+            for name in ("sweep.csv", "sweep.json", "sweep.md"):
+                self.assertTrue(os.path.exists(os.path.join(out, name)), name)
+            self.assertFalse(os.path.exists(os.path.join(out, "speedup.png")))
+
+    def test_refused_arguments_run_nothing(self):
+        for args in (["--threads", "64"], ["--threads", "0"], ["--elements", "500000001"]):
+            with tempfile.TemporaryDirectory() as out:
+                r = run_sweep("--exe", EXE, "--out", os.path.join(out, "res"), *args)
+                self.assertEqual(r.returncode, 2, args)
+                self.assertFalse(os.path.exists(os.path.join(out, "res")), args)
+
+
+class FailureTest(unittest.TestCase):
+    def test_failed_verdict_fails_the_sweep_and_keeps_rows(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", os.path.join(DATA, "wrong-above-one-thread.sh"),
+                          "--elements", "10", "--threads", "1,2", "--repeat", "1", "--out", out)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("the run with 10 elements and 2 threads failed", r.stderr)
+            self.assertIn("Prefix Sum DID NOT compute correctly!!!", r.stderr)
+            self.assertIn("In[3]= 1", r.stderr)
+            with open(os.path.join(out, "sweep.csv"), newline="") as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual([r["threads"] for r in rows], ["1"])
+
+    def test_missing_executable(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", os.path.join(out, "nope"), "--out", os.path.join(out, "res"))
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("not found", r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(out, "res")))
+
+
+if __name__ == "__main__":
+    unittest.main()
