@@ -1,5 +1,9 @@
 #include "prefixsum.h"
 
+#include <sched.h>
+
+#include "scan_kernels.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,22 +13,34 @@
 int64_t partialSum[MAX_THREADS];
 pthread_barrier_t partialSum_barrier;
 
-// Sums wrap around; unsigned arithmetic keeps that defined.
-static uint64_t chunkSum(const TYPE* in, int64_t first, int64_t last)
+// Whether phase 2 of the current call streams its stores; set before any
+// worker of the call starts.
+static bool streamStores;
+
+// The CPUs the process may run on, in order; 0 if they cannot be read.
+static int allowedCpus(int* cpus)
 {
-    uint64_t s = 0;
-    for (int64_t i = first; i < last; i++)
-        s += static_cast<uint64_t>(in[i]);
-    return s;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    int count = 0;
+    for (size_t c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set))
+            cpus[count++] = static_cast<int>(c);
+    return count;
 }
 
-static void scanChunk(const TYPE* in, TYPE* out, int64_t first, int64_t last,
-                      uint64_t offset)
+// Worker k runs on the same CPU in every call, so its chunk is still in that
+// CPU's cache from the call before. Best effort: a worker that cannot be
+// pinned runs wherever the system puts it.
+static void pinWorker(pthread_t thread, int32_t myId, const int* cpus, int nCpus)
 {
-    for (int64_t i = first; i < last; i++) {
-        offset += static_cast<uint64_t>(in[i]);
-        out[i] = static_cast<TYPE>(offset);
-    }
+    if (nCpus == 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<size_t>(cpus[(myId - 1) % nCpus]), &one);
+    pthread_setaffinity_np(thread, sizeof one, &one);
 }
 
 // Workers already started wait at a barrier that can no longer fill, so the
@@ -49,11 +65,14 @@ void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElemen
     pthread_t threads[MAX_THREADS];
     partialSumArgs_t* records[MAX_THREADS];
 
+    streamStores = scanStreams(nElements);
     int err = pthread_barrier_init(&partialSum_barrier, nullptr,
                                    static_cast<unsigned>(nThreads) + 1);
     if (err != 0)
         scanFailed(err, "cannot set up the barrier for %d workers", nThreads);
 
+    int cpus[CPU_SETSIZE];
+    const int nCpus = nElements >= scanPinMinElements ? allowedCpus(cpus) : 0;
     int64_t first = 0;
     for (int32_t k = 1; k <= nThreads; k++) {
         const int64_t last = first + chunk + (k <= extra ? 1 : 0);
@@ -65,6 +84,7 @@ void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElemen
         err = pthread_create(&threads[k - 1], nullptr, partialSumCalculator, rec);
         if (err != 0)
             scanFailed(err, "cannot create worker thread %d of %d", k, nThreads);
+        pinWorker(threads[k - 1], k, cpus, nCpus);
         first = last;
     }
 
@@ -92,6 +112,6 @@ int prefixSum(int32_t myId, const TYPE* InputVec, TYPE* OutputVec, int64_t first
     uint64_t offset = 0;
     for (int32_t k = 1; k < myId; k++)
         offset += static_cast<uint64_t>(partialSum[k]);
-    scanChunk(InputVec, OutputVec, first, last, offset);
+    chunkScan(InputVec, OutputVec, first, last, offset, streamStores);
     return 0;
 }

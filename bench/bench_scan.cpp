@@ -1,0 +1,504 @@
+// The scan beside library peers, the cost of its threads and the memory limit
+// of its two passes, over element counts and thread counts.
+#include <benchmark/benchmark.h>
+#include <emmintrin.h>
+#include <omp.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_scan.h>
+#include <tbb/blocked_range.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <execution>
+#include <numeric>
+#include <vector>
+
+#include "prefixsum.h"
+#include "scan_kernels.h"
+
+namespace {
+
+const int64_t SIZES[] = {1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+int allCores()
+{
+    return std::min(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), MAX_THREADS - 1);
+}
+
+std::vector<int64_t> threadCounts()
+{
+    std::vector<int64_t> t = {1, 2, 4, 8, allCores()};
+    for (auto& x : t)
+        x = std::min<int64_t>(x, MAX_THREADS - 1);
+    std::sort(t.begin(), t.end());
+    t.erase(std::unique(t.begin(), t.end()), t.end());
+    return t;
+}
+
+// One input and one output array of the largest size, shared by every family
+// so that all of them scan the same memory. 2 MiB aligned, on huge pages where
+// the kernel gives them.
+struct Arrays {
+    TYPE* in = nullptr;
+    TYPE* out = nullptr;
+    int64_t capacity = 0;
+};
+
+Arrays arrays;
+
+TYPE* allocHuge(int64_t n)
+{
+    const size_t align = size_t{2} << 20;
+    const size_t bytes = (static_cast<size_t>(n) * sizeof(TYPE) + align - 1) / align * align;
+    void* p = nullptr;
+    if (posix_memalign(&p, align, bytes) != 0)
+        return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<TYPE*>(p);
+}
+
+bool ensureArrays(int64_t n)
+{
+    if (n <= arrays.capacity)
+        return true;
+    free(arrays.in);
+    free(arrays.out);
+    const int64_t cap = SIZES[std::size(SIZES) - 1];
+    arrays.in = allocHuge(cap);
+    arrays.out = allocHuge(cap);
+    if (arrays.in == nullptr || arrays.out == nullptr)
+        return false;
+    srand(1);
+    for (int64_t i = 0; i < cap; i++)
+        arrays.in[i] = (rand() % 1000) - 500;
+    memset(arrays.out, 0, static_cast<size_t>(cap) * sizeof(TYPE));
+    arrays.capacity = cap;
+    return true;
+}
+
+// Common set-up: the arrays, the counters and a check of the last result.
+struct Run {
+    int64_t n;
+    int threads;
+    const TYPE* in;
+    TYPE* out;
+};
+
+bool setUp(benchmark::State& state, Run& run)
+{
+    run.n = state.range(0);
+    run.threads = static_cast<int>(state.range(1));
+    if (!ensureArrays(run.n)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return false;
+    }
+    run.in = arrays.in;
+    run.out = arrays.out;
+    return true;
+}
+
+void finish(benchmark::State& state, const Run& run)
+{
+    state.SetItemsProcessed(state.iterations() * run.n);
+    state.counters["threads"] = run.threads;
+}
+
+bool scanned(benchmark::State& state, const Run& run)
+{
+    TYPE s = 0;
+    for (int64_t i = 0; i < run.n; i++) {
+        s += run.in[i];
+        if (run.out[i] != s) {
+            state.SkipWithError("wrong prefix sum");
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- the scans ---------------------------------------------------------------
+
+void BM_ParallelPrefixSumPth(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    for (auto _ : state) {
+        ParallelPrefixSumPth(run.in, run.out, run.n, run.threads);
+        benchmark::ClobberMemory();
+    }
+    if (scanned(state, run))
+        finish(state, run);
+}
+
+// The same scan with its workers placed by the system alone.
+void BM_ParallelPrefixSumPthUnpinned(benchmark::State& state)
+{
+    const int64_t saved = scanPinMinElements;
+    scanPinMinElements = INT64_MAX;
+    BM_ParallelPrefixSumPth(state);
+    scanPinMinElements = saved;
+}
+
+void BM_StdInclusiveScan(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    for (auto _ : state) {
+        std::inclusive_scan(run.in, run.in + run.n, run.out);
+        benchmark::ClobberMemory();
+    }
+    if (scanned(state, run))
+        finish(state, run);
+}
+
+void BM_StdInclusiveScanPar(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                              static_cast<size_t>(run.threads));
+    for (auto _ : state) {
+        std::inclusive_scan(std::execution::par, run.in, run.in + run.n, run.out);
+        benchmark::ClobberMemory();
+    }
+    if (scanned(state, run))
+        finish(state, run);
+}
+
+void BM_TbbParallelScan(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                              static_cast<size_t>(run.threads));
+    const TYPE* in = run.in;
+    TYPE* out = run.out;
+    for (auto _ : state) {
+        tbb::parallel_scan(
+            tbb::blocked_range<int64_t>(0, run.n), TYPE{0},
+            [in, out](const tbb::blocked_range<int64_t>& r, TYPE sum, bool isFinal) {
+                for (int64_t i = r.begin(); i < r.end(); i++) {
+                    sum += in[i];
+                    if (isFinal)
+                        out[i] = sum;
+                }
+                return sum;
+            },
+            [](TYPE a, TYPE b) { return a + b; });
+        benchmark::ClobberMemory();
+    }
+    if (scanned(state, run))
+        finish(state, run);
+}
+
+void BM_OmpScan(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    const TYPE* in = run.in;
+    TYPE* out = run.out;
+    const int64_t n = run.n;
+    for (auto _ : state) {
+        TYPE s = 0;
+#pragma omp parallel for simd reduction(inscan, + : s) num_threads(run.threads)
+        for (int64_t i = 0; i < n; i++) {
+            s += in[i];
+#pragma omp scan inclusive(s)
+            out[i] = s;
+        }
+        benchmark::ClobberMemory();
+    }
+    if (scanned(state, run))
+        finish(state, run);
+}
+
+// The same two phases and kernels on a persistent OpenMP team: what creating
+// fresh threads in every call costs.
+void BM_TwoPhasePersistentTeam(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    const int64_t n = run.n;
+    const int t = run.threads;
+    std::vector<int64_t> sums(static_cast<size_t>(t));
+    const bool stream = scanStreams(n);
+    for (auto _ : state) {
+#pragma omp parallel num_threads(t)
+        {
+            const int id = omp_get_thread_num();
+            const int64_t chunk = n / t, extra = n % t;
+            const int64_t first = id * chunk + std::min<int64_t>(id, extra);
+            const int64_t last = first + chunk + (id < extra ? 1 : 0);
+            sums[static_cast<size_t>(id)] = static_cast<int64_t>(chunkSum(run.in, first, last));
+#pragma omp barrier
+            uint64_t offset = 0;
+            for (int k = 0; k < id; k++)
+                offset += static_cast<uint64_t>(sums[static_cast<size_t>(k)]);
+            chunkScan(run.in, run.out, first, last, offset, stream);
+        }
+        benchmark::ClobberMemory();
+    }
+    if (scanned(state, run))
+        finish(state, run);
+}
+
+// --- the cost of fresh threads -------------------------------------------------
+
+pthread_barrier_t floorBarrier;
+
+void* floorWorker(void*)
+{
+    pthread_barrier_wait(&floorBarrier);
+    return nullptr;
+}
+
+// Create T threads that only meet the caller at a barrier, then join them: the
+// least any call of the fresh-thread design can cost. N does not matter.
+void BM_ThreadFloor(benchmark::State& state)
+{
+    const int t = static_cast<int>(state.range(1));
+    pthread_t threads[MAX_THREADS];
+    for (auto _ : state) {
+        pthread_barrier_init(&floorBarrier, nullptr, static_cast<unsigned>(t) + 1);
+        for (int k = 0; k < t; k++)
+            if (pthread_create(&threads[k], nullptr, floorWorker, nullptr) != 0) {
+                state.SkipWithError("pthread_create failed");
+                return;
+            }
+        pthread_barrier_wait(&floorBarrier);
+        for (int k = 0; k < t; k++)
+            pthread_join(threads[k], nullptr);
+        pthread_barrier_destroy(&floorBarrier);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["threads"] = static_cast<double>(t);
+}
+
+// --- memory passes over the same arrays, on a persistent team ------------------
+
+void chunkOf(int64_t n, int t, int id, int64_t& first, int64_t& last)
+{
+    const int64_t chunk = n / t, extra = n % t;
+    first = id * chunk + std::min<int64_t>(id, extra);
+    last = first + chunk + (id < extra ? 1 : 0);
+}
+
+void BM_MemReadPass(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    std::vector<uint64_t> sink(static_cast<size_t>(run.threads) * 8);
+    for (auto _ : state) {
+#pragma omp parallel num_threads(run.threads)
+        {
+            const int id = omp_get_thread_num();
+            int64_t first, last;
+            chunkOf(run.n, run.threads, id, first, last);
+            sink[static_cast<size_t>(id) * 8] = chunkSum(run.in, first, last);
+        }
+        benchmark::DoNotOptimize(sink.data());
+    }
+    finish(state, run);
+}
+
+void streamFill(TYPE* out, int64_t first, int64_t last)
+{
+    int64_t i = first;
+    for (; i < last && (reinterpret_cast<uintptr_t>(out + i) & 15) != 0; i++)
+        out[i] = i;
+    for (; i + 2 <= last; i += 2)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_set_epi64x(i + 1, i));
+    for (; i < last; i++)
+        out[i] = i;
+    _mm_sfence();
+}
+
+void BM_MemStreamWritePass(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    for (auto _ : state) {
+#pragma omp parallel num_threads(run.threads)
+        {
+            int64_t first, last;
+            chunkOf(run.n, run.threads, omp_get_thread_num(), first, last);
+            streamFill(run.out, first, last);
+        }
+        benchmark::ClobberMemory();
+    }
+    finish(state, run);
+}
+
+void streamCopy(const TYPE* in, TYPE* out, int64_t first, int64_t last)
+{
+    int64_t i = first;
+    for (; i < last && (reinterpret_cast<uintptr_t>(out + i) & 15) != 0; i++)
+        out[i] = in[i];
+    for (; i + 2 <= last; i += 2)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    for (; i < last; i++)
+        out[i] = in[i];
+    _mm_sfence();
+}
+
+// The traffic the two phases need at least: read every chunk, meet at a
+// barrier, read it again and stream it out.
+void BM_MemLimit(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    std::vector<uint64_t> sink(static_cast<size_t>(run.threads) * 8);
+    for (auto _ : state) {
+#pragma omp parallel num_threads(run.threads)
+        {
+            const int id = omp_get_thread_num();
+            int64_t first, last;
+            chunkOf(run.n, run.threads, id, first, last);
+            sink[static_cast<size_t>(id) * 8] = chunkSum(run.in, first, last);
+#pragma omp barrier
+            streamCopy(run.in, run.out, first, last);
+        }
+        benchmark::DoNotOptimize(sink.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state, run);
+}
+
+// --- tuning: the kernel variants and the streaming threshold --------------------
+
+const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2"};
+
+// One thread, arrays in cache: phase 1 and phase 2 of each kernel variant.
+void BM_KernelSum(benchmark::State& state)
+{
+    const int64_t n = state.range(0);
+    if (!ensureArrays(n) || !scanUseKernel(KERNEL_NAMES[state.range(1)])) {
+        state.SkipWithError("kernel not supported here");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(chunkSum(arrays.in, 0, n));
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetLabel(scanKernelName());
+    scanUseKernel(KERNEL_NAMES[2]) || scanUseKernel(KERNEL_NAMES[1]);
+}
+
+void BM_KernelScan(benchmark::State& state)
+{
+    const int64_t n = state.range(0);
+    if (!ensureArrays(n) || !scanUseKernel(KERNEL_NAMES[state.range(1)])) {
+        state.SkipWithError("kernel not supported here");
+        return;
+    }
+    for (auto _ : state) {
+        chunkScan(arrays.in, arrays.out, 0, n, 0, false);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetLabel(scanKernelName());
+    scanUseKernel(KERNEL_NAMES[2]) || scanUseKernel(KERNEL_NAMES[1]);
+}
+
+void byKernel(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "kernel"});
+    for (int64_t n : {1000, 10000, 100000})
+        for (int64_t k = 0; k < 3; k++)
+            b->Args({n, k});
+}
+
+// The scan with streaming stores forced on (1) or off (0), around the sizes
+// where the arrays stop fitting in cache.
+void BM_StreamStores(benchmark::State& state)
+{
+    Run run;
+    if (!setUp(state, run))
+        return;
+    const int64_t saved = scanStreamMinElements;
+    scanStreamMinElements = state.range(2) != 0 ? 0 : INT64_MAX;
+    for (auto _ : state) {
+        ParallelPrefixSumPth(run.in, run.out, run.n, run.threads);
+        benchmark::ClobberMemory();
+    }
+    scanStreamMinElements = saved;
+    if (scanned(state, run))
+        finish(state, run);
+}
+
+void streamSizes(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T", "stream"});
+    for (int64_t n : {250000, 500000, 1000000, 2000000, 4000000, 8000000, 16000000})
+        for (int64_t t : {int64_t{1}, static_cast<int64_t>(allCores())})
+            for (int64_t st = 0; st < 2; st++)
+                b->Args({n, t, st});
+    b->UseRealTime();
+}
+
+void byThreads(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T"});
+    for (int64_t n : SIZES)
+        for (int64_t t : threadCounts())
+            b->Args({n, t});
+    b->UseRealTime();
+}
+
+void sequential(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T"});
+    for (int64_t n : SIZES)
+        b->Args({n, 1});
+    b->UseRealTime();
+}
+
+void floorByThreads(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T"});
+    for (int64_t t : threadCounts())
+        b->Args({0, t});
+    b->UseRealTime();
+}
+
+} // namespace
+
+BENCHMARK(BM_ParallelPrefixSumPth)->Apply(byThreads);
+BENCHMARK(BM_ParallelPrefixSumPthUnpinned)->Apply(byThreads);
+BENCHMARK(BM_StdInclusiveScan)->Apply(sequential);
+BENCHMARK(BM_StdInclusiveScanPar)->Apply(byThreads);
+BENCHMARK(BM_TbbParallelScan)->Apply(byThreads);
+BENCHMARK(BM_OmpScan)->Apply(byThreads);
+BENCHMARK(BM_TwoPhasePersistentTeam)->Apply(byThreads);
+BENCHMARK(BM_ThreadFloor)->Apply(floorByThreads);
+BENCHMARK(BM_MemReadPass)->Apply(byThreads);
+BENCHMARK(BM_MemStreamWritePass)->Apply(byThreads);
+BENCHMARK(BM_MemLimit)->Apply(byThreads);
+BENCHMARK(BM_KernelSum)->Apply(byKernel);
+BENCHMARK(BM_KernelScan)->Apply(byKernel);
+BENCHMARK(BM_StreamStores)->Apply(streamSizes);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::AddCustomContext("scan_kernel", scanKernelName());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,210 @@
+#include "scan_kernels.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+// Measured: streaming pays from about 8 MiB of input and output together with
+// one worker, and costs little below that with all cores.
+int64_t scanStreamMinElements = int64_t{1} << 19;
+
+int64_t scanPinMinElements = int64_t{1} << 16;
+
+namespace {
+
+using SumFn = uint64_t (*)(const TYPE*, int64_t);
+using ScanFn = uint64_t (*)(const TYPE*, TYPE*, int64_t, uint64_t, bool);
+
+struct Kernel {
+    const char* name;
+    SumFn sum;
+    ScanFn scan; // returns the running sum after the last element
+    bool (*supported)();
+};
+
+inline uint64_t u(TYPE x)
+{
+    return static_cast<uint64_t>(x);
+}
+
+inline bool misaligned(const TYPE* p, uintptr_t bytes)
+{
+    return (reinterpret_cast<uintptr_t>(p) & (bytes - 1)) != 0;
+}
+
+uint64_t sumScalar(const TYPE* p, int64_t n)
+{
+    uint64_t s = 0;
+    for (int64_t i = n; i-- > 0;)
+        s += u(p[i]);
+    return s;
+}
+
+uint64_t scanScalar(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool)
+{
+    for (int64_t i = 0; i < n; i++) {
+        s += u(in[i]);
+        out[i] = static_cast<TYPE>(s);
+    }
+    return s;
+}
+
+bool always()
+{
+    return true;
+}
+
+// --- SSE2: every x86-64 has it ---------------------------------------------------
+
+inline __m128i load2(const TYPE* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline __m128i highToBoth(__m128i v)
+{
+    return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// [a, b] -> [a, a + b]
+inline __m128i prefix2(__m128i v)
+{
+    return _mm_add_epi64(v, _mm_slli_si128(v, 8));
+}
+
+uint64_t sumSse2(const TYPE* p, int64_t n)
+{
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    int64_t i = n;
+    for (; i >= 8; i -= 8) {
+        a3 = _mm_add_epi64(a3, load2(p + i - 2));
+        a2 = _mm_add_epi64(a2, load2(p + i - 4));
+        a1 = _mm_add_epi64(a1, load2(p + i - 6));
+        a0 = _mm_add_epi64(a0, load2(p + i - 8));
+    }
+    const __m128i a = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
+    uint64_t s = u(_mm_cvtsi128_si64(a)) + u(_mm_cvtsi128_si64(highToBoth(a)));
+    return s + sumScalar(p, i);
+}
+
+template <bool STREAM> void store2(TYPE* p, __m128i v)
+{
+    if (STREAM)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+    else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Eight elements a step: the local prefix of the step does not depend on the
+// carry, so only one add a step is on the loop-carried chain.
+template <bool STREAM> uint64_t scanSse2Body(const TYPE* in, TYPE* out, int64_t n, uint64_t s)
+{
+    int64_t i = 0;
+    if (STREAM)
+        for (; i < n && misaligned(out + i, 16); i++) {
+            s += u(in[i]);
+            out[i] = static_cast<TYPE>(s);
+        }
+    __m128i carry = _mm_set1_epi64x(static_cast<long long>(s));
+    for (; i + 8 <= n; i += 8) {
+        __m128i x0 = prefix2(load2(in + i));
+        __m128i x1 = prefix2(load2(in + i + 2));
+        __m128i x2 = prefix2(load2(in + i + 4));
+        __m128i x3 = prefix2(load2(in + i + 6));
+        x1 = _mm_add_epi64(x1, highToBoth(x0));
+        x2 = _mm_add_epi64(x2, highToBoth(x1));
+        x3 = _mm_add_epi64(x3, highToBoth(x2));
+        store2<STREAM>(out + i, _mm_add_epi64(x0, carry));
+        store2<STREAM>(out + i + 2, _mm_add_epi64(x1, carry));
+        store2<STREAM>(out + i + 4, _mm_add_epi64(x2, carry));
+        store2<STREAM>(out + i + 6, _mm_add_epi64(x3, carry));
+        carry = _mm_add_epi64(carry, highToBoth(x3));
+    }
+    s = scanScalar(in + i, out + i, n - i, u(_mm_cvtsi128_si64(carry)), false);
+    if (STREAM)
+        _mm_sfence();
+    return s;
+}
+
+uint64_t scanSse2(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool stream)
+{
+    return stream ? scanSse2Body<true>(in, out, n, s) : scanSse2Body<false>(in, out, n, s);
+}
+
+// --- AVX2, for phase 1 only ---------------------------------------------------------
+// A 4-lane prefix needs cross-lane shuffles, which cost more than they save
+// (measured: slower than scalar on Zen), so phase 2 stays on SSE2.
+
+#define AVX2 __attribute__((target("avx2")))
+
+AVX2 inline __m256i load4(const TYPE* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+AVX2 uint64_t sumAvx2(const TYPE* p, int64_t n)
+{
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    int64_t i = n;
+    for (; i >= 16; i -= 16) {
+        a3 = _mm256_add_epi64(a3, load4(p + i - 4));
+        a2 = _mm256_add_epi64(a2, load4(p + i - 8));
+        a1 = _mm256_add_epi64(a1, load4(p + i - 12));
+        a0 = _mm256_add_epi64(a0, load4(p + i - 16));
+    }
+    const __m256i a = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
+    const __m128i b = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    uint64_t s = u(_mm_cvtsi128_si64(b)) + u(_mm_extract_epi64(b, 1));
+    return s + sumScalar(p, i);
+}
+
+bool hasAvx2()
+{
+    __builtin_cpu_init(); // may run before the constructors that would do it
+    return __builtin_cpu_supports("avx2");
+}
+
+const Kernel KERNELS[] = {
+    {"avx2", sumAvx2, scanSse2, hasAvx2},
+    {"sse2", sumSse2, scanSse2, always},
+    {"scalar", sumScalar, scanScalar, always},
+};
+
+const Kernel* best()
+{
+    for (const Kernel& k : KERNELS)
+        if (k.supported())
+            return &k;
+    return &KERNELS[2];
+}
+
+const Kernel* active = best();
+
+} // namespace
+
+uint64_t chunkSum(const TYPE* in, int64_t first, int64_t last)
+{
+    return active->sum(in + first, last - first);
+}
+
+void chunkScan(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t offset,
+               bool stream)
+{
+    active->scan(in + first, out + first, last - first, offset, stream);
+}
+
+const char* scanKernelName()
+{
+    return active->name;
+}
+
+bool scanUseKernel(const char* name)
+{
+    for (const Kernel& k : KERNELS)
+        if (strcmp(k.name, name) == 0 && k.supported()) {
+            active = &k;
+            return true;
+        }
+    return false;
+}
