@@ -4,7 +4,6 @@
 #include <emmintrin.h>
 #include <omp.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_scan.h>
 #include <tbb/blocked_range.h>
@@ -18,6 +17,7 @@
 #include <numeric>
 #include <vector>
 
+#include "elements.h"
 #include "prefixsum.h"
 #include "scan_kernels.h"
 
@@ -41,8 +41,7 @@ std::vector<int64_t> threadCounts()
 }
 
 // One input and one output array of the largest size, shared by every family
-// so that all of them scan the same memory. 2 MiB aligned, on huge pages where
-// the kernel gives them.
+// so that all of them scan the same memory, allocated as the program does.
 struct Arrays {
     TYPE* in = nullptr;
     TYPE* out = nullptr;
@@ -51,17 +50,6 @@ struct Arrays {
 
 Arrays arrays;
 
-TYPE* allocHuge(int64_t n)
-{
-    const size_t align = size_t{2} << 20;
-    const size_t bytes = (static_cast<size_t>(n) * sizeof(TYPE) + align - 1) / align * align;
-    void* p = nullptr;
-    if (posix_memalign(&p, align, bytes) != 0)
-        return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<TYPE*>(p);
-}
-
 bool ensureArrays(int64_t n)
 {
     if (n <= arrays.capacity)
@@ -69,8 +57,8 @@ bool ensureArrays(int64_t n)
     free(arrays.in);
     free(arrays.out);
     const int64_t cap = SIZES[std::size(SIZES) - 1];
-    arrays.in = allocHuge(cap);
-    arrays.out = allocHuge(cap);
+    arrays.in = allocElements(cap);
+    arrays.out = allocElements(cap);
     if (arrays.in == nullptr || arrays.out == nullptr)
         return false;
     srand(1);

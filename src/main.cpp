@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "chronometer.h"
+#include "elements.h"
 #include "prefixsum.h"
 #include "verify.h"
 
@@ -80,14 +81,12 @@ static bool readArguments(int argc, char* argv[])
     return true;
 }
 
-// Cache-line aligned; an empty array still gets a valid pointer.
-static TYPE* allocElements(const char* name, int64_t bytes)
+static TYPE* allocArray(const char* name, int64_t bytes)
 {
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, bytes > 0 ? static_cast<size_t>(bytes) : 1) == 0)
-        return static_cast<TYPE*>(p);
-    printf("Error allocating %s of %d elements (size=%ld Bytes)\n", name, nTotalElements, bytes);
-    return nullptr;
+    TYPE* p = allocElements(nTotalElements);
+    if (p == nullptr)
+        printf("Error allocating %s of %d elements (size=%ld Bytes)\n", name, nTotalElements, bytes);
+    return p;
 }
 
 int main(int argc, char* argv[])
@@ -96,8 +95,8 @@ int main(int argc, char* argv[])
         return 0;
 
     const int64_t bytes = static_cast<int64_t>(nTotalElements) * static_cast<int64_t>(sizeof(TYPE));
-    InputVector = allocElements("InputVector", bytes);
-    OutputVector = allocElements("OutputVector", bytes);
+    InputVector = allocArray("InputVector", bytes);
+    OutputVector = allocArray("OutputVector", bytes);
     if (InputVector == nullptr || OutputVector == nullptr)
         return 1;
 
