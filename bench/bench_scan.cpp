@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_scan.h>
 #include <tbb/blocked_range.h>
@@ -68,6 +69,35 @@ bool ensureArrays(int64_t n)
     arrays.capacity = cap;
     return true;
 }
+
+// The CPUs the process started with.
+cpu_set_t startCpus;
+
+// Pins thread k of an OpenMP team of t to the k-th allowed CPU, as the scan
+// pins its worker k, for as long as it lives; then frees the whole pool again.
+struct PinnedTeam {
+    explicit PinnedTeam(int t)
+    {
+        std::vector<int> cpus;
+        for (size_t c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &startCpus))
+                cpus.push_back(static_cast<int>(c));
+#pragma omp parallel num_threads(t)
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(static_cast<size_t>(cpus[static_cast<size_t>(omp_get_thread_num()) % cpus.size()]), &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
+    }
+    ~PinnedTeam()
+    {
+#pragma omp parallel num_threads(allCores())
+        sched_setaffinity(0, sizeof startCpus, &startCpus);
+    }
+    PinnedTeam(const PinnedTeam&) = delete;
+    PinnedTeam& operator=(const PinnedTeam&) = delete;
+};
 
 // Common set-up: the arrays, the counters and a check of the last result.
 struct Run {
@@ -210,13 +240,14 @@ void BM_OmpScan(benchmark::State& state)
         finish(state, run);
 }
 
-// The same two phases and kernels on a persistent OpenMP team: what creating
-// fresh threads in every call costs.
+// The same two phases and kernels on a persistent OpenMP team, pinned as the
+// scan pins its workers: what creating fresh threads in every call costs.
 void BM_TwoPhasePersistentTeam(benchmark::State& state)
 {
     Run run;
     if (!setUp(state, run))
         return;
+    PinnedTeam pinned(run.threads);
     const int64_t n = run.n;
     const int t = run.threads;
     std::vector<int64_t> sums(static_cast<size_t>(t));
@@ -273,7 +304,7 @@ void BM_ThreadFloor(benchmark::State& state)
     state.counters["threads"] = static_cast<double>(t);
 }
 
-// --- memory passes over the same arrays, on a persistent team ------------------
+// --- memory passes over the same arrays, on a pinned persistent team -----------
 
 void chunkOf(int64_t n, int t, int id, int64_t& first, int64_t& last)
 {
@@ -287,6 +318,7 @@ void BM_MemReadPass(benchmark::State& state)
     Run run;
     if (!setUp(state, run))
         return;
+    PinnedTeam pinned(run.threads);
     std::vector<uint64_t> sink(static_cast<size_t>(run.threads) * 8);
     for (auto _ : state) {
 #pragma omp parallel num_threads(run.threads)
@@ -318,6 +350,7 @@ void BM_MemStreamWritePass(benchmark::State& state)
     Run run;
     if (!setUp(state, run))
         return;
+    PinnedTeam pinned(run.threads);
     for (auto _ : state) {
 #pragma omp parallel num_threads(run.threads)
         {
@@ -350,6 +383,7 @@ void BM_MemLimit(benchmark::State& state)
     Run run;
     if (!setUp(state, run))
         return;
+    PinnedTeam pinned(run.threads);
     std::vector<uint64_t> sink(static_cast<size_t>(run.threads) * 8);
     for (auto _ : state) {
 #pragma omp parallel num_threads(run.threads)
@@ -482,6 +516,7 @@ BENCHMARK(BM_StreamStores)->Apply(streamSizes);
 
 int main(int argc, char** argv)
 {
+    sched_getaffinity(0, sizeof startCpus, &startCpus);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -13,11 +13,15 @@
 int64_t partialSum[MAX_THREADS];
 pthread_barrier_t partialSum_barrier;
 
-// Whether phase 2 of the current call streams its stores; set before any
-// worker of the call starts.
-static bool streamStores;
+// How the workers of the current call run; set by the caller before it
+// starts any of them.
+static struct {
+    bool streamStores; // phase 2 bypasses the cache
+    int nCpus;         // 0: the workers are not pinned
+    int cpus[CPU_SETSIZE];
+} callPlan;
 
-// The CPUs the process may run on, in order; 0 if they cannot be read.
+// The CPUs the calling thread may run on, in order; 0 if they cannot be read.
 static int allowedCpus(int* cpus)
 {
     cpu_set_t set;
@@ -31,16 +35,17 @@ static int allowedCpus(int* cpus)
 }
 
 // Worker k runs on the same CPU in every call, so its chunk is still in that
-// CPU's cache from the call before. Best effort: a worker that cannot be
+// CPU's cache from the call before. The worker moves itself, which keeps the
+// caller free to start the next one. Best effort: a worker that cannot be
 // pinned runs wherever the system puts it.
-static void pinWorker(pthread_t thread, int32_t myId, const int* cpus, int nCpus)
+static void pinSelf(int32_t myId)
 {
-    if (nCpus == 0)
+    if (callPlan.nCpus == 0)
         return;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(static_cast<size_t>(cpus[(myId - 1) % nCpus]), &one);
-    pthread_setaffinity_np(thread, sizeof one, &one);
+    CPU_SET(static_cast<size_t>(callPlan.cpus[(myId - 1) % callPlan.nCpus]), &one);
+    sched_setaffinity(0, sizeof one, &one);
 }
 
 // Workers already started wait at a barrier that can no longer fill, so the
@@ -65,14 +70,13 @@ void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElemen
     pthread_t threads[MAX_THREADS];
     partialSumArgs_t* records[MAX_THREADS];
 
-    streamStores = scanStreams(nElements);
+    callPlan.streamStores = scanStreams(nElements);
+    callPlan.nCpus = nElements >= scanPinMinElements ? allowedCpus(callPlan.cpus) : 0;
     int err = pthread_barrier_init(&partialSum_barrier, nullptr,
                                    static_cast<unsigned>(nThreads) + 1);
     if (err != 0)
         scanFailed(err, "cannot set up the barrier for %d workers", nThreads);
 
-    int cpus[CPU_SETSIZE];
-    const int nCpus = nElements >= scanPinMinElements ? allowedCpus(cpus) : 0;
     int64_t first = 0;
     for (int32_t k = 1; k <= nThreads; k++) {
         const int64_t last = first + chunk + (k <= extra ? 1 : 0);
@@ -84,7 +88,6 @@ void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElemen
         err = pthread_create(&threads[k - 1], nullptr, partialSumCalculator, rec);
         if (err != 0)
             scanFailed(err, "cannot create worker thread %d of %d", k, nThreads);
-        pinWorker(threads[k - 1], k, cpus, nCpus);
         first = last;
     }
 
@@ -100,6 +103,7 @@ void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElemen
 void* partialSumCalculator(void* args)
 {
     const auto* a = static_cast<const partialSumArgs_t*>(args);
+    pinSelf(a->myId);
     partialSum[a->myId] = static_cast<int64_t>(chunkSum(a->InputVec, a->first, a->last));
     pthread_barrier_wait(&partialSum_barrier);
     prefixSum(a->myId, a->InputVec, a->OutputVec, a->first, a->last);
@@ -112,6 +116,6 @@ int prefixSum(int32_t myId, const TYPE* InputVec, TYPE* OutputVec, int64_t first
     uint64_t offset = 0;
     for (int32_t k = 1; k < myId; k++)
         offset += static_cast<uint64_t>(partialSum[k]);
-    chunkScan(InputVec, OutputVec, first, last, offset, streamStores);
+    chunkScan(InputVec, OutputVec, first, last, offset, callPlan.streamStores);
     return 0;
 }
