@@ -406,34 +406,34 @@ void BM_MemLimit(benchmark::State& state)
 const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2"};
 
 // One thread, arrays in cache: phase 1 and phase 2 of each kernel variant.
-void BM_KernelSum(benchmark::State& state)
+// Runs body with the kernel variant of the benchmark's second argument, then
+// goes back to the one that was in use.
+template <typename Body> void withKernel(benchmark::State& state, Body body)
 {
     const int64_t n = state.range(0);
+    const char* saved = scanKernelName();
     if (!ensureArrays(n) || !scanUseKernel(KERNEL_NAMES[state.range(1)])) {
         state.SkipWithError("kernel not supported here");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(chunkSum(arrays.in, 0, n));
+        body(n);
     state.SetItemsProcessed(state.iterations() * n);
     state.SetLabel(scanKernelName());
-    scanUseKernel(KERNEL_NAMES[2]) || scanUseKernel(KERNEL_NAMES[1]);
+    scanUseKernel(saved);
+}
+
+void BM_KernelSum(benchmark::State& state)
+{
+    withKernel(state, [](int64_t n) { benchmark::DoNotOptimize(chunkSum(arrays.in, 0, n)); });
 }
 
 void BM_KernelScan(benchmark::State& state)
 {
-    const int64_t n = state.range(0);
-    if (!ensureArrays(n) || !scanUseKernel(KERNEL_NAMES[state.range(1)])) {
-        state.SkipWithError("kernel not supported here");
-        return;
-    }
-    for (auto _ : state) {
+    withKernel(state, [](int64_t n) {
         chunkScan(arrays.in, arrays.out, 0, n, 0, false);
         benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    state.SetLabel(scanKernelName());
-    scanUseKernel(KERNEL_NAMES[2]) || scanUseKernel(KERNEL_NAMES[1]);
+    });
 }
 
 void byKernel(benchmark::internal::Benchmark* b)

@@ -32,6 +32,22 @@ FAMILIES = {
     "BM_MemStreamWritePass": "streaming-write pass",
     "BM_MemLimit": "memory limit (2 reads + 1 stream write)",
 }
+COLORS = {
+    "BM_ParallelPrefixSumPth": "#d62728", "BM_ParallelPrefixSumPthUnpinned": "#ff9896",
+    "BM_TwoPhasePersistentTeam": "#9467bd", "BM_StdInclusiveScan": "#7f7f7f",
+    "BM_StdInclusiveScanPar": "#1f77b4", "BM_TbbParallelScan": "#2ca02c", "BM_OmpScan": "#bcbd22",
+    "BM_ThreadFloor": "#000000", "BM_MemReadPass": "#17becf", "BM_MemStreamWritePass": "#8c564b",
+    "BM_MemLimit": "#ff7f0e",
+}
+# memory passes and the floor are yardsticks, drawn dashed
+YARDSTICKS = ("BM_ThreadFloor", "BM_MemReadPass", "BM_MemStreamWritePass", "BM_MemLimit")
+
+
+def curve(block, fam):
+    dash = "dt 2" if fam in YARDSTICKS else "dt 1"
+    width = 3 if fam == "BM_ParallelPrefixSumPth" else 1.5
+    return (f"${block} using 1:2 with linespoints lw {width} pt 7 ps 0.6 {dash} "
+            f"lc rgb '{COLORS[fam]}' title {plotting.quote(FAMILIES[fam])}")
 NAME_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/real_time$")
 
 
@@ -59,6 +75,12 @@ def load(path):
     return data.get("context", {}), times
 
 
+def sci(n):
+    """1000 -> '1e3'; other counts as they are."""
+    text = f"{n:.0e}".replace("e+0", "e").replace("e+", "e")
+    return text if float(text) == n else str(n)
+
+
 def floor_time(times, t):
     return times.get(("BM_ThreadFloor", 0, t))
 
@@ -83,9 +105,9 @@ def goals(times, sizes, threads):
 
     ours = lambda n, t: times.get(("BM_ParallelPrefixSumPth", n, t))  # noqa: E731
     rl = rate(times, "BM_ParallelPrefixSumPth", nmax, tmax)
-    ratio(f"N = {nmax:.0e}, T = {tmax}: throughput / memory limit", rl,
+    ratio(f"N = {sci(nmax)}, T = {tmax}: throughput / memory limit", rl,
           rate(times, "BM_MemLimit", nmax, tmax), ">= 0.95")
-    ratio(f"N = {nmax:.0e}, T = {tmax}: throughput / tbb::parallel_scan", rl,
+    ratio(f"N = {sci(nmax)}, T = {tmax}: throughput / tbb::parallel_scan", rl,
           rate(times, "BM_TbbParallelScan", nmax, tmax), ">= 1.05")
     if 8 in threads:
         ratio("N = 1e3, T = 8: time per call / thread floor", ours(1000, 8), floor_time(times, 8),
@@ -112,50 +134,48 @@ def table(times, sizes, threads):
                     cells.append("")
                     continue
                 cells.append(fmt_rate(rate(times, f, n, t)))
-            lines.append(f"| {n:.0e} | {t} | " + " | ".join(cells) + " |")
+            lines.append(f"| {sci(n)} | {t} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
-def plot_throughput(times, sizes, tmax, context, out_dir):
-    body = ("set logscale xy\nset grid\nset key outside right top\nset format x '10^{%L}'\n"
+def plot_throughput(times, sizes, tmax, out_dir):
+    body = ("set logscale xy\nset grid\nset key below maxrows 4\nset format x '1e%L'\n"
+            f"set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]\n"
             "set xlabel 'elements N'\nset ylabel 'elements per second'\n"
-            f"set title {plotting.quote(f'Throughput at T = {tmax} threads (sequential std::inclusive_scan at T = 1), ' + context.get('host_name', ''))}\n")
+            f"set title {plotting.quote(f'Elements per second at T = {tmax} threads (sequential std::inclusive_scan: T = 1)')}\n")
     curves = []
-    for i, (fam, label) in enumerate(FAMILIES.items()):
+    for i, fam in enumerate(FAMILIES):
         t = 1 if fam == "BM_StdInclusiveScan" else tmax
         rows = [(n, rate(times, fam, n, t)) for n in sizes]
         rows = [r for r in rows if r[1]]
         if not rows:
             continue
         body += plotting.datablock(f"f{i}", rows)
-        style = "dt 2" if fam.startswith("BM_Mem") or fam == "BM_ThreadFloor" else "dt 1"
-        curves.append(f"$f{i} using 1:2 with linespoints lw 2 pt 7 ps 0.6 {style} "
-                      f"title {plotting.quote(label)}")
+        curves.append(curve(f"f{i}", fam))
     body += "plot " + ", ".join(curves) + "\n"
-    return plotting.render(body, os.path.join(out_dir, "bench-throughput"), size=(1100, 600))
+    return plotting.render(body, os.path.join(out_dir, "bench-throughput"), size=(1000, 750))
 
 
 def plot_speedup(times, nmax, threads, out_dir):
     base = times.get(("BM_StdInclusiveScan", nmax, 1))
     if base is None:
         return "no sequential std::inclusive_scan at the largest N"
-    body = ("set grid\nset key outside right top\nset xlabel 'threads T'\n"
+    body = ("set grid\nset key below maxrows 3\nset xlabel 'threads T'\n"
             "set ylabel 'speedup over sequential std::inclusive_scan'\n"
             f"set xrange [0:{max(threads) + 1}]\nset yrange [0:*]\n"
-            f"set title {plotting.quote(f'Speedup at N = {nmax:.0e}')}\n")
+            f"set title {plotting.quote(f'Speedup over sequential std::inclusive_scan at N = {sci(nmax)}')}\n")
     curves = []
-    for i, (fam, label) in enumerate(FAMILIES.items()):
-        if fam in ("BM_StdInclusiveScan", "BM_ThreadFloor"):
+    for i, fam in enumerate(FAMILIES):
+        if fam in ("BM_StdInclusiveScan", "BM_ThreadFloor", "BM_MemReadPass",
+                   "BM_MemStreamWritePass"):
             continue
         rows = [(t, base / times[(fam, nmax, t)]) for t in threads if (fam, nmax, t) in times]
         if not rows:
             continue
         body += plotting.datablock(f"s{i}", rows)
-        style = "dt 2" if fam.startswith("BM_Mem") else "dt 1"
-        curves.append(f"$s{i} using 1:2 with linespoints lw 2 pt 7 ps 0.6 {style} "
-                      f"title {plotting.quote(label)}")
+        curves.append(curve(f"s{i}", fam))
     body += "plot " + ", ".join(curves) + "\n"
-    return plotting.render(body, os.path.join(out_dir, "bench-speedup"), size=(1100, 600))
+    return plotting.render(body, os.path.join(out_dir, "bench-speedup"), size=(1000, 650))
 
 
 def main(argv=None):
@@ -178,7 +198,7 @@ def main(argv=None):
               f"{plotting.GNUPLOT_PACKAGE} for the pictures", file=sys.stderr)
         return 0
     os.makedirs(args.out, exist_ok=True)
-    for problem in (plot_throughput(times, sizes, max(threads), context, args.out),
+    for problem in (plot_throughput(times, sizes, max(threads), args.out),
                     plot_speedup(times, max(sizes), threads, args.out)):
         if problem:
             print(f"bench_plots: warning: {problem}", file=sys.stderr)

@@ -27,8 +27,8 @@ def render(body, stem, size=(900, 700)):
     stem.svg and stem.png. Returns None, or gnuplot's complaint."""
     width, height = size
     script = ""
-    for terminal, ext in ((f"svg size {width},{height} dynamic background rgb 'white'", "svg"),
-                          (f"pngcairo size {width},{height}", "png")):
+    for terminal, ext in ((f"svg noenhanced size {width},{height} dynamic background rgb 'white'", "svg"),
+                          (f"pngcairo noenhanced size {width},{height}", "png")):
         script += f"set terminal {terminal}\nset output {quote(f'{stem}.{ext}')}\n"
         script += body + "\nunset multiplot\nset output\nreset\n"
     result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
