@@ -99,7 +99,7 @@ struct PinnedTeam {
     PinnedTeam& operator=(const PinnedTeam&) = delete;
 };
 
-// Common set-up: the arrays, the counters and a check of the last result.
+// The arrays and the grid point of one benchmark.
 struct Run {
     int64_t n;
     int threads;
@@ -107,23 +107,9 @@ struct Run {
     TYPE* out;
 };
 
-bool setUp(benchmark::State& state, Run& run)
+int threadsOf(const benchmark::State& state)
 {
-    run.n = state.range(0);
-    run.threads = static_cast<int>(state.range(1));
-    if (!ensureArrays(run.n)) {
-        state.SkipWithError("cannot allocate the arrays");
-        return false;
-    }
-    run.in = arrays.in;
-    run.out = arrays.out;
-    return true;
-}
-
-void finish(benchmark::State& state, const Run& run)
-{
-    state.SetItemsProcessed(state.iterations() * run.n);
-    state.counters["threads"] = run.threads;
+    return static_cast<int>(state.range(1));
 }
 
 bool scanned(benchmark::State& state, const Run& run)
@@ -139,19 +125,41 @@ bool scanned(benchmark::State& state, const Run& run)
     return true;
 }
 
+enum Check { CHECK_SCAN, NO_CHECK };
+
+// Times body(run) once per iteration; a scan's last result is then checked.
+template <typename Body> void timeRuns(benchmark::State& state, Check check, Body body)
+{
+    const int64_t n = state.range(0);
+    if (!ensureArrays(n)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
+    }
+    const Run run{n, threadsOf(state), arrays.in, arrays.out};
+    for (auto _ : state) {
+        body(run);
+        benchmark::ClobberMemory();
+    }
+    if (check == CHECK_SCAN && !scanned(state, run))
+        return;
+    state.SetItemsProcessed(state.iterations() * run.n);
+    state.counters["threads"] = run.threads;
+}
+
+void chunkOf(int64_t n, int t, int id, int64_t& first, int64_t& last)
+{
+    const int64_t chunk = n / t, extra = n % t;
+    first = id * chunk + std::min<int64_t>(id, extra);
+    last = first + chunk + (id < extra ? 1 : 0);
+}
+
 // --- the scans ---------------------------------------------------------------
 
 void BM_ParallelPrefixSumPth(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
-    for (auto _ : state) {
-        ParallelPrefixSumPth(run.in, run.out, run.n, run.threads);
-        benchmark::ClobberMemory();
-    }
-    if (scanned(state, run))
-        finish(state, run);
+    timeRuns(state, CHECK_SCAN, [](const Run& r) {
+        ParallelPrefixSumPth(r.in, r.out, r.n, r.threads);
+    });
 }
 
 // The same scan with its workers placed by the system alone.
@@ -165,46 +173,30 @@ void BM_ParallelPrefixSumPthUnpinned(benchmark::State& state)
 
 void BM_StdInclusiveScan(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
-    for (auto _ : state) {
-        std::inclusive_scan(run.in, run.in + run.n, run.out);
-        benchmark::ClobberMemory();
-    }
-    if (scanned(state, run))
-        finish(state, run);
+    timeRuns(state, CHECK_SCAN,
+             [](const Run& r) { std::inclusive_scan(r.in, r.in + r.n, r.out); });
 }
 
 void BM_StdInclusiveScanPar(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
-                              static_cast<size_t>(run.threads));
-    for (auto _ : state) {
-        std::inclusive_scan(std::execution::par, run.in, run.in + run.n, run.out);
-        benchmark::ClobberMemory();
-    }
-    if (scanned(state, run))
-        finish(state, run);
+                              static_cast<size_t>(threadsOf(state)));
+    timeRuns(state, CHECK_SCAN, [](const Run& r) {
+        std::inclusive_scan(std::execution::par, r.in, r.in + r.n, r.out);
+    });
 }
 
 void BM_TbbParallelScan(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
-                              static_cast<size_t>(run.threads));
-    const TYPE* in = run.in;
-    TYPE* out = run.out;
-    for (auto _ : state) {
+                              static_cast<size_t>(threadsOf(state)));
+    timeRuns(state, CHECK_SCAN, [](const Run& r) {
+        const TYPE* in = r.in;
+        TYPE* out = r.out;
         tbb::parallel_scan(
-            tbb::blocked_range<int64_t>(0, run.n), TYPE{0},
-            [in, out](const tbb::blocked_range<int64_t>& r, TYPE sum, bool isFinal) {
-                for (int64_t i = r.begin(); i < r.end(); i++) {
+            tbb::blocked_range<int64_t>(0, r.n), TYPE{0},
+            [in, out](const tbb::blocked_range<int64_t>& range, TYPE sum, bool isFinal) {
+                for (int64_t i = range.begin(); i < range.end(); i++) {
                     sum += in[i];
                     if (isFinal)
                         out[i] = sum;
@@ -212,64 +204,45 @@ void BM_TbbParallelScan(benchmark::State& state)
                 return sum;
             },
             [](TYPE a, TYPE b) { return a + b; });
-        benchmark::ClobberMemory();
-    }
-    if (scanned(state, run))
-        finish(state, run);
+    });
 }
 
 void BM_OmpScan(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
-    const TYPE* in = run.in;
-    TYPE* out = run.out;
-    const int64_t n = run.n;
-    for (auto _ : state) {
+    timeRuns(state, CHECK_SCAN, [](const Run& r) {
+        const TYPE* in = r.in;
+        TYPE* out = r.out;
         TYPE s = 0;
-#pragma omp parallel for simd reduction(inscan, + : s) num_threads(run.threads)
-        for (int64_t i = 0; i < n; i++) {
+#pragma omp parallel for simd reduction(inscan, + : s) num_threads(r.threads)
+        for (int64_t i = 0; i < r.n; i++) {
             s += in[i];
 #pragma omp scan inclusive(s)
             out[i] = s;
         }
-        benchmark::ClobberMemory();
-    }
-    if (scanned(state, run))
-        finish(state, run);
+    });
 }
 
 // The same two phases and kernels on a persistent OpenMP team, pinned as the
 // scan pins its workers: what creating fresh threads in every call costs.
 void BM_TwoPhasePersistentTeam(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
-    PinnedTeam pinned(run.threads);
-    const int64_t n = run.n;
-    const int t = run.threads;
-    std::vector<int64_t> sums(static_cast<size_t>(t));
-    const bool stream = scanStreams(n);
-    for (auto _ : state) {
-#pragma omp parallel num_threads(t)
+    PinnedTeam pinned(threadsOf(state));
+    std::vector<int64_t> sums(static_cast<size_t>(threadsOf(state)));
+    timeRuns(state, CHECK_SCAN, [&sums](const Run& r) {
+        const bool stream = scanStreams(r.n);
+#pragma omp parallel num_threads(r.threads)
         {
             const int id = omp_get_thread_num();
-            const int64_t chunk = n / t, extra = n % t;
-            const int64_t first = id * chunk + std::min<int64_t>(id, extra);
-            const int64_t last = first + chunk + (id < extra ? 1 : 0);
-            sums[static_cast<size_t>(id)] = static_cast<int64_t>(chunkSum(run.in, first, last));
+            int64_t first, last;
+            chunkOf(r.n, r.threads, id, first, last);
+            sums[static_cast<size_t>(id)] = static_cast<int64_t>(chunkSum(r.in, first, last));
 #pragma omp barrier
             uint64_t offset = 0;
             for (int k = 0; k < id; k++)
                 offset += static_cast<uint64_t>(sums[static_cast<size_t>(k)]);
-            chunkScan(run.in, run.out, first, last, offset, stream);
+            chunkScan(r.in, r.out, first, last, offset, stream);
         }
-        benchmark::ClobberMemory();
-    }
-    if (scanned(state, run))
-        finish(state, run);
+    });
 }
 
 // --- the cost of fresh threads -------------------------------------------------
@@ -306,99 +279,58 @@ void BM_ThreadFloor(benchmark::State& state)
 
 // --- memory passes over the same arrays, on a pinned persistent team -----------
 
-void chunkOf(int64_t n, int t, int id, int64_t& first, int64_t& last)
+// Streams in[first..last) to out, or zeros where in is null.
+void streamOut(const TYPE* in, TYPE* out, int64_t first, int64_t last)
 {
-    const int64_t chunk = n / t, extra = n % t;
-    first = id * chunk + std::min<int64_t>(id, extra);
-    last = first + chunk + (id < extra ? 1 : 0);
+    int64_t i = first;
+    for (; i < last && (reinterpret_cast<uintptr_t>(out + i) & 15) != 0; i++)
+        out[i] = in != nullptr ? in[i] : 0;
+    for (; i + 2 <= last; i += 2)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
+                         in != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))
+                                       : _mm_setzero_si128());
+    for (; i < last; i++)
+        out[i] = in != nullptr ? in[i] : 0;
+    _mm_sfence();
+}
+
+// Each thread of a pinned team makes the passes over its chunk: a read
+// (summing), a barrier, then streaming (a copy of the input, or zeros).
+void memoryPasses(benchmark::State& state, bool read, bool copy, bool stream)
+{
+    PinnedTeam pinned(threadsOf(state));
+    std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * 8);
+    timeRuns(state, NO_CHECK, [&](const Run& r) {
+#pragma omp parallel num_threads(r.threads)
+        {
+            const int id = omp_get_thread_num();
+            int64_t first, last;
+            chunkOf(r.n, r.threads, id, first, last);
+            if (read)
+                sink[static_cast<size_t>(id) * 8] = chunkSum(r.in, first, last);
+#pragma omp barrier
+            if (stream)
+                streamOut(copy ? r.in : nullptr, r.out, first, last);
+        }
+        benchmark::DoNotOptimize(sink.data());
+    });
 }
 
 void BM_MemReadPass(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
-    PinnedTeam pinned(run.threads);
-    std::vector<uint64_t> sink(static_cast<size_t>(run.threads) * 8);
-    for (auto _ : state) {
-#pragma omp parallel num_threads(run.threads)
-        {
-            const int id = omp_get_thread_num();
-            int64_t first, last;
-            chunkOf(run.n, run.threads, id, first, last);
-            sink[static_cast<size_t>(id) * 8] = chunkSum(run.in, first, last);
-        }
-        benchmark::DoNotOptimize(sink.data());
-    }
-    finish(state, run);
-}
-
-void streamFill(TYPE* out, int64_t first, int64_t last)
-{
-    int64_t i = first;
-    for (; i < last && (reinterpret_cast<uintptr_t>(out + i) & 15) != 0; i++)
-        out[i] = i;
-    for (; i + 2 <= last; i += 2)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), _mm_set_epi64x(i + 1, i));
-    for (; i < last; i++)
-        out[i] = i;
-    _mm_sfence();
+    memoryPasses(state, true, false, false);
 }
 
 void BM_MemStreamWritePass(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
-    PinnedTeam pinned(run.threads);
-    for (auto _ : state) {
-#pragma omp parallel num_threads(run.threads)
-        {
-            int64_t first, last;
-            chunkOf(run.n, run.threads, omp_get_thread_num(), first, last);
-            streamFill(run.out, first, last);
-        }
-        benchmark::ClobberMemory();
-    }
-    finish(state, run);
-}
-
-void streamCopy(const TYPE* in, TYPE* out, int64_t first, int64_t last)
-{
-    int64_t i = first;
-    for (; i < last && (reinterpret_cast<uintptr_t>(out + i) & 15) != 0; i++)
-        out[i] = in[i];
-    for (; i + 2 <= last; i += 2)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
-    for (; i < last; i++)
-        out[i] = in[i];
-    _mm_sfence();
+    memoryPasses(state, false, false, true);
 }
 
 // The traffic the two phases need at least: read every chunk, meet at a
 // barrier, read it again and stream it out.
 void BM_MemLimit(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
-    PinnedTeam pinned(run.threads);
-    std::vector<uint64_t> sink(static_cast<size_t>(run.threads) * 8);
-    for (auto _ : state) {
-#pragma omp parallel num_threads(run.threads)
-        {
-            const int id = omp_get_thread_num();
-            int64_t first, last;
-            chunkOf(run.n, run.threads, id, first, last);
-            sink[static_cast<size_t>(id) * 8] = chunkSum(run.in, first, last);
-#pragma omp barrier
-            streamCopy(run.in, run.out, first, last);
-        }
-        benchmark::DoNotOptimize(sink.data());
-        benchmark::ClobberMemory();
-    }
-    finish(state, run);
+    memoryPasses(state, true, true, true);
 }
 
 // --- tuning: the kernel variants and the streaming threshold --------------------
@@ -448,18 +380,10 @@ void byKernel(benchmark::internal::Benchmark* b)
 // where the arrays stop fitting in cache.
 void BM_StreamStores(benchmark::State& state)
 {
-    Run run;
-    if (!setUp(state, run))
-        return;
     const int64_t saved = scanStreamMinElements;
     scanStreamMinElements = state.range(2) != 0 ? 0 : INT64_MAX;
-    for (auto _ : state) {
-        ParallelPrefixSumPth(run.in, run.out, run.n, run.threads);
-        benchmark::ClobberMemory();
-    }
+    BM_ParallelPrefixSumPth(state);
     scanStreamMinElements = saved;
-    if (scanned(state, run))
-        finish(state, run);
 }
 
 void streamSizes(benchmark::internal::Benchmark* b)

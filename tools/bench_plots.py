@@ -138,44 +138,49 @@ def table(times, sizes, threads):
     return "\n".join(lines) + "\n"
 
 
-def plot_throughput(times, sizes, tmax, out_dir):
-    body = ("set logscale xy\nset grid\nset key below maxrows 4\nset format x '1e%L'\n"
-            f"set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]\n"
-            "set xlabel 'elements N'\nset ylabel 'elements per second'\n"
-            f"set title {plotting.quote(f'Elements per second at T = {tmax} threads (sequential std::inclusive_scan: T = 1)')}\n")
-    curves = []
+def plot_families(header, rows_of, stem, size):
+    """One curve per family for which rows_of(family) gives points."""
+    body, curves = header, []
     for i, fam in enumerate(FAMILIES):
-        t = 1 if fam == "BM_StdInclusiveScan" else tmax
-        rows = [(n, rate(times, fam, n, t)) for n in sizes]
-        rows = [r for r in rows if r[1]]
-        if not rows:
-            continue
-        body += plotting.datablock(f"f{i}", rows)
-        curves.append(curve(f"f{i}", fam))
+        rows = rows_of(fam)
+        if rows:
+            body += plotting.datablock(f"f{i}", rows)
+            curves.append(curve(f"f{i}", fam))
     body += "plot " + ", ".join(curves) + "\n"
-    return plotting.render(body, os.path.join(out_dir, "bench-throughput"), size=(1000, 750))
+    return plotting.render(body, stem, size=size)
+
+
+def plot_throughput(times, sizes, tmax, out_dir):
+    header = ("set logscale xy\nset grid\nset key below maxrows 4\nset format x '1e%L'\n"
+              f"set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]\n"
+              "set xlabel 'elements N'\nset ylabel 'elements per second'\n"
+              "set title " + plotting.quote(f"Elements per second at T = {tmax} threads "
+                                            "(sequential std::inclusive_scan: T = 1)") + "\n")
+
+    def rows_of(fam):
+        t = 1 if fam == "BM_StdInclusiveScan" else tmax
+        return [(n, r) for n in sizes if (r := rate(times, fam, n, t))]
+
+    return plot_families(header, rows_of, os.path.join(out_dir, "bench-throughput"), (1000, 750))
 
 
 def plot_speedup(times, nmax, threads, out_dir):
     base = times.get(("BM_StdInclusiveScan", nmax, 1))
     if base is None:
         return "no sequential std::inclusive_scan at the largest N"
-    body = ("set grid\nset key below maxrows 3\nset xlabel 'threads T'\n"
-            "set ylabel 'speedup over sequential std::inclusive_scan'\n"
-            f"set xrange [0:{max(threads) + 1}]\nset yrange [0:*]\n"
-            f"set title {plotting.quote(f'Speedup over sequential std::inclusive_scan at N = {sci(nmax)}')}\n")
-    curves = []
-    for i, fam in enumerate(FAMILIES):
-        if fam in ("BM_StdInclusiveScan", "BM_ThreadFloor", "BM_MemReadPass",
-                   "BM_MemStreamWritePass"):
-            continue
-        rows = [(t, base / times[(fam, nmax, t)]) for t in threads if (fam, nmax, t) in times]
-        if not rows:
-            continue
-        body += plotting.datablock(f"s{i}", rows)
-        curves.append(curve(f"s{i}", fam))
-    body += "plot " + ", ".join(curves) + "\n"
-    return plotting.render(body, os.path.join(out_dir, "bench-speedup"), size=(1000, 650))
+    header = ("set grid\nset key below maxrows 3\nset xlabel 'threads T'\n"
+              "set ylabel 'speedup over sequential std::inclusive_scan'\n"
+              f"set xrange [0:{max(threads) + 1}]\nset yrange [0:*]\n"
+              "set title " + plotting.quote("Speedup over sequential std::inclusive_scan at "
+                                            f"N = {sci(nmax)}") + "\n")
+    unscaled = ("BM_StdInclusiveScan", "BM_ThreadFloor", "BM_MemReadPass", "BM_MemStreamWritePass")
+
+    def rows_of(fam):
+        if fam in unscaled:
+            return None
+        return [(t, base / times[(fam, nmax, t)]) for t in threads if (fam, nmax, t) in times]
+
+    return plot_families(header, rows_of, os.path.join(out_dir, "bench-speedup"), (1000, 650))
 
 
 def main(argv=None):
