@@ -26,9 +26,14 @@ namespace {
 
 const int64_t SIZES[] = {1000, 10000, 100000, 1000000, 10000000, 100000000};
 
+// The CPUs this process may use (taskset and cgroups included), at most 63.
 int allCores()
 {
-    return std::min(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), MAX_THREADS - 1);
+    cpu_set_t set;
+    const int n = sched_getaffinity(0, sizeof set, &set) == 0
+                      ? CPU_COUNT(&set)
+                      : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    return std::min(n, MAX_THREADS - 1);
 }
 
 std::vector<int64_t> threadCounts()

@@ -2,13 +2,13 @@
 
 #include <sched.h>
 
-#include "scan_kernels.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "scan_kernels.h"
 
 int64_t partialSum[MAX_THREADS];
 pthread_barrier_t partialSum_barrier;
