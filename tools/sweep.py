@@ -78,21 +78,21 @@ def scaling_row(point, base):
     }
 
 
-def parse_counts(text, what, lo, hi):
+def parse_counts(text, lo, hi):
     """'1-4,8' -> [1, 2, 3, 4, 8], each within lo..hi."""
     counts = []
     for part in text.split(","):
         part = part.strip()
         m = re.fullmatch(r"(\d+)(?:-(\d+))?", part)
         if m is None:
-            raise argparse.ArgumentTypeError(f"{what}: {part!r} is not a count or a range A-B")
+            raise argparse.ArgumentTypeError(f"{part!r} is not a count or a range A-B")
         a = int(m.group(1))
         b = int(m.group(2)) if m.group(2) else a
         if a > b:
-            raise argparse.ArgumentTypeError(f"{what}: range {part!r} runs backwards")
+            raise argparse.ArgumentTypeError(f"range {part!r} runs backwards")
         for v in (a, b):
             if not lo <= v <= hi:
-                raise argparse.ArgumentTypeError(f"{what}: {v} is outside {lo}..{hi}")
+                raise argparse.ArgumentTypeError(f"{v} is outside {lo}..{hi}")
         counts.extend(range(a, b + 1))
     return sorted(set(counts))
 
@@ -231,18 +231,18 @@ def parse_args(argv):
     p = argparse.ArgumentParser(
         description="Strong-scaling sweep of prefixsum: runs it per element count and thread "
                     "count, and reports speedup and efficiency with plots.")
-    p.add_argument("--exe", default=DEFAULT_EXE,
+    p.add_argument("--exe", default=DEFAULT_EXE, metavar="PATH",
                    help=f"the prefixsum executable (default: {os.path.relpath(DEFAULT_EXE)}, the default build)")
-    p.add_argument("--elements", default=[10000000],
-                   type=lambda s: parse_counts(s, "--elements", 0, MAX_ELEMENTS),
+    p.add_argument("--elements", default=[10000000], metavar="N[,N...]",
+                   type=lambda s: parse_counts(s, 0, MAX_ELEMENTS),
                    help="element counts, comma-separated, each at most 500000000 (default 10000000)")
-    p.add_argument("--threads", default=None,
-                   type=lambda s: parse_counts(s, "--threads", 1, MAX_THREADS),
+    p.add_argument("--threads", default=None, metavar="LIST",
+                   type=lambda s: parse_counts(s, 1, MAX_THREADS),
                    help="thread counts, comma-separated counts and ranges such as 1-4,8, each in "
                         "1..63 (default: 1, 2, 4, ... below the core count, and the core count)")
-    p.add_argument("--repeat", default=3, type=int,
+    p.add_argument("--repeat", default=3, type=int, metavar="R",
                    help="runs per point; the median time counts (default 3)")
-    p.add_argument("--out", default="sweep-results",
+    p.add_argument("--out", default="sweep-results", metavar="DIR",
                    help="folder for sweep.csv, sweep.json, sweep.md, speedup.svg and speedup.png "
                         "(default sweep-results)")
     args = p.parse_args(argv)

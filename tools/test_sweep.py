@@ -68,11 +68,11 @@ class ScalingTest(unittest.TestCase):
         self.assertEqual(row["base_threads"], 2)
 
     def test_thread_lists(self):
-        self.assertEqual(sweep.parse_counts("1-4,8", "t", 1, 63), [1, 2, 3, 4, 8])
-        self.assertEqual(sweep.parse_counts("8,2,2", "t", 1, 63), [2, 8])
+        self.assertEqual(sweep.parse_counts("1-4,8", 1, 63), [1, 2, 3, 4, 8])
+        self.assertEqual(sweep.parse_counts("8,2,2", 1, 63), [2, 8])
         for bad in ("0", "64", "4-2", "x", "1,,2"):
             with self.assertRaises(Exception, msg=bad):
-                sweep.parse_counts(bad, "t", 1, 63)
+                sweep.parse_counts(bad, 1, 63)
 
 
 @unittest.skipUnless(os.access(EXE, os.X_OK), f"no executable at {EXE}")
