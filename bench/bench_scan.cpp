@@ -39,8 +39,6 @@ int allCores()
 std::vector<int64_t> threadCounts()
 {
     std::vector<int64_t> t = {1, 2, 4, 8, allCores()};
-    for (auto& x : t)
-        x = std::min<int64_t>(x, MAX_THREADS - 1);
     std::sort(t.begin(), t.end());
     t.erase(std::unique(t.begin(), t.end()), t.end());
     return t;

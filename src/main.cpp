@@ -81,11 +81,12 @@ static bool readArguments(int argc, char* argv[])
     return true;
 }
 
-static TYPE* allocArray(const char* name, int64_t bytes)
+static TYPE* allocArray(const char* name)
 {
     TYPE* p = allocElements(nTotalElements);
     if (p == nullptr)
-        printf("Error allocating %s of %d elements (size=%ld Bytes)\n", name, nTotalElements, bytes);
+        printf("Error allocating %s of %d elements (size=%ld Bytes)\n", name, nTotalElements,
+               static_cast<long>(nTotalElements) * static_cast<long>(sizeof(TYPE)));
     return p;
 }
 
@@ -94,9 +95,8 @@ int main(int argc, char* argv[])
     if (!readArguments(argc, argv))
         return 0;
 
-    const int64_t bytes = static_cast<int64_t>(nTotalElements) * static_cast<int64_t>(sizeof(TYPE));
-    InputVector = allocArray("InputVector", bytes);
-    OutputVector = allocArray("OutputVector", bytes);
+    InputVector = allocArray("InputVector");
+    OutputVector = allocArray("OutputVector");
     if (InputVector == nullptr || OutputVector == nullptr)
         return 1;
 

@@ -1,5 +1,5 @@
 // The two passes a worker makes over its chunk, in the best variant the CPU
-// supports (chosen once, at first use).
+// supports (chosen when the program starts).
 #pragma once
 
 #include <cstdint>
