@@ -4,48 +4,57 @@
 #include <emmintrin.h>
 #include <omp.h>
 #include <pthread.h>
-#include <sched.h>
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_scan.h>
-#include <tbb/blocked_range.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <execution>
 #include <numeric>
+#include <string>
 #include <vector>
 
+#include "cache_info.h"
+#include "cpus.h"
+#include "driver.h"
 #include "elements.h"
 #include "prefixsum.h"
 #include "scan_kernels.h"
 
 namespace {
 
-const int64_t SIZES[] = {1000, 10000, 100000, 1000000, 10000000, 100000000};
+// The grid of the families that run over N and T; --sizes and --threads
+// replace it.
+std::vector<int64_t> gridSizes = {1000, 10000, 100000, 1000000, 10000000, 100000000};
+std::vector<int64_t> gridThreads;
 
-// The CPUs this process may use (taskset and cgroups included), at most 63.
+// The CPUs the process may use at start-up (taskset and cgroups included).
+std::vector<int> startCpus;
+
+// Thread counts above the CPUs the process may use would measure oversubscription.
 int allCores()
 {
-    cpu_set_t set;
-    const int n = sched_getaffinity(0, sizeof set, &set) == 0
-                      ? CPU_COUNT(&set)
-                      : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    return std::min(n, MAX_THREADS - 1);
+    return std::min(static_cast<int>(startCpus.size()), MAX_THREADS - 1);
 }
 
-std::vector<int64_t> threadCounts()
+std::vector<int64_t> defaultThreadCounts()
 {
-    std::vector<int64_t> t = {1, 2, 4, 8, allCores()};
-    std::sort(t.begin(), t.end());
-    t.erase(std::unique(t.begin(), t.end()), t.end());
+    std::vector<int64_t> t;
+    for (int64_t c : {1, 2, 4, 8})
+        if (c < allCores())
+            t.push_back(c);
+    t.push_back(allCores());
     return t;
 }
 
-// One input and one output array of the largest size, shared by every family
-// so that all of them scan the same memory, allocated as the program does.
+// One input and one output array, shared by every family so that all of them
+// scan the same memory, allocated as the program does. They grow to the
+// largest N run so far, so a filtered run allocates only what it needs.
 struct Arrays {
     TYPE* in = nullptr;
     TYPE* out = nullptr;
@@ -60,43 +69,30 @@ bool ensureArrays(int64_t n)
         return true;
     free(arrays.in);
     free(arrays.out);
-    const int64_t cap = SIZES[std::size(SIZES) - 1];
-    arrays.in = allocElements(cap);
-    arrays.out = allocElements(cap);
+    arrays.in = allocElements(n);
+    arrays.out = allocElements(n);
+    arrays.capacity = 0;
     if (arrays.in == nullptr || arrays.out == nullptr)
         return false;
-    srand(1);
-    for (int64_t i = 0; i < cap; i++)
-        arrays.in[i] = (rand() % 1000) - 500;
-    memset(arrays.out, 0, static_cast<size_t>(cap) * sizeof(TYPE));
-    arrays.capacity = cap;
+    srand(1); // the program's input: the stream rand() gives unseeded
+    fillInput(arrays.in, 0, n);
+    memset(arrays.out, 0, static_cast<size_t>(n) * sizeof(TYPE));
+    arrays.capacity = n;
     return true;
 }
 
-// The CPUs the process started with.
-cpu_set_t startCpus;
-
-// Pins thread k of an OpenMP team of t to the k-th allowed CPU, as the scan
-// pins its worker k, for as long as it lives; then frees the whole pool again.
+// Pins thread k of an OpenMP team of t as the scan pins its worker k + 1, for
+// as long as it lives; then frees the whole pool again.
 struct PinnedTeam {
     explicit PinnedTeam(int t)
     {
-        std::vector<int> cpus;
-        for (size_t c = 0; c < CPU_SETSIZE; c++)
-            if (CPU_ISSET(c, &startCpus))
-                cpus.push_back(static_cast<int>(c));
 #pragma omp parallel num_threads(t)
-        {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(static_cast<size_t>(cpus[static_cast<size_t>(omp_get_thread_num()) % cpus.size()]), &one);
-            sched_setaffinity(0, sizeof one, &one);
-        }
+        pinWorker(omp_get_thread_num() + 1, startCpus.data(), static_cast<int>(startCpus.size()));
     }
     ~PinnedTeam()
     {
 #pragma omp parallel num_threads(allCores())
-        sched_setaffinity(0, sizeof startCpus, &startCpus);
+        runOnCpus(startCpus.data(), static_cast<int>(startCpus.size()));
     }
     PinnedTeam(const PinnedTeam&) = delete;
     PinnedTeam& operator=(const PinnedTeam&) = delete;
@@ -149,12 +145,31 @@ template <typename Body> void timeRuns(benchmark::State& state, Check check, Bod
     state.counters["threads"] = run.threads;
 }
 
-void chunkOf(int64_t n, int t, int id, int64_t& first, int64_t& last)
-{
-    const int64_t chunk = n / t, extra = n % t;
-    first = id * chunk + std::min<int64_t>(id, extra);
-    last = first + chunk + (id < extra ? 1 : 0);
-}
+// Threads created while it lives get stacks of `bytes` instead of the
+// system's default (8 MiB), which glibc caches only five of.
+struct DefaultStacks {
+    pthread_attr_t saved;
+    bool changed = false;
+    explicit DefaultStacks(size_t bytes)
+    {
+        pthread_attr_t small;
+        if (pthread_getattr_default_np(&saved) != 0 || pthread_attr_init(&small) != 0)
+            return;
+        changed = pthread_attr_setstacksize(&small, bytes) == 0 &&
+                  pthread_setattr_default_np(&small) == 0;
+        pthread_attr_destroy(&small);
+    }
+    ~DefaultStacks()
+    {
+        if (changed)
+            pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+    DefaultStacks(const DefaultStacks&) = delete;
+    DefaultStacks& operator=(const DefaultStacks&) = delete;
+};
+
+constexpr size_t SMALL_STACK_BYTES = 64 << 10;
 
 // --- the scans ---------------------------------------------------------------
 
@@ -232,12 +247,12 @@ void BM_TwoPhasePersistentTeam(benchmark::State& state)
     PinnedTeam pinned(threadsOf(state));
     std::vector<int64_t> sums(static_cast<size_t>(threadsOf(state)));
     timeRuns(state, CHECK_SCAN, [&sums](const Run& r) {
-        const bool stream = scanStreams(r.n);
+        const bool stream = phase2Streams(r.n);
 #pragma omp parallel num_threads(r.threads)
         {
             const int id = omp_get_thread_num();
             int64_t first, last;
-            chunkOf(r.n, r.threads, id, first, last);
+            chunkBounds(r.n, r.threads, id, &first, &last);
             sums[static_cast<size_t>(id)] = static_cast<int64_t>(chunkSum(r.in, first, last));
 #pragma omp barrier
             uint64_t offset = 0;
@@ -250,34 +265,26 @@ void BM_TwoPhasePersistentTeam(benchmark::State& state)
 
 // --- the cost of fresh threads -------------------------------------------------
 
-pthread_barrier_t floorBarrier;
-
-void* floorWorker(void*)
-{
-    pthread_barrier_wait(&floorBarrier);
-    return nullptr;
-}
-
-// Create T threads that only meet the caller at a barrier, then join them: the
-// least any call of the fresh-thread design can cost. N does not matter.
+// The scan over no elements: creating, meeting and joining T workers, the
+// least any call of the fresh-thread design costs.
 void BM_ThreadFloor(benchmark::State& state)
 {
-    const int t = static_cast<int>(state.range(1));
-    pthread_t threads[MAX_THREADS];
-    for (auto _ : state) {
-        pthread_barrier_init(&floorBarrier, nullptr, static_cast<unsigned>(t) + 1);
-        for (int k = 0; k < t; k++)
-            if (pthread_create(&threads[k], nullptr, floorWorker, nullptr) != 0) {
-                state.SkipWithError("pthread_create failed");
-                return;
-            }
-        pthread_barrier_wait(&floorBarrier);
-        for (int k = 0; k < t; k++)
-            pthread_join(threads[k], nullptr);
-        pthread_barrier_destroy(&floorBarrier);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.counters["threads"] = static_cast<double>(t);
+    timeRuns(state, NO_CHECK,
+             [](const Run& r) { ParallelPrefixSumPth(r.in, r.out, 0, r.threads); });
+}
+
+// The floor and the scan with 64 KiB stacks: what mapping and unmapping 8 MiB
+// stacks beyond glibc's stack cache adds to them.
+void BM_ThreadFloorSmallStacks(benchmark::State& state)
+{
+    DefaultStacks small(SMALL_STACK_BYTES);
+    BM_ThreadFloor(state);
+}
+
+void BM_ParallelPrefixSumPthSmallStacks(benchmark::State& state)
+{
+    DefaultStacks small(SMALL_STACK_BYTES);
+    BM_ParallelPrefixSumPth(state);
 }
 
 // --- memory passes over the same arrays, on a pinned persistent team -----------
@@ -308,7 +315,7 @@ void memoryPasses(benchmark::State& state, bool read, bool copy, bool stream)
         {
             const int id = omp_get_thread_num();
             int64_t first, last;
-            chunkOf(r.n, r.threads, id, first, last);
+            chunkBounds(r.n, r.threads, id, &first, &last);
             if (read)
                 sink[static_cast<size_t>(id) * 8] = chunkSum(r.in, first, last);
 #pragma omp barrier
@@ -346,21 +353,26 @@ const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2"};
 template <typename Body> void withKernel(benchmark::State& state, Body body)
 {
     const int64_t n = state.range(0);
+    const char* name = KERNEL_NAMES[state.range(1)];
     const char* saved = scanKernelName();
-    if (!ensureArrays(n) || !scanUseKernel(KERNEL_NAMES[state.range(1)])) {
-        state.SkipWithError("kernel not supported here");
+    if (!ensureArrays(n)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
+    }
+    if (!scanUseKernel(name)) {
+        state.SkipWithError((std::string("the CPU lacks the ") + name + " kernel").c_str());
         return;
     }
     for (auto _ : state)
         body(n);
     state.SetItemsProcessed(state.iterations() * n);
-    state.SetLabel(scanKernelName());
     scanUseKernel(saved);
 }
 
 void BM_KernelSum(benchmark::State& state)
 {
     withKernel(state, [](int64_t n) { benchmark::DoNotOptimize(chunkSum(arrays.in, 0, n)); });
+    state.SetLabel(KERNEL_NAMES[state.range(1)]);
 }
 
 void BM_KernelScan(benchmark::State& state)
@@ -369,18 +381,24 @@ void BM_KernelScan(benchmark::State& state)
         chunkScan(arrays.in, arrays.out, 0, n, 0, false);
         benchmark::ClobberMemory();
     });
+    state.SetLabel(KERNEL_NAMES[state.range(1)]);
 }
 
-void byKernel(benchmark::internal::Benchmark* b)
+// Each phase-1 kernel, and each distinct phase-2 kernel once (variants that
+// share their scan are not measured twice).
+void byKernel(benchmark::internal::Benchmark* b, bool scanPass)
 {
     b->ArgNames({"N", "kernel"});
     for (int64_t n : {1000, 10000, 100000})
-        for (int64_t k = 0; k < 3; k++)
-            b->Args({n, k});
+        for (int64_t k = 0; k < 3; k++) {
+            const char* name = KERNEL_NAMES[k];
+            if (!scanPass || strcmp(scanKernelPhase2(name), name) == 0)
+                b->Args({n, k});
+        }
 }
 
-// The scan with streaming stores forced on (1) or off (0), around the sizes
-// where the arrays stop fitting in cache.
+// The scan with streaming stores forced on (1) or off (0), at multiples of the
+// threshold the machine's cache gave.
 void BM_StreamStores(benchmark::State& state)
 {
     const int64_t saved = scanStreamMinElements;
@@ -392,18 +410,21 @@ void BM_StreamStores(benchmark::State& state)
 void streamSizes(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"N", "T", "stream"});
-    for (int64_t n : {250000, 500000, 1000000, 2000000, 4000000, 8000000, 16000000})
-        for (int64_t t : {int64_t{1}, static_cast<int64_t>(allCores())})
+    std::vector<int64_t> threads = {1};
+    if (allCores() > 1)
+        threads.push_back(allCores());
+    for (int64_t eighths : {1, 2, 4, 6, 8, 12, 16, 32, 64})
+        for (int64_t t : threads)
             for (int64_t st = 0; st < 2; st++)
-                b->Args({n, t, st});
+                b->Args({scanStreamMinElements * eighths / 8, t, st});
     b->UseRealTime();
 }
 
 void byThreads(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"N", "T"});
-    for (int64_t n : SIZES)
-        for (int64_t t : threadCounts())
+    for (int64_t n : gridSizes)
+        for (int64_t t : gridThreads)
             b->Args({n, t});
     b->UseRealTime();
 }
@@ -411,7 +432,7 @@ void byThreads(benchmark::internal::Benchmark* b)
 void sequential(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"N", "T"});
-    for (int64_t n : SIZES)
+    for (int64_t n : gridSizes)
         b->Args({n, 1});
     b->UseRealTime();
 }
@@ -419,35 +440,105 @@ void sequential(benchmark::internal::Benchmark* b)
 void floorByThreads(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"N", "T"});
-    for (int64_t t : threadCounts())
+    for (int64_t t : gridThreads)
         b->Args({0, t});
     b->UseRealTime();
 }
 
-} // namespace
+// "1000,20000" -> counts in lo..hi; false if any is not.
+bool parseList(const char* text, int64_t lo, int64_t hi, std::vector<int64_t>& out)
+{
+    out.clear();
+    const char* p = text;
+    while (*p != '\0') {
+        char* end = nullptr;
+        const long long v = strtoll(p, &end, 10);
+        if (end == p || v < lo || v > hi || (*end != ',' && *end != '\0'))
+            return false;
+        out.push_back(v);
+        p = *end == ',' ? end + 1 : end;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return !out.empty();
+}
 
-BENCHMARK(BM_ParallelPrefixSumPth)->Apply(byThreads);
-BENCHMARK(BM_ParallelPrefixSumPthUnpinned)->Apply(byThreads);
-BENCHMARK(BM_StdInclusiveScan)->Apply(sequential);
-BENCHMARK(BM_StdInclusiveScanPar)->Apply(byThreads);
-BENCHMARK(BM_TbbParallelScan)->Apply(byThreads);
-BENCHMARK(BM_OmpScan)->Apply(byThreads);
-BENCHMARK(BM_TwoPhasePersistentTeam)->Apply(byThreads);
-BENCHMARK(BM_ThreadFloor)->Apply(floorByThreads);
-BENCHMARK(BM_MemReadPass)->Apply(byThreads);
-BENCHMARK(BM_MemStreamWritePass)->Apply(byThreads);
-BENCHMARK(BM_MemLimit)->Apply(byThreads);
-BENCHMARK(BM_KernelSum)->Apply(byKernel);
-BENCHMARK(BM_KernelScan)->Apply(byKernel);
-BENCHMARK(BM_StreamStores)->Apply(streamSizes);
+// Takes --sizes=LIST and --threads=LIST out of argv; false after a message
+// when one does not read.
+bool gridArguments(int* argc, char** argv)
+{
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        const char* a = argv[i];
+        if (strncmp(a, "--sizes=", 8) == 0) {
+            if (!parseList(a + 8, 0, MAX_TOTAL_ELEMENTS, gridSizes)) {
+                fprintf(stderr, "prefixsum_bench: --sizes takes counts 0..%d, comma-separated\n",
+                        MAX_TOTAL_ELEMENTS);
+                return false;
+            }
+        } else if (strncmp(a, "--threads=", 10) == 0) {
+            if (!parseList(a + 10, 1, MAX_THREADS - 1, gridThreads)) {
+                fprintf(stderr, "prefixsum_bench: --threads takes counts 1..%d, comma-separated\n",
+                        MAX_THREADS - 1);
+                return false;
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    sched_getaffinity(0, sizeof startCpus, &startCpus);
+    const int nCpus = allowedCpus(nullptr, 0);
+    startCpus.resize(static_cast<size_t>(std::max(nCpus, 1)));
+    if (nCpus > 0)
+        allowedCpus(startCpus.data(), nCpus);
+    gridThreads = defaultThreadCounts();
+    if (!gridArguments(&argc, argv))
+        return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("BM_ParallelPrefixSumPth", BM_ParallelPrefixSumPth)->Apply(byThreads);
+    RegisterBenchmark("BM_ParallelPrefixSumPthUnpinned", BM_ParallelPrefixSumPthUnpinned)
+        ->Apply(byThreads);
+    RegisterBenchmark("BM_ParallelPrefixSumPthSmallStacks", BM_ParallelPrefixSumPthSmallStacks)
+        ->Apply(byThreads);
+    RegisterBenchmark("BM_StdInclusiveScan", BM_StdInclusiveScan)->Apply(sequential);
+    RegisterBenchmark("BM_StdInclusiveScanPar", BM_StdInclusiveScanPar)->Apply(byThreads);
+    RegisterBenchmark("BM_TbbParallelScan", BM_TbbParallelScan)->Apply(byThreads);
+    RegisterBenchmark("BM_OmpScan", BM_OmpScan)->Apply(byThreads);
+    RegisterBenchmark("BM_TwoPhasePersistentTeam", BM_TwoPhasePersistentTeam)->Apply(byThreads);
+    RegisterBenchmark("BM_ThreadFloor", BM_ThreadFloor)->Apply(floorByThreads);
+    RegisterBenchmark("BM_ThreadFloorSmallStacks", BM_ThreadFloorSmallStacks)
+        ->Apply(floorByThreads);
+    RegisterBenchmark("BM_MemReadPass", BM_MemReadPass)->Apply(byThreads);
+    RegisterBenchmark("BM_MemStreamWritePass", BM_MemStreamWritePass)->Apply(byThreads);
+    RegisterBenchmark("BM_MemLimit", BM_MemLimit)->Apply(byThreads);
+    RegisterBenchmark("BM_KernelSum", BM_KernelSum)->Apply([](benchmark::internal::Benchmark* b) {
+        byKernel(b, false);
+    });
+    RegisterBenchmark("BM_KernelScan", BM_KernelScan)->Apply([](benchmark::internal::Benchmark* b) {
+        byKernel(b, true);
+    });
+    RegisterBenchmark("BM_StreamStores", BM_StreamStores)->Apply(streamSizes);
+
     benchmark::AddCustomContext("scan_kernel", scanKernelName());
+    benchmark::AddCustomContext("cpus_allowed", std::to_string(nCpus));
+    benchmark::AddCustomContext("cpus_online", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
+    benchmark::AddCustomContext("last_level_cache_bytes",
+                                std::to_string(processLastLevelCacheBytes()));
+    benchmark::AddCustomContext("stream_min_elements", std::to_string(scanStreamMinElements));
+    benchmark::AddCustomContext("pin_min_elements", std::to_string(scanPinMinElements));
+    const char* waitPolicy = getenv("OMP_WAIT_POLICY");
+    benchmark::AddCustomContext("omp_wait_policy", waitPolicy != nullptr ? waitPolicy : "(unset)");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

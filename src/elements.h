@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "prefixsum.h"
+#include "element_type.h"
 
 // An uninitialised heap array of n elements (n >= 0), cache-line aligned so
 // that the vector kernels' streaming stores align after at most one element;

@@ -5,9 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
-// Measured: streaming pays from about 8 MiB of input and output together with
-// one worker, and costs little below that with all cores.
-int64_t scanStreamMinElements = int64_t{1} << 19;
+#include "cache_info.h"
+
+// Measured on an 8 MiB and a 32 MiB last-level cache: streaming pays once input
+// and output together outgrow it, and costs 5-10 % below that.
+int64_t streamMinElementsFor(int64_t llcBytes)
+{
+    return llcBytes > 0 ? llcBytes / int64_t{2 * sizeof(TYPE)} : FALLBACK_STREAM_MIN_ELEMENTS;
+}
+
+int64_t scanStreamMinElements = streamMinElementsFor(processLastLevelCacheBytes());
 
 // Measured: pinned workers win from about 1e5 elements; at 1e3 to 1e4 the
 // chunks move between CPUs for less than the pinning costs.
@@ -22,10 +29,11 @@ struct Kernel {
     const char* name;
     SumFn sum;
     ScanFn scan; // returns the running sum after the last element
+    const char* scanName; // the variant whose scan this is
     bool (*supported)();
 };
 
-inline uint64_t u(TYPE x)
+inline uint64_t asUnsigned(TYPE x)
 {
     return static_cast<uint64_t>(x);
 }
@@ -39,7 +47,7 @@ uint64_t sumScalar(const TYPE* p, int64_t n)
 {
     uint64_t s = 0;
     for (int64_t i = n; i-- > 0;)
-        s += u(p[i]);
+        s += asUnsigned(p[i]);
     return s;
 }
 
@@ -47,7 +55,7 @@ uint64_t sumScalar(const TYPE* p, int64_t n)
 uint64_t scanScalar(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool)
 {
     for (int64_t i = 0; i < n; i++) {
-        s += u(in[i]);
+        s += asUnsigned(in[i]);
         out[i] = static_cast<TYPE>(s);
     }
     return s;
@@ -87,7 +95,7 @@ uint64_t sumSse2(const TYPE* p, int64_t n)
         a0 = _mm_add_epi64(a0, load2(p + i - 8));
     }
     const __m128i a = _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3));
-    uint64_t s = u(_mm_cvtsi128_si64(a)) + u(_mm_cvtsi128_si64(highToBoth(a)));
+    uint64_t s = asUnsigned(_mm_cvtsi128_si64(a)) + asUnsigned(_mm_cvtsi128_si64(highToBoth(a)));
     return s + sumScalar(p, i);
 }
 
@@ -106,7 +114,7 @@ template <bool STREAM> uint64_t scanSse2Body(const TYPE* in, TYPE* out, int64_t 
     int64_t i = 0;
     if (STREAM)
         for (; i < n && misaligned(out + i, 16); i++) {
-            s += u(in[i]);
+            s += asUnsigned(in[i]);
             out[i] = static_cast<TYPE>(s);
         }
     __m128i carry = _mm_set1_epi64x(static_cast<long long>(s));
@@ -124,7 +132,7 @@ template <bool STREAM> uint64_t scanSse2Body(const TYPE* in, TYPE* out, int64_t 
         store2<STREAM>(out + i + 6, _mm_add_epi64(x3, carry));
         carry = _mm_add_epi64(carry, highToBoth(x3));
     }
-    s = scanScalar(in + i, out + i, n - i, u(_mm_cvtsi128_si64(carry)), false);
+    s = scanScalar(in + i, out + i, n - i, asUnsigned(_mm_cvtsi128_si64(carry)), false);
     if (STREAM)
         _mm_sfence();
     return s;
@@ -158,7 +166,7 @@ AVX2 uint64_t sumAvx2(const TYPE* p, int64_t n)
     }
     const __m256i a = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
     const __m128i b = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-    uint64_t s = u(_mm_cvtsi128_si64(b)) + u(_mm_extract_epi64(b, 1));
+    uint64_t s = asUnsigned(_mm_cvtsi128_si64(b)) + asUnsigned(_mm_extract_epi64(b, 1));
     return s + sumScalar(p, i);
 }
 
@@ -169,9 +177,9 @@ bool hasAvx2()
 }
 
 const Kernel KERNELS[] = {
-    {"avx2", sumAvx2, scanSse2, hasAvx2},
-    {"sse2", sumSse2, scanSse2, always},
-    {"scalar", sumScalar, scanScalar, always},
+    {"avx2", sumAvx2, scanSse2, "sse2", hasAvx2},
+    {"sse2", sumSse2, scanSse2, "sse2", always},
+    {"scalar", sumScalar, scanScalar, "scalar", always},
 };
 
 const Kernel* best()
@@ -200,6 +208,14 @@ void chunkScan(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t 
 const char* scanKernelName()
 {
     return active->name;
+}
+
+const char* scanKernelPhase2(const char* name)
+{
+    for (const Kernel& k : KERNELS)
+        if (strcmp(k.name, name) == 0)
+            return k.scanName;
+    return nullptr;
 }
 
 bool scanUseKernel(const char* name)

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "prefixsum.h"
+#include "element_type.h"
 
 // Wrapping sum of in[first..last). Reads from the end backwards, so that the
 // start of the chunk, where the second pass begins, is the warmest in cache.
@@ -15,11 +15,20 @@ uint64_t chunkSum(const TYPE* in, int64_t first, int64_t last);
 void chunkScan(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t offset,
                bool stream);
 
-// Arrays of at least this many elements do not stay in cache from one call to
-// the next, so the second pass streams its stores.
+// Calls of at least this many elements stream phase 2's stores: their input
+// and output together (16 bytes an element) no longer fit the last-level
+// cache of the CPUs the process may use, so the output cannot stay in cache
+// until the next call anyway. Set at start-up from the machine's caches.
 extern int64_t scanStreamMinElements;
 
-inline bool scanStreams(int64_t nElements)
+// The value used where the cache sizes cannot be read (an 8 MiB cache).
+constexpr int64_t FALLBACK_STREAM_MIN_ELEMENTS = int64_t{1} << 19;
+
+// The threshold for a last-level cache of llcBytes (0: unknown).
+int64_t streamMinElementsFor(int64_t llcBytes);
+
+// Whether phase 2 of a call over nElements streams its stores.
+inline bool phase2Streams(int64_t nElements)
 {
     return nElements >= scanStreamMinElements;
 }
@@ -31,6 +40,10 @@ extern int64_t scanPinMinElements;
 
 // The kernel variant in use: "avx2" (an AVX2 phase 1), "sse2" or "scalar".
 const char* scanKernelName();
+
+// The phase-2 code a variant runs, named after the variant that owns it
+// ("avx2" runs the "sse2" scan); null for an unknown name.
+const char* scanKernelPhase2(const char* name);
 
 // Switches to the named variant; false, and no change, if the CPU lacks it.
 bool scanUseKernel(const char* name);

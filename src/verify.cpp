@@ -2,32 +2,53 @@
 
 #include <cstdio>
 
-static bool failed()
+void printVerdict(bool verified)
 {
-    printf("\nPrefix Sum DID NOT compute correctly!!!\n");
+    if (verified)
+        printf("\nPrefix Sum verified correctly.\n");
+    else
+        printf("\nPrefix Sum DID NOT compute correctly!!!\n");
+}
+
+static TYPE wrappingAdd(TYPE a, TYPE b)
+{
+    return static_cast<TYPE>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// prevOut is the output before index i, last the chain's value there.
+static bool mismatch(const TYPE* In, const TYPE* Out, int64_t i, int64_t base, TYPE prevOut,
+                     TYPE last)
+{
+    fflush(stdout); // the report printed so far comes first in a merged stream
+    fprintf(stderr, "In[%ld]= %ld\nOut[%ld]= %ld (wrong result!)\nOut[%ld]= %ld (ok)\nlast=%ld\n",
+            base + i, In[i], base + i, Out[i], base + i - 1, prevOut, last);
     return false;
+}
+
+bool verifyBlock(const TYPE* In, const TYPE* Out, int64_t n, int64_t base, TYPE prevOut)
+{
+    if (n < 1)
+        return true;
+    if (base == 0 && Out[0] != In[0]) {
+        fflush(stdout);
+        fprintf(stderr, "In[0]= %ld\nOut[0]= %ld (wrong result!)\n", In[0], Out[0]);
+        return false;
+    }
+    if (base > 0 && wrappingAdd(prevOut, In[0]) != Out[0])
+        return mismatch(In, Out, 0, base, prevOut, prevOut);
+    // the chain runs on from the expected first output, as the check always has
+    TYPE last = base == 0 ? In[0] : wrappingAdd(prevOut, In[0]);
+    for (int64_t i = 1; i < n; i++) {
+        if (wrappingAdd(last, In[i]) != Out[i])
+            return mismatch(In, Out, i, base, Out[i - 1], last);
+        last = Out[i];
+    }
+    return true;
 }
 
 bool verifyPrefixSum(const TYPE* In, const TYPE* Out, int64_t n)
 {
-    if (n >= 1 && Out[0] != In[0]) {
-        fprintf(stderr, "In[0]= %ld\nOut[0]= %ld (wrong result!)\n", In[0], Out[0]);
-        return failed();
-    }
-    if (n > 1) {
-        TYPE last = In[0];
-        for (int64_t i = 1; i < n; i++) {
-            const TYPE expected =
-                static_cast<TYPE>(static_cast<uint64_t>(last) + static_cast<uint64_t>(In[i]));
-            if (expected != Out[i]) {
-                fprintf(stderr,
-                        "In[%ld]= %ld\nOut[%ld]= %ld (wrong result!)\nOut[%ld]= %ld (ok)\nlast=%ld\n",
-                        i, In[i], i, Out[i], i - 1, Out[i - 1], last);
-                return failed();
-            }
-            last = Out[i];
-        }
-    }
-    printf("\nPrefix Sum verified correctly.\n");
-    return true;
+    const bool verified = verifyBlock(In, Out, n, 0, 0);
+    printVerdict(verified);
+    return verified;
 }

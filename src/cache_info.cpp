@@ -1,0 +1,116 @@
+#include "cache_info.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpus.h"
+
+namespace {
+
+// The first line of a small sysfs file, without its newline; false if unreadable.
+bool readLine(const std::string& path, std::string& line)
+{
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char buf[256];
+    const bool ok = fgets(buf, sizeof buf, f) != nullptr;
+    fclose(f);
+    if (!ok)
+        return false;
+    buf[strcspn(buf, "\n")] = '\0';
+    line = buf;
+    return true;
+}
+
+// "32768K", "8M", "1G" or plain bytes; 0 if it does not parse.
+int64_t parseSize(const std::string& text)
+{
+    char* end = nullptr;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || v <= 0)
+        return 0;
+    switch (*end) {
+    case '\0': return v;
+    case 'K': return v << 10;
+    case 'M': return v << 20;
+    case 'G': return v << 30;
+    default: return 0;
+    }
+}
+
+struct Cache {
+    int level = 0;
+    int64_t bytes = 0;
+    std::string sharedWith; // shared_cpu_list: the same text for every CPU of one cache
+};
+
+// The highest-level cache of one CPU that holds data.
+bool lastLevelOf(const std::string& cpuDir, Cache& llc)
+{
+    bool found = false;
+    for (int index = 0;; index++) {
+        const std::string dir = cpuDir + "/cache/index" + std::to_string(index);
+        std::string level, type, size, shared;
+        if (!readLine(dir + "/level", level))
+            break;
+        if (!readLine(dir + "/type", type) || type == "Instruction" ||
+            !readLine(dir + "/size", size) || !readLine(dir + "/shared_cpu_list", shared))
+            continue;
+        const Cache c{atoi(level.c_str()), parseSize(size), shared};
+        if (c.bytes > 0 && c.level > llc.level) {
+            llc = c;
+            found = true;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+int64_t lastLevelCacheBytes(const char* root, const int* cpus, int nCpus)
+{
+    std::vector<std::string> seen;
+    int64_t total = 0;
+    int level = 0;
+    for (int i = 0; i < nCpus; i++) {
+        Cache llc;
+        if (!lastLevelOf(std::string(root) + "/cpu" + std::to_string(cpus[i]), llc))
+            continue;
+        // a CPU whose last level is lower (a big.LITTLE cluster) counts only
+        // if no higher level has been seen
+        if (llc.level < level)
+            continue;
+        if (llc.level > level) {
+            level = llc.level;
+            total = 0;
+            seen.clear();
+        }
+        bool counted = false;
+        for (const std::string& s : seen)
+            counted = counted || s == llc.sharedWith;
+        if (!counted) {
+            seen.push_back(llc.sharedWith);
+            total += llc.bytes;
+        }
+    }
+    return total;
+}
+
+int64_t processLastLevelCacheBytes()
+{
+    const int n = allowedCpus(nullptr, 0);
+    std::vector<int> cpus(static_cast<size_t>(n > 0 ? n : 0));
+    if (n > 0)
+        allowedCpus(cpus.data(), n);
+    const int64_t bytes = lastLevelCacheBytes("/sys/devices/system/cpu", cpus.data(), n);
+    if (bytes > 0)
+        return bytes;
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return l3 > 0 ? l3 : 0;
+}

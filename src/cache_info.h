@@ -1,0 +1,15 @@
+// Cache sizes as the kernel reports them in sysfs.
+#pragma once
+
+#include <cstdint>
+
+// Bytes of last-level cache that the listed CPUs can use: for each CPU its
+// highest-level data or unified cache under root (normally
+// /sys/devices/system/cpu), each cache counted once however many of the
+// CPUs share it. 0 if nothing can be read.
+int64_t lastLevelCacheBytes(const char* root, const int* cpus, int nCpus);
+
+// The same for the CPUs this process may use, from the system's sysfs; falls
+// back to sysconf's level-3 size (which some guests report for the whole
+// package), then to 0.
+int64_t processLastLevelCacheBytes();
