@@ -289,16 +289,27 @@ void BM_ParallelPrefixSumPthSmallStacks(benchmark::State& state)
 
 // --- memory passes over the same arrays, on a pinned persistent team -----------
 
-// Streams in[first..last) to out, or zeros where in is null.
+// Streams in[first..last) to out, or zeros where in is null, eight elements a
+// step like the scan's phase 2, so that the bound is not held back by its loop.
 void streamOut(const TYPE* in, TYPE* out, int64_t first, int64_t last)
 {
+    auto load = [in](int64_t i) {
+        return in != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))
+                             : _mm_setzero_si128();
+    };
+    auto store = [out](int64_t i, __m128i v) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), v);
+    };
     int64_t i = first;
     for (; i < last && (reinterpret_cast<uintptr_t>(out + i) & 15) != 0; i++)
         out[i] = in != nullptr ? in[i] : 0;
-    for (; i + 2 <= last; i += 2)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
-                         in != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))
-                                       : _mm_setzero_si128());
+    for (; i + 8 <= last; i += 8) {
+        const __m128i a = load(i), b = load(i + 2), c = load(i + 4), d = load(i + 6);
+        store(i, a);
+        store(i + 2, b);
+        store(i + 4, c);
+        store(i + 6, d);
+    }
     for (; i < last; i++)
         out[i] = in != nullptr ? in[i] : 0;
     _mm_sfence();

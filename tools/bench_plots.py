@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Plots and tables from the benchmark suite's JSON output.
 
-    build/bench/prefixsum_bench --benchmark_format=json > bench.json
-    python3 tools/bench_plots.py bench.json --out docs
+    tools/bench_suite.sh results --benchmark_repetitions=5 ...
+    python3 tools/bench_plots.py results/bench-*.json --out docs
 
-writes DIR/bench-throughput.{svg,png} (elements per second against N for every
-family at the largest thread count) and DIR/bench-speedup.{svg,png} (speedup
-against T at the largest N), and prints a Markdown table with the goal ratios.
+prints a Markdown table (10^9 elements per second; the thread floor in
+microseconds per call; cells whose repetitions vary by more than 20 % are
+flagged) and the goal ratios, and writes DIR/bench-throughput.{svg,png}
+(elements per second against N at T = all the CPUs the suite could use) and
+DIR/bench-speedup.{svg,png} (speedup against T at the largest N).
 """
 
 import argparse
 import json
+import math
 import os
 import re
 import sys
@@ -22,25 +25,32 @@ import plotting  # noqa: E402
 FAMILIES = {
     "BM_ParallelPrefixSumPth": "ParallelPrefixSumPth",
     "BM_ParallelPrefixSumPthUnpinned": "ParallelPrefixSumPth, unpinned",
+    "BM_ParallelPrefixSumPthSmallStacks": "ParallelPrefixSumPth, 64 KiB stacks",
     "BM_TwoPhasePersistentTeam": "two-phase, persistent team",
     "BM_StdInclusiveScan": "std::inclusive_scan (sequential)",
     "BM_StdInclusiveScanPar": "std::inclusive_scan(par)",
     "BM_TbbParallelScan": "tbb::parallel_scan",
     "BM_OmpScan": "omp scan",
-    "BM_ThreadFloor": "thread floor (N / its time)",
+    "BM_ThreadFloor": "thread floor (µs per call)",
+    "BM_ThreadFloorSmallStacks": "thread floor, 64 KiB stacks (µs per call)",
     "BM_MemReadPass": "read pass",
     "BM_MemStreamWritePass": "streaming-write pass",
     "BM_MemLimit": "memory limit (2 reads + 1 stream write)",
 }
+FLOORS = ("BM_ThreadFloor", "BM_ThreadFloorSmallStacks")
+PEERS = ("BM_StdInclusiveScan", "BM_StdInclusiveScanPar", "BM_TbbParallelScan", "BM_OmpScan")
 COLORS = {
     "BM_ParallelPrefixSumPth": "#d62728", "BM_ParallelPrefixSumPthUnpinned": "#ff9896",
+    "BM_ParallelPrefixSumPthSmallStacks": "#e377c2",
     "BM_TwoPhasePersistentTeam": "#9467bd", "BM_StdInclusiveScan": "#7f7f7f",
     "BM_StdInclusiveScanPar": "#1f77b4", "BM_TbbParallelScan": "#2ca02c", "BM_OmpScan": "#bcbd22",
-    "BM_ThreadFloor": "#000000", "BM_MemReadPass": "#17becf", "BM_MemStreamWritePass": "#8c564b",
-    "BM_MemLimit": "#ff7f0e",
+    "BM_ThreadFloor": "#000000", "BM_ThreadFloorSmallStacks": "#555555",
+    "BM_MemReadPass": "#17becf", "BM_MemStreamWritePass": "#8c564b", "BM_MemLimit": "#ff7f0e",
 }
-# memory passes and the floor are yardsticks, drawn dashed
-YARDSTICKS = ("BM_ThreadFloor", "BM_MemReadPass", "BM_MemStreamWritePass", "BM_MemLimit")
+# memory passes are yardsticks, drawn dashed
+YARDSTICKS = ("BM_MemReadPass", "BM_MemStreamWritePass", "BM_MemLimit")
+NOISY_CV = 0.20  # repetitions varying more than this are flagged
+NAME_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/real_time$")
 
 
 def curve(block, fam):
@@ -48,31 +58,40 @@ def curve(block, fam):
     width = 3 if fam == "BM_ParallelPrefixSumPth" else 1.5
     return (f"${block} using 1:2 with linespoints lw {width} pt 7 ps 0.6 {dash} "
             f"lc rgb '{COLORS[fam]}' title {plotting.quote(FAMILIES[fam])}")
-NAME_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/real_time$")
 
 
-def load(path):
-    """{(family, N, T): seconds per call}, medians where the run repeated."""
-    with open(path) as f:
-        data = json.load(f)
-    plain, medians = {}, {}
-    for b in data.get("benchmarks", []):
-        if b.get("error_occurred"):
-            continue
-        m = NAME_RE.match(b.get("run_name", b["name"]))
-        if not m:
-            continue
-        key = (m.group(1), int(m.group(2)), int(m.group(3)))
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-        seconds = b["real_time"] * scale
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
+def load(paths):
+    """(context, {(family, N, T): seconds per call}, {(family, N, T): cv}) from
+    one or more JSON files; medians where the run repeated."""
+    if isinstance(paths, str):
+        paths = [paths]
+    context, plain, medians, cvs = {}, {}, {}, {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        for k, v in data.get("context", {}).items():
+            context.setdefault(k, v)
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                continue
+            m = NAME_RE.match(b.get("run_name", b["name"]))
+            if not m:
+                continue
+            key = (m.group(1), int(m.group(2)), int(m.group(3)))
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "cv":
+                    cvs[key] = b["real_time"]
+                if b.get("aggregate_name") != "median":
+                    continue
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+            seconds = b["real_time"] * scale
+            if b.get("run_type") == "aggregate":
                 medians[key] = seconds
-        else:
-            plain.setdefault(key, []).append(seconds)
+            else:
+                plain.setdefault(key, []).append(seconds)
     times = {k: sorted(v)[len(v) // 2] for k, v in plain.items()}
     times.update(medians)
-    return data.get("context", {}), times
+    return context, times, cvs
 
 
 def sci(n):
@@ -81,20 +100,30 @@ def sci(n):
     return text if float(text) == n else str(n)
 
 
-def floor_time(times, t):
-    return times.get(("BM_ThreadFloor", 0, t))
+def all_cores(context, threads):
+    """The T that stands for all the CPUs the suite could use: its context's
+    count (at most 63) where that was run, else the largest T in the file."""
+    try:
+        cpus = min(int(context["cpus_allowed"]), 63)
+    except (KeyError, ValueError):
+        return max(threads)
+    return cpus if cpus in threads else max(threads)
+
+
+def floor_time(times, t, fam="BM_ThreadFloor"):
+    return times.get((fam, 0, t))
 
 
 def rate(times, fam, n, t):
-    """Elements per second; for the floor, N over its time at T."""
-    s = floor_time(times, t) if fam == "BM_ThreadFloor" else times.get((fam, n, t))
+    """Elements per second."""
+    s = times.get((fam, n, t))
     if s is None or s <= 0 or n == 0:
         return None
     return n / s
 
 
-def goals(times, sizes, threads):
-    tmax, nmax = max(threads), max(sizes)
+def goals(times, sizes, threads, tmax):
+    nmax = max(sizes)
     out = []
 
     def ratio(label, a, b, want):
@@ -109,20 +138,26 @@ def goals(times, sizes, threads):
           rate(times, "BM_MemLimit", nmax, tmax), ">= 0.95")
     ratio(f"N = {sci(nmax)}, T = {tmax}: throughput / tbb::parallel_scan", rl,
           rate(times, "BM_TbbParallelScan", nmax, tmax), ">= 1.05")
-    if 8 in threads:
-        ratio("N = 1e3, T = 8: time per call / thread floor", ours(1000, 8), floor_time(times, 8),
-              "<= 1.05")
+    t8 = 8 if 8 in threads else max(threads)
+    note = "" if t8 == 8 else f" (8 threads not run here: T = {t8})"
+    ratio(f"N = 1e3, T = {t8}: time per call / thread floor{note}", ours(1000, t8),
+          floor_time(times, t8), "<= 1.05")
     f1, s1 = floor_time(times, 1), times.get(("BM_StdInclusiveScan", 100000, 1))
     ratio("N = 1e5, T = 1: time per call / (thread floor + sequential std::inclusive_scan)",
-          ours(100000, 1), None if f1 is None or s1 is None else f1 + s1, "<= 1")
+          ours(100000, 1), None if f1 is None or s1 is None else f1 + s1, "<= 0.9")
     return out
 
 
-def fmt_rate(r):
-    return "" if r is None else f"{r / 1e9:.3f}"
+def cell(value, cv, digits):
+    if value is None:
+        return ""
+    text = f"{value:.{digits}f}"
+    if cv is not None and cv > NOISY_CV:
+        text += f" (cv {cv:.0%})"
+    return text
 
 
-def table(times, sizes, threads):
+def table(times, cvs, sizes, threads):
     fams = [f for f in FAMILIES if any(k[0] == f for k in times)]
     head = "| N | T | " + " | ".join(FAMILIES[f] for f in fams) + " |"
     lines = [head, "|" + " ---: |" * (len(fams) + 2)]
@@ -132,16 +167,32 @@ def table(times, sizes, threads):
             for f in fams:
                 if f == "BM_StdInclusiveScan" and t != 1:
                     cells.append("")
-                    continue
-                cells.append(fmt_rate(rate(times, f, n, t)))
+                elif f in FLOORS:
+                    s = floor_time(times, t, f)
+                    cells.append(cell(None if s is None else s * 1e6, cvs.get((f, 0, t)), 1))
+                else:
+                    r = rate(times, f, n, t)
+                    cells.append(cell(None if r is None else r / 1e9, cvs.get((f, n, t)), 3))
             lines.append(f"| {sci(n)} | {t} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
-def plot_families(header, rows_of, stem, size):
-    """One curve per family for which rows_of(family) gives points."""
+def strongest_peers(times, sizes, tmax, count=2):
+    """The peers with the highest geometric mean of elements per second over
+    N (sequential std::inclusive_scan at T = 1, the others at tmax)."""
+    scores = []
+    for fam in PEERS:
+        t = 1 if fam == "BM_StdInclusiveScan" else tmax
+        rates = [r for n in sizes if (r := rate(times, fam, n, t))]
+        if rates:
+            scores.append((sum(math.log(r) for r in rates) / len(rates), fam))
+    return [fam for _, fam in sorted(scores, reverse=True)[:count]]
+
+
+def plot_families(header, fams, rows_of, stem, size):
+    """One curve per family of fams for which rows_of(family) gives points."""
     body, curves = header, []
-    for i, fam in enumerate(FAMILIES):
+    for i, fam in enumerate(fams):
         rows = rows_of(fam)
         if rows:
             body += plotting.datablock(f"f{i}", rows)
@@ -151,17 +202,21 @@ def plot_families(header, rows_of, stem, size):
 
 
 def plot_throughput(times, sizes, tmax, out_dir):
-    header = ("set logscale xy\nset grid\nset key below maxrows 4\nset format x '1e%L'\n"
+    header = ("set logscale xy\nset grid\nset key below maxrows 3\nset format x '1e%L'\n"
               f"set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]\n"
               "set xlabel 'elements N'\nset ylabel 'elements per second'\n"
               "set title " + plotting.quote(f"Elements per second at T = {tmax} threads "
                                             "(sequential std::inclusive_scan: T = 1)") + "\n")
+    shown = (["BM_ParallelPrefixSumPth"] + strongest_peers(times, sizes, tmax)
+             + ["BM_TwoPhasePersistentTeam", "BM_MemLimit"])
+    fams = [f for f in FAMILIES if f in shown]
 
     def rows_of(fam):
         t = 1 if fam == "BM_StdInclusiveScan" else tmax
         return [(n, r) for n in sizes if (r := rate(times, fam, n, t))]
 
-    return plot_families(header, rows_of, os.path.join(out_dir, "bench-throughput"), (1000, 750))
+    return plot_families(header, fams, rows_of, os.path.join(out_dir, "bench-throughput"),
+                         (1000, 700))
 
 
 def plot_speedup(times, nmax, threads, out_dir):
@@ -173,37 +228,40 @@ def plot_speedup(times, nmax, threads, out_dir):
               f"set xrange [0:{max(threads) + 1}]\nset yrange [0:*]\n"
               "set title " + plotting.quote("Speedup over sequential std::inclusive_scan at "
                                             f"N = {sci(nmax)}") + "\n")
-    unscaled = ("BM_StdInclusiveScan", "BM_ThreadFloor", "BM_MemReadPass", "BM_MemStreamWritePass")
+    fams = [f for f in FAMILIES if f not in ("BM_StdInclusiveScan", "BM_MemReadPass",
+                                               "BM_MemStreamWritePass") + FLOORS]
 
     def rows_of(fam):
-        if fam in unscaled:
-            return None
         return [(t, base / times[(fam, nmax, t)]) for t in threads if (fam, nmax, t) in times]
 
-    return plot_families(header, rows_of, os.path.join(out_dir, "bench-speedup"), (1000, 650))
+    return plot_families(header, fams, rows_of, os.path.join(out_dir, "bench-speedup"), (1000, 650))
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("json", help="output of prefixsum_bench --benchmark_format=json")
+    p.add_argument("json", nargs="+", help="output of prefixsum_bench --benchmark_format=json "
+                   "(several files, as tools/bench_suite.sh writes them, are merged)")
     p.add_argument("--out", default="docs", help="folder for the pictures (default docs)")
     args = p.parse_args(argv)
 
-    context, times = load(args.json)
+    context, times, cvs = load(args.json)
     if not times:
-        print(f"bench_plots: no benchmark results in {args.json}", file=sys.stderr)
+        print(f"bench_plots: no benchmark results in {' '.join(args.json)}", file=sys.stderr)
         return 1
     sizes = sorted({k[1] for k in times if k[1] > 0})
     threads = sorted({k[2] for k in times})
-    print(table(times, sizes, threads))
-    print("\n".join(goals(times, sizes, threads)))
+    tmax = all_cores(context, threads)
+    print(table(times, cvs, sizes, threads))
+    print("\n".join(goals(times, sizes, threads, tmax)))
 
     if not plotting.have_gnuplot():
         print(f"bench_plots: gnuplot not found; install the Debian package "
               f"{plotting.GNUPLOT_PACKAGE} for the pictures", file=sys.stderr)
         return 0
+    if not sizes:
+        return 0
     os.makedirs(args.out, exist_ok=True)
-    for problem in (plot_throughput(times, sizes, max(threads), args.out),
+    for problem in (plot_throughput(times, sizes, tmax, args.out),
                     plot_speedup(times, max(sizes), threads, args.out)):
         if problem:
             print(f"bench_plots: warning: {problem}", file=sys.stderr)
