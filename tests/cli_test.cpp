@@ -24,15 +24,19 @@ struct RunResult {
     std::string err;
 };
 
+enum Streams { SEPARATE, MERGED };
+
 // Runs "<prefix> EXE <args>" under sh; a hang ends at the timeout (status 124).
-RunResult run(const std::string& args, const std::string& prefix = "")
+// MERGED sends standard error into standard output, as 2>&1 | cat would.
+RunResult run(const std::string& args, const std::string& prefix = "", Streams streams = SEPARATE)
 {
     char errPath[] = "/tmp/prefixsum-cli-XXXXXX";
     const int fd = mkstemp(errPath);
     if (fd < 0)
         return {-1, "", "mkstemp failed"};
     close(fd);
-    const std::string cmd = prefix + " timeout 280 '" + EXE + "' " + args + " 2>" + errPath;
+    const std::string redirect = streams == MERGED ? " 2>&1" : std::string(" 2>") + errPath;
+    const std::string cmd = prefix + " timeout 280 '" + EXE + "' " + args + redirect;
     RunResult r{-1, "", ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (p != nullptr) {
@@ -142,6 +146,30 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"ManyPages", "1000000 4", "4", "1000000"}),
     CaseName());
 
+// A report that cannot be written is a failure, not a success.
+struct WriteFailCase {
+    const char* name;
+    const char* redirect;
+    const char* reason;
+};
+
+class WriteFailTest : public ::testing::TestWithParam<WriteFailCase> {};
+
+TEST_P(WriteFailTest, StatusOneAndReason)
+{
+    const WriteFailCase& c = GetParam();
+    const RunResult r = run(std::string("100000 4 ") + c.redirect);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("prefixsum: the report could not be written to standard output: ") +
+                         c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, WriteFailTest,
+                         ::testing::Values(WriteFailCase{"DeviceFull", ">/dev/full",
+                                                         "No space left on device"},
+                                           WriteFailCase{"Closed", ">&-", "Bad file descriptor"}),
+                         CaseName());
+
 #ifndef PREFIXSUM_SANITIZED
 
 // Real allocation and thread-creation failures under a virtual-memory limit.
@@ -181,6 +209,18 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"WorkerThreads", "200000", "1000 63", "",
                   "prefixsum: cannot create worker thread \\d+ of 63: .+\n"}),
     CaseName());
+
+// In a merged stream the announcement comes before the failure it led to.
+TEST(OutputOrderTest, ThreadFailureAfterTheAnnouncement)
+{
+    const RunResult r = run("1000 63", "ulimit -s 8192; ulimit -v 200000;", MERGED);
+    EXPECT_EQ(r.status, 1);
+    const size_t announced = r.out.find("will use 63 threads");
+    const size_t failed = r.out.find("prefixsum: cannot create worker thread");
+    ASSERT_NE(announced, std::string::npos) << r.out;
+    ASSERT_NE(failed, std::string::npos) << r.out;
+    EXPECT_LT(announced, failed) << r.out;
+}
 
 #endif
 

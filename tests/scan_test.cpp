@@ -4,6 +4,7 @@
 #include <numeric>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "prefixsum.h"
@@ -71,7 +72,8 @@ TEST_P(ScanTest, MatchesInclusiveScan)
 }
 
 // 0, 1, fewer elements than workers, sizes that do not divide evenly, and one
-// that spans many pages; every worker count from 1 to the 63 allowed.
+// that spans many pages; crossed with 1 to 5, 8, 15 and 63 workers (the most
+// allowed).
 INSTANTIATE_TEST_SUITE_P(SizesByThreads, ScanTest,
                          ::testing::Combine(::testing::Values(0, 1, 2, 3, 10, 63, 64, 1000, 4099,
                                                               (1 << 20) + 3),
@@ -114,5 +116,77 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PartitionTest,
                                            PartitionCase{0, 3, {0, 0, 0}},
                                            PartitionCase{12, 1, {12}},
                                            PartitionCase{12, 4, {3, 3, 3, 3}}));
+
+TEST(ChunkBoundsTest, LongerPartsFirstAndContiguous)
+{
+    struct Case {
+        int64_t n;
+        int32_t parts;
+        std::vector<std::pair<int64_t, int64_t>> bounds;
+    };
+    const Case cases[] = {
+        {10, 4, {{0, 3}, {3, 6}, {6, 8}, {8, 10}}},
+        {3, 5, {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {3, 3}}},
+        {0, 2, {{0, 0}, {0, 0}}},
+        {5000000000, 3, {{0, 1666666667}, {1666666667, 3333333334}, {3333333334, 5000000000}}},
+    };
+    for (const Case& c : cases)
+        for (int32_t p = 0; p < c.parts; p++) {
+            int64_t first = -1, last = -1;
+            chunkBounds(c.n, c.parts, p, &first, &last);
+            EXPECT_EQ(std::make_pair(first, last), c.bounds[static_cast<size_t>(p)])
+                << c.n << " over " << c.parts << ", part " << p;
+        }
+}
+
+// A block call: phase 2 starts from the offset the caller's function returns,
+// which is given the block's total while the workers wait.
+struct OffsetProbe {
+    uint64_t total = 0;
+    int calls = 0;
+    uint64_t offset = 0;
+};
+
+uint64_t probeOffset(uint64_t blockTotal, void* context)
+{
+    auto* probe = static_cast<OffsetProbe*>(context);
+    probe->total = blockTotal;
+    probe->calls++;
+    return probe->offset;
+}
+
+class BlockCallTest : public ::testing::TestWithParam<std::tuple<int64_t, int32_t>> {};
+
+TEST_P(BlockCallTest, RunningSumsStartFromTheOffset)
+{
+    const auto [n, threads] = GetParam();
+    const std::vector<TYPE> input = randomInput(n, -500, 499);
+    OffsetProbe probe;
+    probe.offset = static_cast<uint64_t>(-123456789L);
+    GuardedOutput out(n);
+    ParallelPrefixSumPthBlock(input.data(), out.data(), n, threads, probeOffset, &probe);
+
+    std::vector<TYPE> expected(input.size());
+    uint64_t s = probe.offset, total = 0;
+    for (size_t i = 0; i < input.size(); i++) {
+        s += static_cast<uint64_t>(input[i]);
+        total += static_cast<uint64_t>(input[i]);
+        expected[i] = static_cast<TYPE>(s);
+    }
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(probe.total, total);
+    EXPECT_EQ(out.elements(), expected);
+    EXPECT_TRUE(out.guardsIntact());
+
+    // a plain call afterwards starts from 0 again
+    ParallelPrefixSumPth(input.data(), out.data(), n, threads);
+    std::vector<TYPE> plain(input.size());
+    std::inclusive_scan(input.begin(), input.end(), plain.begin());
+    EXPECT_EQ(out.elements(), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesByThreads, BlockCallTest,
+                         ::testing::Combine(::testing::Values(0, 1, 3, 1000, 100003),
+                                            ::testing::Values(1, 3, 8)));
 
 } // namespace

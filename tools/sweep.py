@@ -548,7 +548,8 @@ def main(argv=None):
                     model = (floors[t].median_s / NTIMES, memory[(n, t)])
                 elif with_model and n == 0 and floors[t].times_s:
                     model = (floors[t].median_s / NTIMES, 0.0)
-                rows.append(dict(scaling_row(point, base, model), distributed=distributed))
+                rows.append(dict(scaling_row(point, base, model), distributed=distributed,
+                                 times_s=list(point.times_s)))
         return rows
 
     def floors_now():

@@ -15,6 +15,8 @@ import sweep  # noqa: E402
 
 DATA = os.path.join(HERE, "testdata")
 EXE = os.environ.get("PREFIXSUM_EXE", os.path.join(sweep.ROOT, "build", "prefixsum"))
+BENCH = os.environ.get("PREFIXSUM_BENCH", sweep.DEFAULT_BENCH)
+STAND_IN = os.path.join(DATA, "logging-stand-in.sh")
 
 
 def fixture(name):
@@ -60,6 +62,25 @@ class ScalingTest(unittest.TestCase):
         self.assertEqual((row["median_s"], row["min_s"], row["max_s"]), (1.5, 1.0, 2.0))
         self.assertAlmostEqual(row["throughput_elements_per_s"], 1000 * 1000 / 1.5)
 
+    def test_model_columns(self):
+        base = sweep.Point(1000000, 1, [0.4])
+        row = sweep.scaling_row(sweep.Point(1000000, 4, [0.2]), base, model=(50e-6, 100e-6))
+        self.assertAlmostEqual(row["call_s"], 200e-6)
+        self.assertAlmostEqual(row["floor_call_s"], 50e-6)
+        self.assertAlmostEqual(row["memory_call_s"], 100e-6)
+        self.assertAlmostEqual(row["model_call_s"], 150e-6)  # floor + memory-bound time
+        self.assertAlmostEqual(row["model_efficiency"], 0.75)  # model / measured
+        self.assertAlmostEqual(row["bandwidth_bytes_per_s"], 24 * 1000000 / 100e-6)
+        plain = sweep.scaling_row(sweep.Point(1000000, 4, [0.2]), base)
+        self.assertEqual([plain[c] for c in sweep.MODEL_COLUMNS], [""] * len(sweep.MODEL_COLUMNS))
+
+    def test_ranks_count_as_workers(self):
+        base = sweep.Point(100, 1, [8.0], ranks=1)
+        row = sweep.scaling_row(sweep.Point(100, 2, [1.0], ranks=2), base)
+        self.assertAlmostEqual(row["speedup"], 8.0)
+        self.assertAlmostEqual(row["efficiency"], 2.0)
+        self.assertEqual((row["ranks"], row["base_ranks"]), (2, 1))
+
     def test_base_other_than_one_thread(self):
         base = sweep.Point(10, 2, [4.0])
         row = sweep.scaling_row(sweep.Point(10, 8, [1.0]), base)
@@ -73,6 +94,9 @@ class ScalingTest(unittest.TestCase):
         for bad in ("0", "64", "4-2", "x", "1,,2"):
             with self.assertRaises(Exception, msg=bad):
                 sweep.parse_counts(bad, 1, 63)
+        self.assertEqual(sweep.parse_counts("1000,10", 0, 10**9, ranges=False), [10, 1000])
+        with self.assertRaises(Exception):
+            sweep.parse_counts("1000-1000000", 0, 10**9, ranges=False)
 
 
 @unittest.skipUnless(os.access(EXE, os.X_OK), f"no executable at {EXE}")
@@ -80,7 +104,7 @@ class EndToEndTest(unittest.TestCase):
     def test_sweep_writes_every_file(self):
         with tempfile.TemporaryDirectory() as out:
             r = run_sweep("--exe", EXE, "--elements", "2000", "--threads", "1,2",
-                          "--repeat", "2", "--out", out)
+                          "--repeat", "2", "--no-model", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("2000 elements (speedup against 1 thread)", r.stdout)
             self.assertRegex(r.stderr, r"\[4/4\] 2000 elements, 2 threads, run 2/2")
@@ -97,8 +121,9 @@ class EndToEndTest(unittest.TestCase):
                 data = json.load(f)
             self.assertEqual(len(data["rows"]), 2)
             self.assertTrue(all(len(r["times_s"]) == 2 for r in data["rows"]))
-            for key in ("cpu", "cores", "date", "executable", "arguments"):
+            for key in ("cpu", "cpus_online", "date", "executable", "arguments"):
                 self.assertIn(key, data["machine"])
+            self.assertEqual(data["machine"]["cpus_allowed"], len(os.sched_getaffinity(0)))
             self.assertEqual(data["machine"]["executable"], os.path.abspath(EXE))
 
             with open(os.path.join(out, "sweep.md")) as f:
@@ -116,27 +141,82 @@ class EndToEndTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as out:
             env = dict(os.environ, PATH=out)  # nothing to find there
             r = run_sweep("--exe", EXE, "--elements", "100", "--threads", "1", "--repeat", "1",
-                          "--out", out, env=env)
+                          "--no-model", "--out", out, env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("gnuplot not found", r.stderr)
+            self.assertIn(f"results in {out}/: sweep.csv sweep.json sweep.md\n", r.stderr)
             self.assertIn("gnuplot-nox", r.stderr)
             for name in ("sweep.csv", "sweep.json", "sweep.md"):
                 self.assertTrue(os.path.exists(os.path.join(out, name)), name)
             self.assertFalse(os.path.exists(os.path.join(out, "speedup.png")))
 
     def test_refused_arguments_run_nothing(self):
-        for args in (["--threads", "64"], ["--threads", "0"], ["--elements", "500000001"]):
+        for args in (["--threads", "64"], ["--threads", "0"], ["--elements", "500000001"],
+                     ["--elements", "1000-1000000"], ["--timeout", "0"]):
             with tempfile.TemporaryDirectory() as out:
                 r = run_sweep("--exe", EXE, "--out", os.path.join(out, "res"), *args)
                 self.assertEqual(r.returncode, 2, args)
                 self.assertFalse(os.path.exists(os.path.join(out, "res")), args)
 
 
+@unittest.skipUnless(os.access(EXE, os.X_OK) and os.access(BENCH, os.X_OK),
+                     f"no executable at {EXE} or no suite at {BENCH}")
+class ModelEndToEndTest(unittest.TestCase):
+    def test_model_beside_every_point(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", EXE, "--bench", BENCH, "--elements", "20000", "--threads",
+                          "1,2", "--repeat", "1", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("BM_MemLimit", r.stderr)
+            with open(os.path.join(out, "sweep.csv"), newline="") as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual(len(rows), 2)
+            for row in rows:
+                floor, memory, model = (float(row[c]) for c in
+                                        ("floor_call_s", "memory_call_s", "model_call_s"))
+                self.assertGreater(floor, 0)
+                self.assertGreater(memory, 0)
+                self.assertAlmostEqual(model, floor + memory)
+                self.assertAlmostEqual(float(row["model_efficiency"]),
+                                       model / float(row["call_s"]))
+            with open(os.path.join(out, "sweep.json")) as f:
+                data = json.load(f)
+            self.assertEqual(sorted(data["floors"]), ["1", "2"])
+            self.assertIn("model", data["machine"])
+            with open(os.path.join(out, "sweep.md")) as f:
+                self.assertIn("model ÷ measured", f.readline())
+            if plotting.have_gnuplot():
+                self.assertTrue(os.path.exists(os.path.join(out, "model.png")))
+
+
+class StandInTest(unittest.TestCase):
+    def test_repetitions_are_interleaved_across_points(self):
+        with tempfile.TemporaryDirectory() as out:
+            log = os.path.join(out, "runs.log")
+            r = run_sweep("--exe", STAND_IN, "--elements", "10,20", "--threads", "1,2",
+                          "--repeat", "2", "--no-model", "--out", out,
+                          env=dict(os.environ, SWEEP_LOG=log))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(log) as f:
+                runs = f.read().split("\n")[:-1]
+            self.assertEqual(runs, ["10 1", "10 2", "20 1", "20 2"] * 2)
+
+    def test_a_run_past_the_timeout_stops_the_sweep(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", STAND_IN, "--elements", "10", "--threads", "1",
+                          "--repeat", "1", "--no-model", "--timeout", "1", "--out", out,
+                          env=dict(os.environ, SWEEP_SLEEP="30"))
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("the run with 10 elements and 1 threads failed: no result within 1 s",
+                          r.stderr)
+
+
 class FailureTest(unittest.TestCase):
     def test_failed_verdict_fails_the_sweep_and_keeps_rows(self):
         with tempfile.TemporaryDirectory() as out:
             r = run_sweep("--exe", os.path.join(DATA, "wrong-above-one-thread.sh"),
-                          "--elements", "10", "--threads", "1,2", "--repeat", "1", "--out", out)
+                          "--elements", "10", "--threads", "1,2", "--repeat", "1", "--no-model",
+                          "--out", out)
             self.assertEqual(r.returncode, 1)
             self.assertIn("the run with 10 elements and 2 threads failed", r.stderr)
             self.assertIn("Prefix Sum DID NOT compute correctly!!!", r.stderr)

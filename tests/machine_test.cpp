@@ -1,0 +1,135 @@
+// Reading the machine: the CPUs the process may use and the caches they share.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache_info.h"
+#include "cpus.h"
+#include "scan_kernels.h"
+
+namespace {
+
+// A sysfs cpu tree in a temporary folder, written as the kernel lays it out.
+struct FakeSysfs {
+    std::string root;
+    FakeSysfs()
+    {
+        char dir[] = "/tmp/prefixsum-sysfs-XXXXXX";
+        root = mkdtemp(dir) != nullptr ? dir : "";
+    }
+    ~FakeSysfs() { std::system(("rm -rf '" + root + "'").c_str()); }
+    FakeSysfs(const FakeSysfs&) = delete;
+    FakeSysfs& operator=(const FakeSysfs&) = delete;
+
+    void cache(int cpu, int index, const char* level, const char* type, const char* size,
+               const char* shared)
+    {
+        const std::string dir = root + "/cpu" + std::to_string(cpu) + "/cache/index" +
+                                std::to_string(index);
+        std::system(("mkdir -p '" + dir + "'").c_str());
+        const std::pair<const char*, const char*> files[] = {
+            {"level", level}, {"type", type}, {"size", size}, {"shared_cpu_list", shared}};
+        for (const auto& [name, text] : files)
+            if (text != nullptr)
+                std::ofstream(dir + "/" + name) << text << "\n";
+    }
+
+    // What one CPU of the machine of record reports: L1d, L1i, L2, and an L3
+    // shared by `shared`.
+    void zen3Cpu(int cpu, const char* shared, const char* l3 = "32768K")
+    {
+        const std::string self = std::to_string(cpu);
+        cache(cpu, 0, "1", "Data", "32K", self.c_str());
+        cache(cpu, 1, "1", "Instruction", "32K", self.c_str());
+        cache(cpu, 2, "2", "Unified", "512K", self.c_str());
+        cache(cpu, 3, "3", "Unified", l3, shared);
+    }
+};
+
+TEST(CacheInfoTest, DistinctLastLevelCachesOfTheListedCpusAreSummed)
+{
+    FakeSysfs sys;
+    for (int c = 0; c < 4; c++)
+        sys.zen3Cpu(c, c < 2 ? "0-1" : "2-3");
+    const int all[] = {0, 1, 2, 3}, firstDomain[] = {0, 1}, oneOfEach[] = {1, 2};
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), all, 4), int64_t{64} << 20);
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), firstDomain, 2), int64_t{32} << 20);
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), oneOfEach, 2), int64_t{64} << 20);
+}
+
+TEST(CacheInfoTest, MissingFilesFallBackOrGiveZero)
+{
+    FakeSysfs sys;
+    // cpu0's L3 has no size: its L2 is the last level it reports
+    sys.cache(0, 0, "1", "Data", "32K", "0");
+    sys.cache(0, 1, "1", "Instruction", "32K", "0");
+    sys.cache(0, 2, "2", "Unified", "512K", "0");
+    sys.cache(0, 3, "3", "Unified", nullptr, "0-1");
+    const int cpu0[] = {0}, absent[] = {7};
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), cpu0, 1), int64_t{512} << 10);
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), absent, 1), 0);
+    EXPECT_EQ(lastLevelCacheBytes("/nonexistent", cpu0, 1), 0);
+}
+
+TEST(CacheInfoTest, SizesInEveryUnit)
+{
+    FakeSysfs sys;
+    sys.zen3Cpu(0, "0", "8M");
+    sys.zen3Cpu(1, "1", "1G");
+    sys.zen3Cpu(2, "2", "4096");
+    sys.zen3Cpu(3, "3", "lots");
+    const int c0[] = {0}, c1[] = {1}, c2[] = {2}, c3[] = {3};
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), c0, 1), int64_t{8} << 20);
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), c1, 1), int64_t{1} << 30);
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), c2, 1), 4096);
+    EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), c3, 1), int64_t{512} << 10)
+        << "an unreadable L3 size leaves the L2";
+}
+
+TEST(StreamThresholdTest, InputAndOutputNoLongerFitTheCache)
+{
+    EXPECT_EQ(streamMinElementsFor(int64_t{32} << 20), int64_t{1} << 21);
+    EXPECT_EQ(streamMinElementsFor(int64_t{8} << 20), int64_t{1} << 19);
+    EXPECT_EQ(streamMinElementsFor(0), FALLBACK_STREAM_MIN_ELEMENTS);
+    EXPECT_EQ(scanStreamMinElements, streamMinElementsFor(processLastLevelCacheBytes()));
+}
+
+TEST(CpusTest, AllowedCpusMatchTheAffinityMask)
+{
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus(CPU_SETSIZE);
+    const int n = allowedCpus(cpus.data(), CPU_SETSIZE);
+    ASSERT_EQ(n, CPU_COUNT(&set));
+    for (int i = 0; i < n; i++)
+        EXPECT_TRUE(CPU_ISSET(static_cast<size_t>(cpus[static_cast<size_t>(i)]), &set));
+    int first = -1;
+    EXPECT_EQ(allowedCpus(&first, 1), n) << "the count is of all of them, however few fit";
+    EXPECT_EQ(first, cpus[0]);
+}
+
+TEST(CpusTest, WorkerKRunsOnTheKthCpuWrapping)
+{
+    std::vector<int> cpus(CPU_SETSIZE);
+    const int n = allowedCpus(cpus.data(), CPU_SETSIZE);
+    ASSERT_GT(n, 0);
+    for (int k : {1, 2, n + 1}) {
+        int seen = -1, count = -1;
+        std::thread([&] {
+            pinWorker(k, cpus.data(), n);
+            count = allowedCpus(&seen, 1);
+        }).join();
+        EXPECT_EQ(count, 1) << "worker " << k;
+        EXPECT_EQ(seen, cpus[static_cast<size_t>((k - 1) % n)]) << "worker " << k;
+    }
+}
+
+} // namespace
