@@ -1,58 +1,21 @@
 // The real executable, run through the shell as a user would.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "case_name.h"
+#include "shell_run.h"
 
 namespace {
 
 const std::string EXE = PREFIXSUM_EXE;
 const std::string USAGE = "usage: " + EXE + " <nTotalElements> <nThreads>\n";
 
-struct RunResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-enum Streams { SEPARATE, MERGED };
-
 // Runs "<prefix> EXE <args>" under sh; a hang ends at the timeout (status 124).
-// MERGED sends standard error into standard output, as 2>&1 | cat would.
 RunResult run(const std::string& args, const std::string& prefix = "", Streams streams = SEPARATE)
 {
-    char errPath[] = "/tmp/prefixsum-cli-XXXXXX";
-    const int fd = mkstemp(errPath);
-    if (fd < 0)
-        return {-1, "", "mkstemp failed"};
-    close(fd);
-    const std::string redirect = streams == MERGED ? " 2>&1" : std::string(" 2>") + errPath;
-    const std::string cmd = prefix + " timeout 280 '" + EXE + "' " + args + redirect;
-    RunResult r{-1, "", ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p != nullptr) {
-        char buf[4096];
-        size_t got;
-        while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-            r.out.append(buf, got);
-        const int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    std::ifstream errFile(errPath);
-    std::stringstream ss;
-    ss << errFile.rdbuf();
-    r.err = ss.str();
-    unlink(errPath);
-    return r;
+    return runShell(prefix + " timeout 280 '" + EXE + "' " + args, streams);
 }
 
 struct RejectCase {

@@ -1,0 +1,196 @@
+// prefixsum_mpi <nTotalElements> <nThreads>, started by mpirun: the same
+// benchmark over the ranks of an MPI job. Each rank scans its contiguous
+// block with the threaded two-phase scan; one MPI_Exscan of the block totals
+// gives each block its offset between the phases.
+#include <mpi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "chronometer.h"
+#include "cpus.h"
+#include "driver.h"
+#include "prefixsum.h"
+#include "verify.h"
+
+int64_t nTotalElements;
+int32_t nThreads;
+TYPE* InputVector;  // this rank's block
+TYPE* OutputVector; // this rank's block
+chronometer_t parallelPrefixSumTime;
+
+static int rank;
+static int nRanks;
+
+// Called by the scan on the calling thread while its workers wait.
+static uint64_t exscanOffset(uint64_t blockTotal, void*)
+{
+    uint64_t offset = 0;
+    MPI_Exscan(&blockTotal, &offset, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    return rank == 0 ? 0 : offset;
+}
+
+[[noreturn]] static void abortJob(int status)
+{
+    MPI_Abort(MPI_COMM_WORLD, status);
+    exit(status);
+}
+
+static bool allRanks(bool mine)
+{
+    int all = mine ? 1 : 0;
+    int local = all;
+    MPI_Allreduce(&local, &all, 1, MPI_INT, MPI_LAND, MPI_COMM_WORLD);
+    return all != 0;
+}
+
+// Rank 0 reads and checks the command line (all ranks have the same one) and
+// tells the others; only it prints the usage line and the reason.
+static bool readArguments(int argc, char* argv[])
+{
+    int64_t values[3] = {0, 0, 0}; // accepted, elements, threads
+    if (rank == 0 && argc != 3)
+        printUsage(argv[0]);
+    else if (rank == 0 && readThreadCount(argv[0], argv[2], &nThreads)) {
+        nTotalElements = strtoll(argv[1], nullptr, 10);
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, " with %d ranks", nRanks);
+        const int64_t max = int64_t{MAX_TOTAL_ELEMENTS} * nRanks;
+        values[0] = checkElementCount(argv[0], nTotalElements, max, suffix);
+        values[1] = nTotalElements;
+        values[2] = nThreads;
+    }
+    MPI_Bcast(values, 3, MPI_INT64_T, 0, MPI_COMM_WORLD);
+    nTotalElements = values[1];
+    nThreads = static_cast<int32_t>(values[2]);
+    return values[0] != 0;
+}
+
+// Ranks started with one mask for all of them on a node (--bind-to none)
+// would pin their workers to the same first CPUs: each takes its own slice.
+static void placeRank()
+{
+    MPI_Comm node;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+    int nodeRank, nodeSize;
+    MPI_Comm_rank(node, &nodeRank);
+    MPI_Comm_size(node, &nodeSize);
+    const int n = allowedCpus(nullptr, 0);
+    std::vector<int> cpus(static_cast<size_t>(n > 0 ? n : 1));
+    allowedCpus(cpus.data(), n);
+    long long sig[2] = {n, 0};
+    for (int c : cpus)
+        sig[1] = sig[1] * 31 + c;
+    long long lo[2], hi[2];
+    MPI_Allreduce(sig, lo, 2, MPI_LONG_LONG, MPI_MIN, node);
+    MPI_Allreduce(sig, hi, 2, MPI_LONG_LONG, MPI_MAX, node);
+    MPI_Comm_free(&node);
+    if (nodeSize > 1 && n > 1 && lo[0] == hi[0] && lo[1] == hi[1]) {
+        const int share = n / nodeSize > 0 ? n / nodeSize : 1;
+        const int start = (nodeRank * share) % n;
+        runOnCpus(cpus.data() + start, share < n - start ? share : n - start);
+    }
+
+    // fewer CPUs than workers: the workers of a rank take turns on them
+    int mine = allowedCpus(nullptr, 0), fewest = mine;
+    MPI_Allreduce(&mine, &fewest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (rank == 0 && fewest < nThreads)
+        fprintf(stderr,
+                "prefixsum_mpi: warning: a rank has %d CPU%s for its %d workers, which take turns "
+                "on them; give each rank %d cores (mpirun --map-by slot:PE=%d, or --bind-to none "
+                "with no more ranks x threads than cores)\n",
+                fewest, fewest == 1 ? "" : "s", nThreads, nThreads, nThreads);
+}
+
+// The last output element of the whole array, on rank 0 (0 for no elements).
+static TYPE lastPrefixSum(int64_t nLocal)
+{
+    if (nTotalElements == 0)
+        return 0;
+    const int owner = nTotalElements >= nRanks ? nRanks - 1 : static_cast<int>(nTotalElements - 1);
+    TYPE last = nLocal > 0 ? OutputVector[nLocal - 1] : 0;
+    if (owner != 0) {
+        if (rank == owner)
+            MPI_Send(&last, 1, MPI_INT64_T, 0, 0, MPI_COMM_WORLD);
+        else if (rank == 0)
+            MPI_Recv(&last, 1, MPI_INT64_T, owner, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+    return last;
+}
+
+// Each rank checks its block, chained from the previous rank's last output.
+static bool verifyDistributed(int64_t first, int64_t nLocal)
+{
+    TYPE mine = nLocal > 0 ? OutputVector[nLocal - 1] : 0, before = 0;
+    MPI_Sendrecv(&mine, 1, MPI_INT64_T, rank + 1 < nRanks ? rank + 1 : MPI_PROC_NULL, 1, &before,
+                 1, MPI_INT64_T, rank > 0 ? rank - 1 : MPI_PROC_NULL, 1, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE);
+    return allRanks(verifyBlock(InputVector, OutputVector, nLocal, first, before));
+}
+
+static int run(int argc, char* argv[])
+{
+    if (!readArguments(argc, argv))
+        return 0;
+
+    int64_t first, last;
+    chunkBounds(nTotalElements, nRanks, rank, &first, &last);
+    const int64_t nLocal = last - first;
+    char where[32];
+    snprintf(where, sizeof where, " on rank %d", rank);
+    InputVector = allocNamedArray("InputVector", nLocal, where);
+    OutputVector = allocNamedArray("OutputVector", nLocal, where);
+    if (!allRanks(InputVector != nullptr && OutputVector != nullptr))
+        return 1;
+
+    if (rank == 0)
+        printBanner();
+    fillInput(InputVector, first, nLocal);
+    if (rank == 0)
+        printf("\n\nwill use %d ranks x %d threads to calculate prefix-sum of %ld total elements\n",
+               nRanks, nThreads, nTotalElements);
+    fflush(stdout);
+    placeRank();
+
+    MPI_Barrier(MPI_COMM_WORLD);
+    chrono_reset(&parallelPrefixSumTime);
+    chrono_start(&parallelPrefixSumTime);
+    for (int32_t t = 0; t < NTIMES; t++)
+        ParallelPrefixSumPthBlock(InputVector, OutputVector, nLocal, nThreads, exscanOffset,
+                                  nullptr);
+    chrono_stop(&parallelPrefixSumTime);
+
+    // the slowest rank's time is the job's
+    chronometer_t slowest = parallelPrefixSumTime;
+    MPI_Reduce(&parallelPrefixSumTime.deltaT_ns, &slowest.deltaT_ns, 1, MPI_INT64_T, MPI_MAX, 0,
+               MPI_COMM_WORLD);
+    const TYPE lastSum = lastPrefixSum(nLocal);
+    if (rank == 0) {
+        printTimingReport(&slowest, nTotalElements);
+        printf("Last prefix sum: %ld\n", lastSum);
+    }
+    const bool verified = verifyDistributed(first, nLocal);
+    if (rank == 0)
+        printVerdict(verified);
+    return verified ? 0 : 1;
+}
+
+int main(int argc, char* argv[])
+{
+    int provided = 0;
+    if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
+        fprintf(stderr, "prefixsum_mpi: MPI could not be started\n");
+        return 1;
+    }
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &nRanks);
+    static char prefix[48];
+    snprintf(prefix, sizeof prefix, "prefixsum_mpi: rank %d", rank);
+    scanMessagePrefix = prefix;
+    scanFailureExit = abortJob;
+
+    const int status = outputStatus(prefix, run(argc, argv));
+    MPI_Finalize();
+    return status;
+}
