@@ -79,12 +79,12 @@ static void placeRank()
     const int n = allowedCpus(nullptr, 0);
     std::vector<int> cpus(static_cast<size_t>(n > 0 ? n : 1));
     allowedCpus(cpus.data(), n);
-    long long sig[2] = {n, 0};
+    uint64_t sig[2] = {static_cast<uint64_t>(n), 0}; // the mask's count and a hash of it
     for (int c : cpus)
-        sig[1] = sig[1] * 31 + c;
-    long long lo[2], hi[2];
-    MPI_Allreduce(sig, lo, 2, MPI_LONG_LONG, MPI_MIN, node);
-    MPI_Allreduce(sig, hi, 2, MPI_LONG_LONG, MPI_MAX, node);
+        sig[1] = sig[1] * 31 + static_cast<uint64_t>(c);
+    uint64_t lo[2], hi[2];
+    MPI_Allreduce(sig, lo, 2, MPI_UINT64_T, MPI_MIN, node);
+    MPI_Allreduce(sig, hi, 2, MPI_UINT64_T, MPI_MAX, node);
     MPI_Comm_free(&node);
     if (nodeSize > 1 && n > 1 && lo[0] == hi[0] && lo[1] == hi[1]) {
         const int share = n / nodeSize > 0 ? n / nodeSize : 1;

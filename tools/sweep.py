@@ -51,9 +51,9 @@ REPORT_RE = re.compile(r"^parallelPrefixSumTime deltaT\(ns\): (\d+) ns for (\d+)
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
                "throughput_elements_per_s", "base_ranks", "base_threads", "speedup", "efficiency",
                "call_s", "floor_call_s", "memory_call_s", "bandwidth_bytes_per_s", "model_call_s",
-               "model_efficiency"]
+               "model_efficiency", "elements_per_rank"]
 BYTES_PER_ELEMENT = 24  # per call: phase 1 reads, phase 2 reads and writes
-MODEL_COLUMNS = CSV_COLUMNS[CSV_COLUMNS.index("floor_call_s"):]
+MODEL_COLUMNS = CSV_COLUMNS[CSV_COLUMNS.index("floor_call_s"):CSV_COLUMNS.index("model_efficiency") + 1]
 
 
 def combine(floor_s, memory_s):
@@ -95,11 +95,18 @@ class Point:
         return statistics.median(self.times_s)
 
 
+def throughput(point):
+    return point.elements * NTIMES / point.median_s if point.median_s > 0 else 0.0
+
+
 def scaling_row(point, base, model=None):
-    """The table row of point against the base point of the same element count;
-    model, where given, is (floor, memory-bound) seconds per call."""
+    """The table row of point against the base point of its group; model,
+    where given, is (floor, memory-bound) seconds per call. Speedup is the
+    ratio of elements per second: the ratio of times where both scan the same
+    elements, the scaled speedup where each rank brings its own (weak)."""
     median = point.median_s
-    speedup = base.median_s / median if median > 0 else float("nan")
+    speedup = throughput(point) / throughput(base) if median > 0 and base.elements > 0 else \
+        base.median_s / median if median > 0 else float("nan")
     workers, base_workers = point.ranks * point.threads, base.ranks * base.threads
     row = {
         "elements": point.elements,
@@ -109,12 +116,13 @@ def scaling_row(point, base, model=None):
         "median_s": median,
         "min_s": min(point.times_s),
         "max_s": max(point.times_s),
-        "throughput_elements_per_s": point.elements * NTIMES / median if median > 0 else 0.0,
+        "throughput_elements_per_s": throughput(point),
         "base_ranks": base.ranks,
         "base_threads": base.threads,
         "speedup": speedup,
         "efficiency": speedup * base_workers / workers,
         "call_s": median / NTIMES,
+        "elements_per_rank": point.elements // point.ranks,
     }
     row.update(model_columns(row["call_s"], point.elements, model))
     return row
@@ -183,7 +191,7 @@ def workers_label(r):
     return f"{r['ranks']}x{r['threads']}" if r.get("distributed") else str(r["threads"])
 
 
-def fmt_table_header(elements, base, distributed, with_model):
+def fmt_table_header(elements, base, distributed, with_model, weak=False):
     if distributed:
         b = f"{base.ranks} rank{'s' if base.ranks > 1 else ''} x {base.threads} thread" + \
             ("s" if base.threads > 1 else "")
@@ -191,7 +199,8 @@ def fmt_table_header(elements, base, distributed, with_model):
     else:
         b = "1 thread" if base.threads == 1 else f"{base.threads} threads"
         col = "threads"
-    head = (f"\n{elements} elements (speedup against {b})\n"
+    what = f"{elements} elements per rank (scaled speedup" if weak else f"{elements} elements (speedup"
+    head = (f"\n{what} against {b})\n"
             f"{col:>15}  {'median s':>10}  {'min s':>10}  {'max s':>10}"
             f"  {'elements/s':>12}  {'speedup':>7}  {'efficiency':>10}")
     if with_model:
@@ -213,8 +222,9 @@ def fmt_table_row(r, with_model):
     return line
 
 
-def markdown(rows, distributed, with_model):
-    cols = ["elements"] + (["ranks"] if distributed else []) + ["threads", "median s", "min s",
+def markdown(rows, distributed, with_model, weak=False):
+    cols = ["elements"] + (["elements per rank"] if weak else []) + \
+        (["ranks"] if distributed else []) + ["threads", "median s", "min s",
                                                                 "max s", "elements/s", "speedup",
                                                                 "efficiency"]
     if with_model:
@@ -224,7 +234,8 @@ def markdown(rows, distributed, with_model):
         base_workers = (r["base_ranks"], r["base_threads"])
         base = "" if base_workers == (1, 1) else \
             f" (vs {r['base_ranks']}x{r['base_threads']})" if distributed else f" (vs {r['base_threads']})"
-        cells = [str(r["elements"])] + ([str(r["ranks"])] if distributed else []) + [
+        cells = [str(r["elements"])] + ([str(r["elements_per_rank"])] if weak else []) + \
+            ([str(r["ranks"])] if distributed else []) + [
             str(r["threads"]), f"{r['median_s']:.6f}", f"{r['min_s']:.6f}", f"{r['max_s']:.6f}",
             f"{r['throughput_elements_per_s']:.4g}", f"{r['speedup']:.3f}{base}",
             f"{r['efficiency']:.3f}"]
@@ -246,7 +257,8 @@ def write_atomic(path, text):
 class Results:
     """The files in the output folder, rewritten whole after every run."""
 
-    def __init__(self, out_dir, machine, distributed, with_model):
+    def __init__(self, out_dir, machine, distributed, with_model, weak=False):
+        self.weak = weak
         self.out_dir = out_dir
         self.machine = machine
         self.distributed = distributed
@@ -271,18 +283,21 @@ class Results:
                      json.dumps({"machine": self.machine, "rows": self.rows,
                                  "floors": self.floors}, indent=2) + "\n")
         write_atomic(os.path.join(self.out_dir, "sweep.md"),
-                     markdown(self.rows, self.distributed, self.with_model))
+                     markdown(self.rows, self.distributed, self.with_model, self.weak))
         self.written = ["sweep.csv", "sweep.json", "sweep.md"]
 
     def by_elements(self):
+        """Rows grouped by element count (per rank, when each rank brings its own)."""
+        key = "elements_per_rank" if self.weak else "elements"
         groups = {}
         for r in self.rows:
-            groups.setdefault(r["elements"], []).append(r)
+            groups.setdefault(r[key], []).append(r)
         return sorted(groups.items())
 
     def title(self):
         m = self.machine
-        return f"prefixsum strong scaling, {m['cpu']} ({m['cpus_allowed']} CPUs)"
+        kind = "weak" if self.weak else "strong"
+        return f"prefixsum {kind} scaling, {m['cpu']} ({m['cpus_allowed']} CPUs)"
 
     def x_of(self, r):
         return r["ranks"] * r["threads"]
@@ -294,6 +309,8 @@ class Results:
         problems = [self.plot_speedup()]
         if self.with_model:
             problems.append(self.plot_model())
+        if self.weak:
+            problems.append(self.plot_weak())
         return [p for p in problems if p]
 
     def plot_speedup(self):
@@ -346,6 +363,24 @@ class Results:
                      f"$m{i} using 1:4 with lines lw 2 dt 3 lc rgb '#000000' title 'thread floor', "
                      f"$m{i} using 1:5 with lines lw 2 dt 4 lc rgb '#ff7f0e' title 'memory-bound'\n")
         return self.render(body, "model", (900, 320 * len(groups) + 80))
+
+    def plot_weak(self):
+        """Time per call against the rank count, per count of elements per rank:
+        flat is ideal."""
+        body = ("set grid\nset key top left\nset xlabel 'ranks'\nset ylabel 'ms per call'\n"
+                f"set xrange [0:{max(r['ranks'] for r in self.rows) + 1}]\nset yrange [0:*]\n"
+                "set title " + plotting.quote(self.title() + ": time per call, flat is ideal") + "\n")
+        curves = []
+        for i, (n, rows) in enumerate(self.by_elements()):
+            for t in sorted({r["threads"] for r in rows}):
+                data = [(r["ranks"], r["call_s"] * 1e3) for r in rows if r["threads"] == t]
+                block = f"w{i}t{t}"
+                body += plotting.datablock(block, data)
+                label = f"{n:,} elements per rank, {t} thread{'s' if t > 1 else ''} each"
+                curves.append(f"${block} using 1:2 with linespoints lw 2 pt 7 title {plotting.quote(label)}")
+                curves.append(f"{data[0][1]} with lines dt 2 lc rgb 'gray40' notitle")
+        body += "plot " + ", ".join(curves) + "\n"
+        return self.render(body, "weak", (900, 550))
 
     def render(self, body, stem, size):
         problem = plotting.render(body, os.path.join(self.out_dir, stem), size=size)
@@ -450,6 +485,9 @@ def parse_args(argv):
     p.add_argument("--mpirun", default="mpirun", metavar="COMMAND",
                    help="the launcher with its flags, with --ranks (default mpirun); "
                         "-np P is added")
+    p.add_argument("--weak", action="store_true",
+                   help="with --ranks: the element counts are per rank, so P ranks scan P times "
+                        "as many (weak scaling; speedup is then the ratio of elements per second)")
     p.add_argument("--repeat", default=3, type=int, metavar="R",
                    help="runs per point, interleaved across the points; the median counts "
                         "(default 3)")
@@ -471,7 +509,9 @@ def parse_args(argv):
         p.error("--timeout must be positive")
     if args.threads is None:
         args.threads = default_threads()
-    limit = MAX_ELEMENTS * (max(args.ranks) if args.ranks else 1)
+    if args.weak and not args.ranks:
+        p.error("--weak needs --ranks")
+    limit = MAX_ELEMENTS * (1 if args.weak or not args.ranks else max(args.ranks))
     for n in args.elements:
         if n > limit:
             p.error(f"argument --elements: {n} is more than {limit}"
@@ -526,9 +566,11 @@ def main(argv=None):
         machine["model"] = {"floor": f"{exe} 0 T, time per call",
                             "memory": f"BM_MemLimit of {os.path.abspath(args.bench)} at the same N and T",
                             "combined": "floor + memory-bound time"}
-    results = Results(args.out, machine, distributed, with_model)
+    results = Results(args.out, machine, distributed, with_model, args.weak)
 
-    points = {(n, p, t): Point(n, t, ranks=p) for n in args.elements for (p, t) in configs}
+    scale = (lambda p: p) if args.weak else (lambda p: 1)
+    points = {(n, p, t): Point(n * scale(p), t, ranks=p) for n in args.elements
+              for (p, t) in configs}
     floors = {t: Point(0, t) for t in args.threads} if with_model else {}
     memory = measure_memory(args.bench, args.elements, args.threads, args.timeout) \
         if with_model else {}
@@ -570,15 +612,16 @@ def main(argv=None):
             who = f"{p} ranks x {t} threads" if distributed else f"{t} threads"
             print(f"[{done + 1}/{total}] {n} elements, {who}, run {rep}/{args.repeat} "
                   f"({total - done} to go)", file=sys.stderr, flush=True)
+            total_n = points[(n, p, t)].elements
             points[(n, p, t)].times_s.append(
-                run_once(launcher(p) + [exe, str(n), str(t)], f"{n} elements and {who}",
-                         args.timeout))
+                run_once(launcher(p) + [exe, str(total_n), str(t)],
+                         f"{total_n} elements and {who}", args.timeout))
             done += 1
             results.update(rows_now(), floors_now())
 
     for n, rows in results.by_elements():
         base = points[(n, *base_config)]
-        print(fmt_table_header(n, base, distributed, with_model))
+        print(fmt_table_header(n, base, distributed, with_model, args.weak))
         for r in rows:
             print(fmt_table_row(r, with_model))
     sys.stdout.flush()

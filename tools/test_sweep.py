@@ -3,6 +3,7 @@
 import csv
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,8 @@ DATA = os.path.join(HERE, "testdata")
 EXE = os.environ.get("PREFIXSUM_EXE", os.path.join(sweep.ROOT, "build", "prefixsum"))
 BENCH = os.environ.get("PREFIXSUM_BENCH", sweep.DEFAULT_BENCH)
 STAND_IN = os.path.join(DATA, "logging-stand-in.sh")
+MPI_EXE = os.environ.get("PREFIXSUM_MPI_EXE", sweep.DEFAULT_MPI_EXE)
+ROOT_MPI = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
 
 
 def fixture(name):
@@ -189,6 +192,24 @@ class ModelEndToEndTest(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(out, "model.png")))
 
 
+@unittest.skipUnless(os.access(MPI_EXE, os.X_OK) and shutil.which("mpirun"),
+                     f"no MPI executable at {MPI_EXE} or no mpirun")
+class MpiEndToEndTest(unittest.TestCase):
+    def test_sweep_over_ranks_and_threads(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--ranks", "1,2", "--threads", "1,2", "--exe", MPI_EXE,
+                          "--mpirun", "mpirun --oversubscribe --bind-to none",
+                          "--elements", "10000", "--repeat", "1", "--out", out, env=ROOT_MPI)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "sweep.json")) as f:
+                data = json.load(f)
+            self.assertEqual([(r["ranks"], r["threads"]) for r in data["rows"]],
+                             [(1, 1), (1, 2), (2, 1), (2, 2)])
+            self.assertTrue(all((r["base_ranks"], r["base_threads"]) == (1, 1)
+                                for r in data["rows"]))
+            self.assertEqual(data["rows"][0]["speedup"], 1.0)
+
+
 class StandInTest(unittest.TestCase):
     def test_repetitions_are_interleaved_across_points(self):
         with tempfile.TemporaryDirectory() as out:
@@ -200,6 +221,40 @@ class StandInTest(unittest.TestCase):
             with open(log) as f:
                 runs = f.read().split("\n")[:-1]
             self.assertEqual(runs, ["10 1", "10 2", "20 1", "20 2"] * 2)
+
+    def test_ranks_go_to_the_launcher(self):
+        with tempfile.TemporaryDirectory() as out:
+            log = os.path.join(out, "runs.log")
+            r = run_sweep("--exe", STAND_IN, "--ranks", "1-2", "--threads", "3",
+                          "--mpirun", os.path.join(DATA, "fake-mpirun.sh"), "--elements", "10",
+                          "--repeat", "1", "--out", out, env=dict(os.environ, SWEEP_LOG=log))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("model is drawn for prefixsum only", r.stderr)
+            with open(log) as f:
+                # the probe for the usage line, then each point
+                self.assertEqual(f.read().split("\n")[:-1],
+                                 ["np 1", "np 1", "10 3", "np 2", "10 3"])
+            with open(os.path.join(out, "sweep.csv"), newline="") as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual([(r["ranks"], r["threads"]) for r in rows], [("1", "3"), ("2", "3")])
+            self.assertIn("ranks x threads", r.stdout)
+
+    def test_weak_scaling_gives_each_rank_its_elements(self):
+        with tempfile.TemporaryDirectory() as out:
+            log = os.path.join(out, "runs.log")
+            r = run_sweep("--exe", STAND_IN, "--ranks", "1,3", "--threads", "1", "--weak",
+                          "--mpirun", os.path.join(DATA, "fake-mpirun.sh"), "--elements", "10",
+                          "--repeat", "1", "--out", out, env=dict(os.environ, SWEEP_LOG=log))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(log) as f:
+                self.assertEqual(f.read().split("\n")[2:-1], ["10 1", "np 3", "30 1"])
+            self.assertIn("10 elements per rank (scaled speedup against 1 rank x 1 thread)",
+                          r.stdout)
+            with open(os.path.join(out, "sweep.csv"), newline="") as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual([(r["elements"], r["elements_per_rank"]) for r in rows],
+                             [("10", "10"), ("30", "10")])
+        self.assertEqual(run_sweep("--exe", STAND_IN, "--weak").returncode, 2, "needs --ranks")
 
     def test_a_run_past_the_timeout_stops_the_sweep(self):
         with tempfile.TemporaryDirectory() as out:
