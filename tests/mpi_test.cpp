@@ -120,31 +120,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 #ifndef PREFIXSUM_SANITIZED
 
-TEST(MpiRejectTest, WhatTwoRanksHoldIsAccepted)
+// Real failures on one rank only; the job must end, with status 1, not hang.
+// The rank gets a virtual-memory limit through the wrapper.
+struct LimitedRankCase {
+    const char* name;
+    int ranks;
+    const char* args;
+    const char* limitKb; // on rank 1
+    std::string out;
+};
+
+class MpiAllocationTest : public ::testing::TestWithParam<LimitedRankCase> {};
+
+TEST_P(MpiAllocationTest, FailsOnTheLimitedRank)
 {
-    // as far as the allocation, which a 2 GB limit on rank 1 refuses
-    const RunResult r = launch(2, "'" + WRAPPER + "' '" + EXE + "' 1000000000 1",
+    const LimitedRankCase& c = GetParam();
+    const RunResult r = launch(c.ranks, "'" + WRAPPER + "' '" + EXE + "' " + c.args,
                                "--bind-to none -x WRAP_RANK -x WRAP_ULIMIT_KB",
-                               "WRAP_RANK=1 WRAP_ULIMIT_KB=2000000");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Error allocating InputVector of 500000000 elements (size=4000000000 Bytes) "
-                     "on rank 1\n"
-                     "Error allocating OutputVector of 500000000 elements (size=4000000000 Bytes) "
-                     "on rank 1\n");
+                               std::string("WRAP_RANK=1 WRAP_ULIMIT_KB=") + c.limitKb);
+    EXPECT_EQ(r.status, 1) << "124 means it hung";
+    EXPECT_EQ(r.out, c.out);
 }
 
-// Real failures on one rank only; the job must end, with status 1, not hang.
-TEST(MpiFailureTest, ArraysOnOneRank)
-{
-    const RunResult r = launch(3, "'" + WRAPPER + "' '" + EXE + "' 300000000 1",
-                               "--bind-to none -x WRAP_RANK -x WRAP_ULIMIT_KB",
-                               "WRAP_RANK=1 WRAP_ULIMIT_KB=600000");
-    EXPECT_EQ(r.status, 1) << "124 means it hung";
-    EXPECT_EQ(r.out, "Error allocating InputVector of 100000000 elements (size=800000000 Bytes) "
-                     "on rank 1\n"
-                     "Error allocating OutputVector of 100000000 elements (size=800000000 Bytes) "
-                     "on rank 1\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    OneRank, MpiAllocationTest,
+    ::testing::Values(
+        LimitedRankCase{"ArraysOfOneRank", 3, "300000000 1", "600000",
+                        "Error allocating InputVector of 100000000 elements (size=800000000 "
+                        "Bytes) on rank 1\n"
+                        "Error allocating OutputVector of 100000000 elements (size=800000000 "
+                        "Bytes) on rank 1\n"},
+        // the most two ranks hold is accepted, and gets as far as the allocation
+        LimitedRankCase{"WhatTwoRanksHold", 2, "1000000000 1", "2000000",
+                        "Error allocating InputVector of 500000000 elements (size=4000000000 "
+                        "Bytes) on rank 1\n"
+                        "Error allocating OutputVector of 500000000 elements (size=4000000000 "
+                        "Bytes) on rank 1\n"}),
+    CaseName());
 
 TEST(MpiFailureTest, WorkerThreadOnOneRank)
 {
