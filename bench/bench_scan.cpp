@@ -316,7 +316,9 @@ void streamOut(const TYPE* in, TYPE* out, int64_t first, int64_t last)
 }
 
 // Each thread of a pinned team makes the passes over its chunk: a read
-// (summing), a barrier, then streaming (a copy of the input, or zeros).
+// (summing), a barrier, then a write: zeros streamed, or a copy of the input
+// stored as the scan's phase 2 stores (streamed only from the threshold on,
+// so that below it the output stays in cache as the scan's does).
 void memoryPasses(benchmark::State& state, bool read, bool copy, bool stream)
 {
     PinnedTeam pinned(threadsOf(state));
@@ -330,7 +332,9 @@ void memoryPasses(benchmark::State& state, bool read, bool copy, bool stream)
             if (read)
                 sink[static_cast<size_t>(id) * 8] = chunkSum(r.in, first, last);
 #pragma omp barrier
-            if (stream)
+            if (stream && copy && !phase2Streams(r.n))
+                memcpy(r.out + first, r.in + first, static_cast<size_t>(last - first) * sizeof(TYPE));
+            else if (stream)
                 streamOut(copy ? r.in : nullptr, r.out, first, last);
         }
         benchmark::DoNotOptimize(sink.data());
@@ -348,7 +352,7 @@ void BM_MemStreamWritePass(benchmark::State& state)
 }
 
 // The traffic the two phases need at least: read every chunk, meet at a
-// barrier, read it again and stream it out.
+// barrier, read it again and write it out as the scan does.
 void BM_MemLimit(benchmark::State& state)
 {
     memoryPasses(state, true, true, true);
