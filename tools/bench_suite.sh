@@ -22,7 +22,7 @@ run() {
   "$bench" --benchmark_filter="$filter" --benchmark_out="$out/bench-$group.json" \
     --benchmark_out_format=json "$@" >/dev/null
 }
-run pthreads '^BM_(ParallelPrefixSumPth|ThreadFloor|StdInclusiveScan/|KernelSum|KernelScan|StreamStores)' "$@"
+# the scan, its yardsticks and the sequential baseline use POSIX threads only
+run pthreads '^BM_(ParallelPrefixSumPth|ThreadFloor|TwoPhasePersistentTeam|Mem|StdInclusiveScan/|KernelSum|KernelScan|StreamStores)' "$@"
 run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan)/' "$@"
 run omp '^BM_OmpScan/' "$@"
-run team '^BM_(TwoPhasePersistentTeam|Mem)' "$@"

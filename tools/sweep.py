@@ -610,9 +610,9 @@ def main(argv=None):
             done += 1
         for (n, p, t) in runs:
             who = f"{p} ranks x {t} threads" if distributed else f"{t} threads"
-            print(f"[{done + 1}/{total}] {n} elements, {who}, run {rep}/{args.repeat} "
-                  f"({total - done} to go)", file=sys.stderr, flush=True)
             total_n = points[(n, p, t)].elements
+            print(f"[{done + 1}/{total}] {total_n} elements, {who}, run {rep}/{args.repeat} "
+                  f"({total - done} to go)", file=sys.stderr, flush=True)
             points[(n, p, t)].times_s.append(
                 run_once(launcher(p) + [exe, str(total_n), str(t)],
                          f"{total_n} elements and {who}", args.timeout))
