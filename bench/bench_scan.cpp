@@ -2,6 +2,7 @@
 // of its two passes, over element counts and thread counts.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
+#include <omp.h>
 #include <pthread.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -80,6 +81,23 @@ bool ensureArrays(int64_t n)
     return true;
 }
 
+// Pins thread k of an OpenMP team of t as the scan pins its worker k + 1, for
+// as long as it lives; then frees the whole pool again.
+struct PinnedTeam {
+    explicit PinnedTeam(int t)
+    {
+#pragma omp parallel num_threads(t)
+        pinWorker(omp_get_thread_num() + 1, startCpus.data(), static_cast<int>(startCpus.size()));
+    }
+    ~PinnedTeam()
+    {
+#pragma omp parallel num_threads(allCores())
+        runOnCpus(startCpus.data(), static_cast<int>(startCpus.size()));
+    }
+    PinnedTeam(const PinnedTeam&) = delete;
+    PinnedTeam& operator=(const PinnedTeam&) = delete;
+};
+
 // The arrays and the grid point of one benchmark.
 struct Run {
     int64_t n;
@@ -126,78 +144,6 @@ template <typename Body> void timeRuns(benchmark::State& state, Check check, Bod
     state.SetItemsProcessed(state.iterations() * run.n);
     state.counters["threads"] = run.threads;
 }
-
-// A persistent team of t threads, pinned as the scan pins its workers (worker
-// k + 1 on the (k + 1)-th allowed CPU), that runs one job per call and waits
-// at POSIX barriers as the scan's workers do (sleeping, not spinning): the
-// scan's work without creating threads in every call.
-struct PersistentTeam {
-    using Job = void (*)(PersistentTeam& team, int id);
-    int t;
-    pthread_t threads[MAX_THREADS];
-    pthread_barrier_t start, phase, done; // phase: between the two passes, workers only
-    Job job = nullptr;                    // null: leave
-    const Run* run = nullptr;
-    std::vector<int64_t> sums;            // one cache line apart, per worker
-
-    struct Seat {
-        PersistentTeam* team;
-        int id;
-    } seats[MAX_THREADS];
-
-    explicit PersistentTeam(int threads) : t(threads), sums(static_cast<size_t>(threads) * 8)
-    {
-        pthread_barrier_init(&start, nullptr, static_cast<unsigned>(t) + 1);
-        pthread_barrier_init(&done, nullptr, static_cast<unsigned>(t) + 1);
-        pthread_barrier_init(&phase, nullptr, static_cast<unsigned>(t));
-        for (int k = 0; k < t; k++) {
-            seats[k] = {this, k};
-            const int err = pthread_create(&threads[k], nullptr, worker, &seats[k]);
-            if (err != 0) {
-                // the others wait at a barrier that cannot fill any more
-                fprintf(stderr, "prefixsum_bench: cannot create team thread %d of %d: %s\n",
-                        k + 1, t, strerror(err));
-                exit(EXIT_FAILURE);
-            }
-        }
-    }
-    ~PersistentTeam()
-    {
-        job = nullptr;
-        pthread_barrier_wait(&start);
-        for (int k = 0; k < t; k++)
-            pthread_join(threads[k], nullptr);
-        pthread_barrier_destroy(&start);
-        pthread_barrier_destroy(&phase);
-        pthread_barrier_destroy(&done);
-    }
-    PersistentTeam(const PersistentTeam&) = delete;
-    PersistentTeam& operator=(const PersistentTeam&) = delete;
-
-    void call(Job j, const Run& r)
-    {
-        job = j;
-        run = &r;
-        pthread_barrier_wait(&start);
-        pthread_barrier_wait(&done);
-    }
-
-    static void* worker(void* arg)
-    {
-        const Seat* seat = static_cast<const Seat*>(arg);
-        pinWorker(seat->id + 1, startCpus.data(), static_cast<int>(startCpus.size()));
-        PersistentTeam& team = *seat->team;
-        for (;;) {
-            pthread_barrier_wait(&team.start);
-            if (team.job == nullptr)
-                return nullptr;
-            team.job(team, seat->id);
-            pthread_barrier_wait(&team.done);
-        }
-    }
-
-    int64_t& sum(int id) { return sums[static_cast<size_t>(id) * 8]; }
-};
 
 // Threads created while it lives get stacks of `bytes` instead of the
 // system's default (8 MiB), which glibc caches only five of.
@@ -294,23 +240,26 @@ void BM_OmpScan(benchmark::State& state)
     });
 }
 
-// The same two phases and kernels on a persistent team: what creating fresh
-// threads in every call costs.
+// The same two phases and kernels on a persistent OpenMP team, pinned as the
+// scan pins its workers: what creating fresh threads in every call costs.
 void BM_TwoPhasePersistentTeam(benchmark::State& state)
 {
-    PersistentTeam team(threadsOf(state));
-    timeRuns(state, CHECK_SCAN, [&team](const Run& r) {
-        team.call([](PersistentTeam& tm, int id) {
-            const Run& run = *tm.run;
+    PinnedTeam pinned(threadsOf(state));
+    std::vector<int64_t> sums(static_cast<size_t>(threadsOf(state)));
+    timeRuns(state, CHECK_SCAN, [&sums](const Run& r) {
+        const bool stream = phase2Streams(r.n);
+#pragma omp parallel num_threads(r.threads)
+        {
+            const int id = omp_get_thread_num();
             int64_t first, last;
-            chunkBounds(run.n, run.threads, id, &first, &last);
-            tm.sum(id) = static_cast<int64_t>(chunkSum(run.in, first, last));
-            pthread_barrier_wait(&tm.phase);
+            chunkBounds(r.n, r.threads, id, &first, &last);
+            sums[static_cast<size_t>(id)] = static_cast<int64_t>(chunkSum(r.in, first, last));
+#pragma omp barrier
             uint64_t offset = 0;
             for (int k = 0; k < id; k++)
-                offset += static_cast<uint64_t>(tm.sum(k));
-            chunkScan(run.in, run.out, first, last, offset, phase2Streams(run.n));
-        }, r);
+                offset += static_cast<uint64_t>(sums[static_cast<size_t>(k)]);
+            chunkScan(r.in, r.out, first, last, offset, stream);
+        }
     });
 }
 
@@ -366,48 +315,47 @@ void streamOut(const TYPE* in, TYPE* out, int64_t first, int64_t last)
     _mm_sfence();
 }
 
-// Each thread of a persistent team makes the passes over its chunk: a read
+// Each thread of a pinned team makes the passes over its chunk: a read
 // (summing), a barrier, then a write: zeros streamed, or a copy of the input
 // stored as the scan's phase 2 stores (streamed only from the threshold on,
 // so that below it the output stays in cache as the scan's does).
-template <bool READ, bool COPY, bool WRITE> void passes(PersistentTeam& tm, int id)
+void memoryPasses(benchmark::State& state, bool read, bool copy, bool stream)
 {
-    const Run& r = *tm.run;
-    int64_t first, last;
-    chunkBounds(r.n, r.threads, id, &first, &last);
-    if (READ)
-        tm.sum(id) = static_cast<int64_t>(chunkSum(r.in, first, last));
-    pthread_barrier_wait(&tm.phase);
-    if (WRITE && COPY && !phase2Streams(r.n))
-        memcpy(r.out + first, r.in + first, static_cast<size_t>(last - first) * sizeof(TYPE));
-    else if (WRITE)
-        streamOut(COPY ? r.in : nullptr, r.out, first, last);
-}
-
-template <bool READ, bool COPY, bool WRITE> void memoryPasses(benchmark::State& state)
-{
-    PersistentTeam team(threadsOf(state));
-    timeRuns(state, NO_CHECK, [&team](const Run& r) {
-        team.call(passes<READ, COPY, WRITE>, r);
-        benchmark::DoNotOptimize(team.sums.data());
+    PinnedTeam pinned(threadsOf(state));
+    std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * 8);
+    timeRuns(state, NO_CHECK, [&](const Run& r) {
+#pragma omp parallel num_threads(r.threads)
+        {
+            const int id = omp_get_thread_num();
+            int64_t first, last;
+            chunkBounds(r.n, r.threads, id, &first, &last);
+            if (read)
+                sink[static_cast<size_t>(id) * 8] = chunkSum(r.in, first, last);
+#pragma omp barrier
+            if (stream && copy && !phase2Streams(r.n))
+                memcpy(r.out + first, r.in + first, static_cast<size_t>(last - first) * sizeof(TYPE));
+            else if (stream)
+                streamOut(copy ? r.in : nullptr, r.out, first, last);
+        }
+        benchmark::DoNotOptimize(sink.data());
     });
 }
 
 void BM_MemReadPass(benchmark::State& state)
 {
-    memoryPasses<true, false, false>(state);
+    memoryPasses(state, true, false, false);
 }
 
 void BM_MemStreamWritePass(benchmark::State& state)
 {
-    memoryPasses<false, false, true>(state);
+    memoryPasses(state, false, false, true);
 }
 
 // The traffic the two phases need at least: read every chunk, meet at a
 // barrier, read it again and write it out as the scan does.
 void BM_MemLimit(benchmark::State& state)
 {
-    memoryPasses<true, true, true>(state);
+    memoryPasses(state, true, true, true);
 }
 
 // --- tuning: the kernel variants and the streaming threshold --------------------

@@ -2,7 +2,8 @@
 # Runs the benchmark suite with each library's families in a process of its
 # own, writing DIR/bench-GROUP.json. An OpenMP or oneTBB pool left spinning
 # beside another library's threads makes small calls of the other jump by
-# milliseconds, so the groups never share a process.
+# milliseconds, so the peers never share a process; the scan's yardsticks
+# stay beside it, so that they are measured side by side.
 #
 #   tools/bench_suite.sh DIR [prefixsum_bench flags...]
 set -eu
@@ -22,7 +23,8 @@ run() {
   "$bench" --benchmark_filter="$filter" --benchmark_out="$out/bench-$group.json" \
     --benchmark_out_format=json "$@" >/dev/null
 }
-# the scan, its yardsticks and the sequential baseline use POSIX threads only
-run pthreads '^BM_(ParallelPrefixSumPth|ThreadFloor|TwoPhasePersistentTeam|Mem|StdInclusiveScan/|KernelSum|KernelScan|StreamStores)' "$@"
+# the scan with its yardsticks (the pinned persistent team and the memory
+# passes), side by side, and the sequential baseline
+run scan '^BM_(ParallelPrefixSumPth|ThreadFloor|TwoPhasePersistentTeam|Mem|StdInclusiveScan/|KernelSum|KernelScan|StreamStores)' "$@"
 run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan)/' "$@"
 run omp '^BM_OmpScan/' "$@"
