@@ -509,10 +509,10 @@ bool gridArguments(int* argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    const int nCpus = allowedCpus(nullptr, 0);
-    startCpus.resize(static_cast<size_t>(std::max(nCpus, 1)));
-    if (nCpus > 0)
-        allowedCpus(startCpus.data(), nCpus);
+    startCpus = allowedCpuList();
+    const int nCpus = static_cast<int>(startCpus.size());
+    if (startCpus.empty())
+        startCpus.push_back(0); // the mask cannot be read: one CPU, so the grid is not empty
     gridThreads = defaultThreadCounts();
     if (!gridArguments(&argc, argv))
         return 1;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,10 +92,7 @@ int64_t lastLevelCacheBytes(const char* root, const int* cpus, int nCpus)
             total = 0;
             seen.clear();
         }
-        bool counted = false;
-        for (const std::string& s : seen)
-            counted = counted || s == llc.sharedWith;
-        if (!counted) {
+        if (std::find(seen.begin(), seen.end(), llc.sharedWith) == seen.end()) {
             seen.push_back(llc.sharedWith);
             total += llc.bytes;
         }
@@ -104,11 +102,9 @@ int64_t lastLevelCacheBytes(const char* root, const int* cpus, int nCpus)
 
 int64_t processLastLevelCacheBytes()
 {
-    const int n = allowedCpus(nullptr, 0);
-    std::vector<int> cpus(static_cast<size_t>(n > 0 ? n : 0));
-    if (n > 0)
-        allowedCpus(cpus.data(), n);
-    const int64_t bytes = lastLevelCacheBytes("/sys/devices/system/cpu", cpus.data(), n);
+    const std::vector<int> cpus = allowedCpuList();
+    const int64_t bytes = lastLevelCacheBytes("/sys/devices/system/cpu", cpus.data(),
+                                              static_cast<int>(cpus.size()));
     if (bytes > 0)
         return bytes;
     const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -49,6 +50,17 @@ int allowedCpus(int* cpus, int max)
             count++;
         }
     return count;
+}
+
+std::vector<int> allowedCpuList()
+{
+    std::vector<int> cpus(static_cast<size_t>(allowedCpus(nullptr, 0)));
+    if (cpus.empty())
+        return cpus;
+    // the mask may change in between: keep what the second reading filled
+    const int n = allowedCpus(cpus.data(), static_cast<int>(cpus.size()));
+    cpus.resize(std::min(cpus.size(), static_cast<size_t>(n)));
+    return cpus;
 }
 
 bool runOnCpus(const int* cpus, int n)

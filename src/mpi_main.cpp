@@ -76,9 +76,8 @@ static void placeRank()
     int nodeRank, nodeSize;
     MPI_Comm_rank(node, &nodeRank);
     MPI_Comm_size(node, &nodeSize);
-    const int n = allowedCpus(nullptr, 0);
-    std::vector<int> cpus(static_cast<size_t>(n > 0 ? n : 1));
-    allowedCpus(cpus.data(), n);
+    const std::vector<int> cpus = allowedCpuList();
+    const int n = static_cast<int>(cpus.size());
     uint64_t sig[2] = {static_cast<uint64_t>(n), 0}; // the mask's count and a hash of it
     for (int c : cpus)
         sig[1] = sig[1] * 31 + static_cast<uint64_t>(c);

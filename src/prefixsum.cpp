@@ -49,8 +49,8 @@ static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads)
         scanFailed(err, "cannot set up the barrier for %d workers", nThreads);
 }
 
-static void runCall(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements, int32_t nThreads,
-                    blockOffsetFn_t blockOffsetFn, void* context)
+void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
+                               int32_t nThreads, blockOffsetFn_t blockOffsetFn, void* context)
 {
     pthread_t threads[MAX_THREADS];
     partialSumArgs_t* records[MAX_THREADS];
@@ -97,13 +97,7 @@ static void runCall(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements, in
 void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                           int32_t nThreads)
 {
-    runCall(InputVec, OutputVec, nElements, nThreads, nullptr, nullptr);
-}
-
-void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
-                               int32_t nThreads, blockOffsetFn_t blockOffsetFn, void* context)
-{
-    runCall(InputVec, OutputVec, nElements, nThreads, blockOffsetFn, context);
+    ParallelPrefixSumPthBlock(InputVec, OutputVec, nElements, nThreads, nullptr, nullptr);
 }
 
 void* partialSumCalculator(void* args)

@@ -36,7 +36,8 @@ typedef uint64_t (*blockOffsetFn_t)(uint64_t blockTotal, void* context);
 
 // The same call for one block of a longer array: phase 2 starts from the
 // offset that blockOffsetFn returns instead of 0. The workers meet the caller
-// at a second barrier, blockOffset_barrier, once the offset is known.
+// at a second barrier, blockOffset_barrier, once the offset is known. With a
+// null blockOffsetFn it is the plain call, with its one barrier.
 void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                                int32_t nThreads, blockOffsetFn_t blockOffsetFn, void* context);
 
