@@ -61,14 +61,21 @@ def curve(block, fam):
 
 
 def load(paths):
-    """(context, {(family, N, T): seconds per call}, {(family, N, T): cv}) from
-    one or more JSON files; medians where the run repeated."""
+    """suite_times of one or more JSON files."""
     if isinstance(paths, str):
         paths = [paths]
-    context, plain, medians, cvs = {}, {}, {}, {}
+    documents = []
     for path in paths:
         with open(path) as f:
-            data = json.load(f)
+            documents.append(json.load(f))
+    return suite_times(documents)
+
+
+def suite_times(documents):
+    """(context, {(family, N, T): seconds per call}, {(family, N, T): cv}) from
+    the suite's parsed JSON outputs; medians where the run repeated."""
+    context, plain, medians, cvs = {}, {}, {}, {}
+    for data in documents:
         for k, v in data.get("context", {}).items():
             context.setdefault(k, v)
         for b in data.get("benchmarks", []):

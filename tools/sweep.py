@@ -27,6 +27,7 @@ from dataclasses import dataclass, field
 HERE = os.path.dirname(os.path.realpath(__file__))
 # beside this file in the source tree, under lib/prefixsum when installed
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "lib", "prefixsum")]
+import bench_plots  # noqa: E402
 import plotting  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
@@ -452,13 +453,8 @@ def measure_memory(bench, elements, threads, timeout):
     status, out, err = run_command(cmd, timeout)
     if status != 0:
         fail(1, f"the memory-limit run failed (status {status}):\n{err}")
-    times = {}
-    for b in json.loads(out)["benchmarks"]:
-        m = re.match(r"^BM_MemLimit/N:(\d+)/T:(\d+)/real_time$", b.get("run_name", ""))
-        if m and b.get("aggregate_name") == "median":
-            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-            times[(int(m.group(1)), int(m.group(2)))] = b["real_time"] * scale
-    return times
+    _, times, _ = bench_plots.suite_times([json.loads(out)])
+    return {(n, t): s for (family, n, t), s in times.items() if family == "BM_MemLimit"}
 
 
 def parse_args(argv):
