@@ -1,0 +1,26 @@
+// The programs' contract: their limits, the scans a run times and the lines
+// of the report that tools read. The C++ builds from this file and the tools
+// read it (tools/prefixsum_tools/contract.py), so every definition stays on
+// one line of the form
+//     constexpr int32_t NAME = NUMBER;   or   constexpr char NAME[] = "TEXT";
+#pragma once
+
+#include <cstdint>
+
+// Slots of the partial-sum table; worker ids start at 1, so 1..63 workers.
+constexpr int32_t MAX_THREADS = 64;
+// The most elements one process scans.
+constexpr int32_t MAX_TOTAL_ELEMENTS = 500000000;
+// Scans per timed run.
+constexpr int32_t NTIMES = 1000;
+
+constexpr char USAGE_FORMAT[] = "usage: %s <nTotalElements> <nThreads>\n";
+// The stopwatch report: label, total ns, op count, ns per op.
+constexpr char REPORT_FORMAT[] = "\n%s deltaT(ns): %lld ns for %ld ops \n        ==> each op takes %lld ns\n";
+// The label of the timed loop's report.
+constexpr char REPORT_LABEL[] = "parallelPrefixSumTime";
+constexpr char SECONDS_FORMAT[] = "total_time_in_seconds: %lf s for %d somas de prefixos\n";
+constexpr char THROUGHPUT_FORMAT[] = "Throughput: %lf OP/s\n";
+// The last line of a run whose result checked out, and of one that did not.
+constexpr char VERIFIED_LINE[] = "Prefix Sum verified correctly.";
+constexpr char NOT_VERIFIED_LINE[] = "Prefix Sum DID NOT compute correctly!!!";
