@@ -6,22 +6,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
-#include "chronometer.h"
-#include "cpus.h"
-#include "driver.h"
-#include "prefixsum.h"
-#include "verify.h"
+#include "cli.h"
+#include "prefixsum/check.h"
+#include "prefixsum/chronometer.h"
+#include "prefixsum/cpus.h"
+#include "prefixsum/scan.h"
+#include "progress.h"
 
-int64_t nTotalElements;
-int32_t nThreads;
-TYPE* InputVector;  // this rank's block
-TYPE* OutputVector; // this rank's block
-chronometer_t parallelPrefixSumTime;
+// This rank's contiguous share of the whole array.
+struct block_t {
+    int64_t first; // global index of its first element
+    int64_t n;     // its element count
+    TYPE* InputVector;
+    TYPE* OutputVector;
+};
 
 static int rank;
 static int nRanks;
+static commandLine_t commandLine; // the same on every rank
+static block_t block;
+static chronometer_t parallelPrefixSumTime;
 
 // Called by the scan on the calling thread while its workers wait.
 static uint64_t exscanOffset(uint64_t blockTotal, void*)
@@ -49,22 +56,19 @@ static bool allRanks(bool mine)
 // tells the others; only it prints the usage line and the reason.
 static bool readArguments(int argc, char* argv[])
 {
-    int64_t values[3] = {0, 0, 0}; // accepted, elements, threads
-    if (rank == 0 && argc != 3)
-        printUsage(argv[0]);
-    else if (rank == 0 && readThreadCount(argv[0], argv[2], &nThreads)) {
-        nTotalElements = strtoll(argv[1], nullptr, 10);
+    struct {
+        bool accepted;
+        commandLine_t cl;
+    } told = {false, {0, 0}};
+    if (rank == 0) {
         char suffix[48];
         snprintf(suffix, sizeof suffix, " with %d ranks", nRanks);
-        const int64_t max = int64_t{MAX_TOTAL_ELEMENTS} * nRanks;
-        values[0] = checkElementCount(argv[0], nTotalElements, max, suffix);
-        values[1] = nTotalElements;
-        values[2] = nThreads;
+        told.accepted = readCommandLine(argc, argv, COUNT_64_BITS,
+                                        int64_t{MAX_TOTAL_ELEMENTS} * nRanks, suffix, &told.cl);
     }
-    MPI_Bcast(values, 3, MPI_INT64_T, 0, MPI_COMM_WORLD);
-    nTotalElements = values[1];
-    nThreads = static_cast<int32_t>(values[2]);
-    return values[0] != 0;
+    MPI_Bcast(&told, sizeof told, MPI_BYTE, 0, MPI_COMM_WORLD);
+    commandLine = told.cl;
+    return told.accepted;
 }
 
 // Ranks started with one mask for all of them on a node (--bind-to none)
@@ -92,6 +96,7 @@ static void placeRank()
     }
 
     // fewer CPUs than workers: the workers of a rank take turns on them
+    const int32_t nThreads = commandLine.nThreads;
     int mine = allowedCpus(nullptr, 0), fewest = mine;
     MPI_Allreduce(&mine, &fewest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
     if (rank == 0 && fewest < nThreads)
@@ -102,13 +107,23 @@ static void placeRank()
                 fewest, fewest == 1 ? "" : "s", nThreads, nThreads, nThreads);
 }
 
-// The last output element of the whole array, on rank 0 (0 for no elements).
-static TYPE lastPrefixSum(int64_t nLocal)
+// The rank that holds the last element of the whole array.
+static int lastOwner()
 {
-    if (nTotalElements == 0)
-        return 0;
-    const int owner = nTotalElements >= nRanks ? nRanks - 1 : static_cast<int>(nTotalElements - 1);
-    TYPE last = nLocal > 0 ? OutputVector[nLocal - 1] : 0;
+    for (int r = nRanks - 1; r > 0; r--) {
+        int64_t first, last;
+        chunkBounds(commandLine.nTotalElements, nRanks, r, &first, &last);
+        if (last > first)
+            return r;
+    }
+    return 0;
+}
+
+// The last output element of the whole array, on rank 0 (0 for no elements).
+static TYPE lastPrefixSum()
+{
+    const int owner = lastOwner();
+    TYPE last = block.n > 0 ? block.OutputVector[block.n - 1] : 0;
     if (owner != 0) {
         if (rank == owner)
             MPI_Send(&last, 1, MPI_INT64_T, 0, 0, MPI_COMM_WORLD);
@@ -119,13 +134,14 @@ static TYPE lastPrefixSum(int64_t nLocal)
 }
 
 // Each rank checks its block, chained from the previous rank's last output.
-static bool verifyDistributed(int64_t first, int64_t nLocal)
+static bool verifyDistributed()
 {
-    TYPE mine = nLocal > 0 ? OutputVector[nLocal - 1] : 0, before = 0;
+    TYPE mine = block.n > 0 ? block.OutputVector[block.n - 1] : 0, before = 0;
     MPI_Sendrecv(&mine, 1, MPI_INT64_T, rank + 1 < nRanks ? rank + 1 : MPI_PROC_NULL, 1, &before,
                  1, MPI_INT64_T, rank > 0 ? rank - 1 : MPI_PROC_NULL, 1, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE);
-    return allRanks(verifyBlock(InputVector, OutputVector, nLocal, first, before));
+    return allRanks(
+        verifyBlock(block.InputVector, block.OutputVector, block.n, block.first, before));
 }
 
 static int run(int argc, char* argv[])
@@ -133,43 +149,51 @@ static int run(int argc, char* argv[])
     if (!readArguments(argc, argv))
         return 0;
 
-    int64_t first, last;
-    chunkBounds(nTotalElements, nRanks, rank, &first, &last);
-    const int64_t nLocal = last - first;
+    int64_t last;
+    chunkBounds(commandLine.nTotalElements, nRanks, rank, &block.first, &last);
+    block.n = last - block.first;
     char where[32];
     snprintf(where, sizeof where, " on rank %d", rank);
-    InputVector = allocNamedArray("InputVector", nLocal, where);
-    OutputVector = allocNamedArray("OutputVector", nLocal, where);
-    if (!allRanks(InputVector != nullptr && OutputVector != nullptr))
+    block.InputVector = allocNamedArray("InputVector", block.n, where);
+    block.OutputVector = allocNamedArray("OutputVector", block.n, where);
+    if (!allRanks(block.InputVector != nullptr && block.OutputVector != nullptr))
         return 1;
 
+    // a rank's standard error is a pipe to mpirun, whatever mpirun's is: the
+    // user asks for the progress line of rank 0
+    const char* wanted = getenv("PREFIXSUM_PROGRESS");
+    const bool watched = rank == 0 && wanted != nullptr && strcmp(wanted, "1") == 0;
     if (rank == 0)
         printBanner();
-    fillInput(InputVector, first, nLocal);
+    fillWithProgress(block.InputVector, block.first, block.n, watched);
     if (rank == 0)
-        printf("\n\nwill use %d ranks x %d threads to calculate prefix-sum of %ld total elements\n",
-               nRanks, nThreads, nTotalElements);
+        printAnnouncement(commandLine.nThreads, commandLine.nTotalElements, nRanks);
     fflush(stdout);
     placeRank();
 
     MPI_Barrier(MPI_COMM_WORLD);
+    progress_t progress;
+    progressStart(&progress, "scans", NTIMES, watched);
     chrono_reset(&parallelPrefixSumTime);
     chrono_start(&parallelPrefixSumTime);
-    for (int32_t t = 0; t < NTIMES; t++)
-        ParallelPrefixSumPthBlock(InputVector, OutputVector, nLocal, nThreads, exscanOffset,
-                                  nullptr);
+    for (int32_t t = 0; t < NTIMES; t++) {
+        ParallelPrefixSumPthBlock(block.InputVector, block.OutputVector, block.n,
+                                  commandLine.nThreads, exscanOffset, nullptr);
+        progressUpdate(&progress, t + 1);
+    }
     chrono_stop(&parallelPrefixSumTime);
+    progressEnd(&progress);
 
     // the slowest rank's time is the job's
     chronometer_t slowest = parallelPrefixSumTime;
     MPI_Reduce(&parallelPrefixSumTime.deltaT_ns, &slowest.deltaT_ns, 1, MPI_INT64_T, MPI_MAX, 0,
                MPI_COMM_WORLD);
-    const TYPE lastSum = lastPrefixSum(nLocal);
+    const TYPE lastSum = lastPrefixSum();
     if (rank == 0) {
-        printTimingReport(&slowest, nTotalElements);
+        printTimingReport(&slowest, commandLine.nTotalElements);
         printf("Last prefix sum: %ld\n", lastSum);
     }
-    const bool verified = verifyDistributed(first, nLocal);
+    const bool verified = verifyDistributed();
     if (rank == 0)
         printVerdict(verified);
     return verified ? 0 : 1;

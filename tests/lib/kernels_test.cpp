@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "prefixsum.h"
-#include "scan_kernels.h"
+#include "prefixsum/scan.h"
+#include "prefixsum/kernels.h"
 
 namespace {
 

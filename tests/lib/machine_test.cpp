@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "cache_info.h"
-#include "cpus.h"
-#include "scan_kernels.h"
+#include "prefixsum/caches.h"
+#include "prefixsum/cpus.h"
+#include "prefixsum/kernels.h"
 
 namespace {
 

@@ -2,10 +2,11 @@
 // prefix sums of nTotalElements pseudo-random values and verifies the last.
 #include <cstdio>
 
-#include "chronometer.h"
-#include "driver.h"
-#include "prefixsum.h"
-#include "verify.h"
+#include "cli.h"
+#include "prefixsum/check.h"
+#include "prefixsum/chronometer.h"
+#include "prefixsum/scan.h"
+#include "progress.h"
 
 int32_t nTotalElements;
 int32_t nThreads;
@@ -13,39 +14,34 @@ TYPE* InputVector;
 TYPE* OutputVector;
 chronometer_t parallelPrefixSumTime;
 
-// A rejected command line gets the usage line and the reason; false then.
-static bool readArguments(int argc, char* argv[])
-{
-    if (argc != 3) {
-        printUsage(argv[0]);
-        return false;
-    }
-    if (!readThreadCount(argv[0], argv[2], &nThreads))
-        return false;
-    nTotalElements = readCount(argv[1]);
-    return checkElementCount(argv[0], nTotalElements, MAX_TOTAL_ELEMENTS, "");
-}
-
 static int run(int argc, char* argv[])
 {
-    if (!readArguments(argc, argv))
+    commandLine_t cl;
+    if (!readCommandLine(argc, argv, COUNT_LOW_32_BITS, MAX_TOTAL_ELEMENTS, "", &cl))
         return 0;
+    nTotalElements = static_cast<int32_t>(cl.nTotalElements);
+    nThreads = cl.nThreads;
 
     InputVector = allocNamedArray("InputVector", nTotalElements, "");
     OutputVector = allocNamedArray("OutputVector", nTotalElements, "");
     if (InputVector == nullptr || OutputVector == nullptr)
         return 1;
 
+    const bool watched = progressWanted();
     printBanner();
-    fillInput(InputVector, 0, nTotalElements);
-    printf("\n\nwill use %d threads to calculate prefix-sum of %d total elements\n", nThreads,
-           nTotalElements);
+    fillWithProgress(InputVector, 0, nTotalElements, watched);
+    printAnnouncement(nThreads, nTotalElements, 0);
 
+    progress_t progress;
+    progressStart(&progress, "scans", NTIMES, watched);
     chrono_reset(&parallelPrefixSumTime);
     chrono_start(&parallelPrefixSumTime);
-    for (int32_t t = 0; t < NTIMES; t++)
+    for (int32_t t = 0; t < NTIMES; t++) {
         ParallelPrefixSumPth(InputVector, OutputVector, nTotalElements, nThreads);
+        progressUpdate(&progress, t + 1);
+    }
     chrono_stop(&parallelPrefixSumTime);
+    progressEnd(&progress);
 
     printTimingReport(&parallelPrefixSumTime, nTotalElements);
     return verifyPrefixSum(InputVector, OutputVector, nTotalElements) ? 0 : 1;

@@ -1,13 +1,12 @@
-#include "verify.h"
+#include "prefixsum/check.h"
 
 #include <cstdio>
 
+#include "prefixsum/contract.h"
+
 void printVerdict(bool verified)
 {
-    if (verified)
-        printf("\nPrefix Sum verified correctly.\n");
-    else
-        printf("\nPrefix Sum DID NOT compute correctly!!!\n");
+    printf("\n%s\n", verified ? VERIFIED_LINE : NOT_VERIFIED_LINE);
 }
 
 static TYPE wrappingAdd(TYPE a, TYPE b)
@@ -51,4 +50,15 @@ bool verifyPrefixSum(const TYPE* In, const TYPE* Out, int64_t n)
     const bool verified = verifyBlock(In, Out, n, 0, 0);
     printVerdict(verified);
     return verified;
+}
+
+bool isPrefixSum(const TYPE* In, const TYPE* Out, int64_t n)
+{
+    TYPE s = 0;
+    for (int64_t i = 0; i < n; i++) {
+        s = wrappingAdd(s, In[i]);
+        if (Out[i] != s)
+            return false;
+    }
+    return true;
 }

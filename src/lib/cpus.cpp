@@ -1,4 +1,4 @@
-#include "cpus.h"
+#include "prefixsum/cpus.h"
 
 #include <sched.h>
 

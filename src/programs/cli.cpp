@@ -1,4 +1,4 @@
-#include "driver.h"
+#include "cli.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,8 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "elements.h"
-#include "prefixsum.h"
+#include "prefixsum/elements.h"
 
 template <typename T> static const char* typeName()
 {
@@ -29,9 +28,9 @@ int32_t readCount(const char* text)
     return static_cast<int32_t>(strtol(text, nullptr, 10));
 }
 
-void printUsage(const char* prog)
+static void printUsage(const char* prog)
 {
-    printf("usage: %s <nTotalElements> <nThreads>\n", prog);
+    printf(USAGE_FORMAT, prog);
 }
 
 static bool reject(const char* prog, const char* reason)
@@ -41,7 +40,7 @@ static bool reject(const char* prog, const char* reason)
     return false;
 }
 
-bool readThreadCount(const char* prog, const char* text, int32_t* nThreads)
+static bool readThreadCount(const char* prog, const char* text, int32_t* nThreads)
 {
     *nThreads = readCount(text);
     if (*nThreads == 0)
@@ -56,7 +55,7 @@ bool readThreadCount(const char* prog, const char* text, int32_t* nThreads)
     return true;
 }
 
-bool checkElementCount(const char* prog, int64_t n, int64_t max, const char* limitSuffix)
+static bool checkElementCount(const char* prog, int64_t n, int64_t max, const char* limitSuffix)
 {
     if (n > max) {
         printUsage(prog);
@@ -66,6 +65,20 @@ bool checkElementCount(const char* prog, int64_t n, int64_t max, const char* lim
     if (n < 0)
         return reject(prog, "<nTotalElements> can't be negative");
     return true;
+}
+
+bool readCommandLine(int argc, char* argv[], countWidth_t width, int64_t maxElements,
+                     const char* limitSuffix, commandLine_t* cl)
+{
+    if (argc != 3) {
+        printUsage(argv[0]);
+        return false;
+    }
+    if (!readThreadCount(argv[0], argv[2], &cl->nThreads))
+        return false;
+    cl->nTotalElements = width == COUNT_LOW_32_BITS ? readCount(argv[1])
+                                                    : strtol(argv[1], nullptr, 10);
+    return checkElementCount(argv[0], cl->nTotalElements, maxElements, limitSuffix);
 }
 
 TYPE* allocNamedArray(const char* name, int64_t n, const char* where)
@@ -84,21 +97,23 @@ void printBanner()
     fflush(stdout);
 }
 
-void fillInput(TYPE* in, int64_t first, int64_t n)
+void printAnnouncement(int32_t nThreads, int64_t nTotalElements, int nRanks)
 {
-    for (int64_t i = 0; i < first; i++)
-        (void)rand();
-    for (int64_t i = 0; i < n; i++)
-        in[i] = (rand() % 1000) - 500;
+    if (nRanks > 0)
+        printf("\n\nwill use %d ranks x %d threads to calculate prefix-sum of %ld total elements\n",
+               nRanks, nThreads, nTotalElements);
+    else
+        printf("\n\nwill use %d threads to calculate prefix-sum of %ld total elements\n", nThreads,
+               nTotalElements);
 }
 
 void printTimingReport(const chronometer_t* c, int64_t nTotalElements)
 {
-    chrono_reportTime(c, "parallelPrefixSumTime");
+    chrono_reportTime(c, REPORT_LABEL);
     const double seconds = static_cast<double>(c->deltaT_ns) / 1000000000.0;
-    printf("total_time_in_seconds: %lf s for %d somas de prefixos\n", seconds, NTIMES);
+    printf(SECONDS_FORMAT, seconds, NTIMES);
     const int64_t scanned = nTotalElements * NTIMES;
-    printf("Throughput: %lf OP/s\n", static_cast<double>(scanned) / seconds);
+    printf(THROUGHPUT_FORMAT, static_cast<double>(scanned) / seconds);
 }
 
 int outputStatus(const char* prefix, int status)

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
-#include "verify.h"
+#include "prefixsum/check.h"
 
 namespace {
 
@@ -62,5 +63,54 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"OneCorrect", {-7}, {-7}, true, OK, ""},
         VerifyCase{"OneWrong", {-7}, {7}, false, FAILED, "In[0]= -7\nOut[0]= 7 (wrong result!)\n"}),
     CaseName());
+
+struct BlockCase {
+    const char* name;
+    std::vector<TYPE> in;
+    std::vector<TYPE> out;
+    int64_t base;
+    TYPE prevOut;
+    bool verified;
+    std::string stderrText;
+};
+
+class VerifyBlockTest : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(VerifyBlockTest, GlobalIndicesInTheDetail)
+{
+    const BlockCase& c = GetParam();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool verified = verifyBlock(c.in.data(), c.out.data(),
+                                      static_cast<int64_t>(c.in.size()), c.base, c.prevOut);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrText);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no verdict from a block";
+    EXPECT_EQ(verified, c.verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, VerifyBlockTest,
+    ::testing::Values(
+        BlockCase{"ChainedFromThePreviousBlock", {1, 2, 3}, {11, 13, 16}, 5, 10, true, ""},
+        BlockCase{"WrongAtTheBoundary", {1, 2, 3}, {12, 14, 17}, 5, 10, false,
+                  "In[5]= 1\nOut[5]= 12 (wrong result!)\nOut[4]= 10 (ok)\nlast=10\n"},
+        BlockCase{"WrongInside", {1, 2, 3}, {11, 13, 99}, 5, 10, false,
+                  "In[7]= 3\nOut[7]= 99 (wrong result!)\nOut[6]= 13 (ok)\nlast=13\n"},
+        BlockCase{"FirstBlockWrongAtZero", {3, 1}, {4, 5}, 0, 0, false,
+                  "In[0]= 3\nOut[0]= 4 (wrong result!)\n"},
+        BlockCase{"EmptyBlock", {}, {}, 7, 42, true, ""}),
+    CaseName());
+
+// The suite's quiet check: its own running sum, wrapping like the scan.
+TEST(IsPrefixSumTest, WrapsAndFindsAWrongElement)
+{
+    const std::vector<TYPE> in = {INT64_MAX, 1, 5, -3};
+    std::vector<TYPE> out = {INT64_MAX, INT64_MIN, INT64_MIN + 5, INT64_MIN + 2};
+    EXPECT_TRUE(isPrefixSum(in.data(), out.data(), 4));
+    out[3] = 0;
+    EXPECT_FALSE(isPrefixSum(in.data(), out.data(), 4));
+    EXPECT_TRUE(isPrefixSum(in.data(), out.data(), 3));
+    EXPECT_TRUE(isPrefixSum(in.data(), out.data(), 0));
+}
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "elements.h"
+#include "prefixsum/elements.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,8 @@
-#include "chronometer.h"
+#include "prefixsum/chronometer.h"
 
 #include <cstdio>
+
+#include "prefixsum/contract.h"
 
 static int64_t toNs(const timespec& t)
 {
@@ -9,8 +11,7 @@ static int64_t toNs(const timespec& t)
 
 static void report(const chronometer_t* c, const char* name, int64_t ops)
 {
-    printf("\n%s deltaT(ns): %lld ns for %ld ops \n        ==> each op takes %lld ns\n", name,
-           static_cast<long long>(c->deltaT_ns), static_cast<long>(ops),
+    printf(REPORT_FORMAT, name, static_cast<long long>(c->deltaT_ns), static_cast<long>(ops),
            static_cast<long long>(c->deltaT_ns / ops));
 }
 

@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "chronometer.h"
+#include "prefixsum/chronometer.h"
 
 namespace {
 

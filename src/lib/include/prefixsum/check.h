@@ -1,8 +1,9 @@
+// The result check of a scan.
 #pragma once
 
 #include <cstdint>
 
-#include "element_type.h"
+#include "prefixsum/element_type.h"
 
 // Checks that Out is the inclusive prefix sum of In, reports the first
 // mismatch on stderr and prints the verdict; true when it verified.
@@ -17,3 +18,7 @@ bool verifyBlock(const TYPE* In, const TYPE* Out, int64_t n, int64_t base, TYPE 
 
 // The verdict line of the check.
 void printVerdict(bool verified);
+
+// Whether Out is the wrapping inclusive prefix sum of In, against a running
+// sum of its own; prints nothing.
+bool isPrefixSum(const TYPE* In, const TYPE* Out, int64_t n);

@@ -1,8 +1,9 @@
+// The element arrays.
 #pragma once
 
 #include <cstdint>
 
-#include "element_type.h"
+#include "prefixsum/element_type.h"
 
 // An uninitialised heap array of n elements (n >= 0), cache-line aligned so
 // that the vector kernels' streaming stores align after at most one element;

@@ -1,11 +1,11 @@
-#include "scan_kernels.h"
+#include "prefixsum/kernels.h"
 
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
-#include "cache_info.h"
+#include "prefixsum/caches.h"
 
 // Measured on an 8 MiB and a 32 MiB last-level cache: streaming pays once input
 // and output together outgrow it, and costs 5-10 % below that.
@@ -143,6 +143,26 @@ uint64_t scanSse2(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool stream)
     return stream ? scanSse2Body<true>(in, out, n, s) : scanSse2Body<false>(in, out, n, s);
 }
 
+// The scan's loop without the arithmetic: eight elements a step, so that a
+// bound measured with it is not held back by the loop. Zeros where in is null.
+void streamCopySse2(const TYPE* in, TYPE* out, int64_t n)
+{
+    auto load = [in](int64_t i) { return in != nullptr ? load2(in + i) : _mm_setzero_si128(); };
+    int64_t i = 0;
+    for (; i < n && misaligned(out + i, 16); i++)
+        out[i] = in != nullptr ? in[i] : 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = load(i), b = load(i + 2), c = load(i + 4), d = load(i + 6);
+        store2<true>(out + i, a);
+        store2<true>(out + i + 2, b);
+        store2<true>(out + i + 4, c);
+        store2<true>(out + i + 6, d);
+    }
+    for (; i < n; i++)
+        out[i] = in != nullptr ? in[i] : 0;
+    _mm_sfence();
+}
+
 // --- AVX2, for phase 1 only ---------------------------------------------------------
 // A 4-lane prefix needs cross-lane shuffles, which cost more than they save
 // (measured: slower than scalar on Zen), so phase 2 stays on SSE2.
@@ -203,6 +223,17 @@ void chunkScan(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t 
                bool stream)
 {
     active->scan(in + first, out + first, last - first, offset, stream);
+}
+
+void chunkCopy(const TYPE* in, TYPE* out, int64_t first, int64_t last, bool stream)
+{
+    const size_t bytes = static_cast<size_t>(last - first) * sizeof(TYPE);
+    if (stream)
+        streamCopySse2(in != nullptr ? in + first : nullptr, out + first, last - first);
+    else if (in != nullptr)
+        memcpy(out + first, in + first, bytes);
+    else
+        memset(out + first, 0, bytes);
 }
 
 const char* scanKernelName()

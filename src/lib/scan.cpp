@@ -1,4 +1,4 @@
-#include "prefixsum.h"
+#include "scan_internal.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpus.h"
-#include "scan_kernels.h"
+#include "prefixsum/cpus.h"
+#include "prefixsum/kernels.h"
 
 int64_t partialSum[MAX_THREADS];
 pthread_barrier_t partialSum_barrier;
@@ -116,17 +116,24 @@ void* partialSumCalculator(void* args)
 int prefixSum(int32_t myId, const TYPE* InputVec, TYPE* OutputVec, int64_t first,
               int64_t last)
 {
-    uint64_t offset = static_cast<uint64_t>(blockOffset);
-    for (int32_t k = 1; k < myId; k++)
-        offset += static_cast<uint64_t>(partialSum[k]);
-    chunkScan(InputVec, OutputVec, first, last, offset, callPlan.streamStores);
+    scanChunkAfter(partialSum + 1, myId - 1, static_cast<uint64_t>(blockOffset), InputVec,
+                   OutputVec, first, last, callPlan.streamStores);
     return 0;
 }
 
-void chunkBounds(int64_t nElements, int32_t nParts, int32_t part, int64_t* first, int64_t* last)
+void scanChunkAfter(const int64_t* lowerSums, int32_t nLower, uint64_t offset, const TYPE* in,
+                    TYPE* out, int64_t first, int64_t last, bool stream)
 {
-    const int64_t chunk = nElements / nParts;
-    const int64_t extra = nElements % nParts;
-    *first = part * chunk + (part < extra ? part : extra);
-    *last = *first + chunk + (part < extra ? 1 : 0);
+    for (int32_t k = 0; k < nLower; k++)
+        offset += static_cast<uint64_t>(lowerSums[k]);
+    chunkScan(in, out, first, last, offset, stream);
+}
+
+void chunkBounds(int64_t nElements, int32_t nChunks, int32_t chunk, int64_t* first,
+                 int64_t* last)
+{
+    const int64_t size = nElements / nChunks;
+    const int64_t extra = nElements % nChunks;
+    *first = chunk * size + (chunk < extra ? chunk : extra);
+    *last = *first + size + (chunk < extra ? 1 : 0);
 }

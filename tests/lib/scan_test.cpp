@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "prefixsum.h"
+#include "scan_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cache_info.h"
+#include "prefixsum/caches.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpus.h"
+#include "prefixsum/cpus.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "element_type.h"
+#include "prefixsum/element_type.h"
 
 // Wrapping sum of in[first..last). Reads from the end backwards, so that the
 // start of the chunk, where the second pass begins, is the warmest in cache.
@@ -14,6 +14,10 @@ uint64_t chunkSum(const TYPE* in, int64_t first, int64_t last);
 // With stream, the stores bypass the cache and are fenced before returning.
 void chunkScan(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t offset,
                bool stream);
+
+// out[first..last) = in[first..last), or zeros where in is null: the traffic
+// of phase 2 without its arithmetic, stored as chunkScan stores with stream.
+void chunkCopy(const TYPE* in, TYPE* out, int64_t first, int64_t last, bool stream);
 
 // Calls of at least this many elements stream phase 2's stores: their input
 // and output together (16 bytes an element) no longer fit the last-level

@@ -1,0 +1,107 @@
+#include "fixture.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "prefixsum/contract.h"
+#include "prefixsum/cpus.h"
+#include "prefixsum/elements.h"
+#include "prefixsum/input.h"
+
+std::vector<int64_t> gridSizes = {1000, 10000, 100000, 1000000, 10000000, 100000000};
+std::vector<int64_t> gridThreads;
+std::vector<int> startCpus;
+Arrays arrays;
+
+// Thread counts above the CPUs the process may use would measure oversubscription.
+int allCores()
+{
+    return std::min(static_cast<int>(startCpus.size()), MAX_THREADS - 1);
+}
+
+std::vector<int64_t> defaultThreadCounts()
+{
+    std::vector<int64_t> t;
+    for (int64_t c : {1, 2, 4, 8})
+        if (c < allCores())
+            t.push_back(c);
+    t.push_back(allCores());
+    return t;
+}
+
+bool ensureArrays(int64_t n)
+{
+    if (n <= arrays.capacity)
+        return true;
+    free(arrays.in);
+    free(arrays.out);
+    arrays.in = allocElements(n);
+    arrays.out = allocElements(n);
+    arrays.capacity = 0;
+    if (arrays.in == nullptr || arrays.out == nullptr)
+        return false;
+    srand(1); // the program's input: the stream rand() gives unseeded
+    fillInput(arrays.in, 0, n);
+    memset(arrays.out, 0, static_cast<size_t>(n) * sizeof(TYPE));
+    arrays.capacity = n;
+    return true;
+}
+
+PinnedTeam::PinnedTeam(int t)
+{
+#pragma omp parallel num_threads(t)
+    pinWorker(omp_get_thread_num() + 1, startCpus.data(), static_cast<int>(startCpus.size()));
+}
+
+PinnedTeam::~PinnedTeam()
+{
+#pragma omp parallel num_threads(allCores())
+    runOnCpus(startCpus.data(), static_cast<int>(startCpus.size()));
+}
+
+DefaultStacks::DefaultStacks(size_t bytes)
+{
+    pthread_attr_t small;
+    haveSaved = pthread_getattr_default_np(&saved) == 0;
+    if (!haveSaved || pthread_attr_init(&small) != 0)
+        return;
+    changed = pthread_attr_setstacksize(&small, bytes) == 0 &&
+              pthread_setattr_default_np(&small) == 0;
+    pthread_attr_destroy(&small);
+}
+
+DefaultStacks::~DefaultStacks()
+{
+    if (changed)
+        pthread_setattr_default_np(&saved);
+    if (haveSaved)
+        pthread_attr_destroy(&saved);
+}
+
+void byThreads(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T"});
+    for (int64_t n : gridSizes)
+        for (int64_t t : gridThreads)
+            b->Args({n, t});
+    b->UseRealTime();
+}
+
+void sequential(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T"});
+    for (int64_t n : gridSizes)
+        b->Args({n, 1});
+    b->UseRealTime();
+}
+
+void floorByThreads(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T"});
+    for (int64_t t : gridThreads)
+        b->Args({0, t});
+    b->UseRealTime();
+}

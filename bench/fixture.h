@@ -1,0 +1,113 @@
+// What every family of the suite shares: the grid of element and thread
+// counts, the arrays, the pinned OpenMP team of the yardsticks and the timing
+// loop.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "prefixsum/check.h"
+#include "prefixsum/element_type.h"
+
+// The grid of the families that run over N and T; --sizes and --threads
+// replace it.
+extern std::vector<int64_t> gridSizes;
+extern std::vector<int64_t> gridThreads;
+
+// The CPUs the process may use at start-up (taskset and cgroups included).
+extern std::vector<int> startCpus;
+
+// The thread count that stands for all the CPUs the process may use.
+int allCores();
+
+// 1, 2, 4, 8 below allCores(), and allCores().
+std::vector<int64_t> defaultThreadCounts();
+
+// One input and one output array, shared by every family so that all of them
+// scan the same memory, allocated as the program does. They grow to the
+// largest N run so far, so a filtered run allocates only what it needs.
+struct Arrays {
+    TYPE* in = nullptr;
+    TYPE* out = nullptr;
+    int64_t capacity = 0;
+};
+
+extern Arrays arrays;
+
+// The arrays hold at least n elements, the input the program's; false if
+// they cannot be had.
+bool ensureArrays(int64_t n);
+
+// Pins thread k of an OpenMP team of t as the scan pins its worker k + 1, for
+// as long as it lives; then frees the whole pool again.
+struct PinnedTeam {
+    explicit PinnedTeam(int t);
+    ~PinnedTeam();
+    PinnedTeam(const PinnedTeam&) = delete;
+    PinnedTeam& operator=(const PinnedTeam&) = delete;
+};
+
+// The arrays and the grid point of one benchmark.
+struct Run {
+    int64_t n;
+    int threads;
+    const TYPE* in;
+    TYPE* out;
+};
+
+inline int threadsOf(const benchmark::State& state)
+{
+    return static_cast<int>(state.range(1));
+}
+
+enum Check { CHECK_SCAN, NO_CHECK };
+
+// Times body(run) once per iteration; a scan's last result is then checked.
+template <typename Body> void timeRuns(benchmark::State& state, Check check, Body body)
+{
+    const int64_t n = state.range(0);
+    if (!ensureArrays(n)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
+    }
+    const Run run{n, threadsOf(state), arrays.in, arrays.out};
+    for (auto _ : state) {
+        body(run);
+        benchmark::ClobberMemory();
+    }
+    if (check == CHECK_SCAN && !isPrefixSum(run.in, run.out, run.n)) {
+        state.SkipWithError("wrong prefix sum");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * run.n);
+    state.counters["threads"] = run.threads;
+}
+
+// Threads created while it lives get stacks of `bytes` instead of the
+// system's default (8 MiB), which glibc caches only five of.
+struct DefaultStacks {
+    pthread_attr_t saved;
+    bool haveSaved = false;
+    bool changed = false;
+    explicit DefaultStacks(size_t bytes);
+    ~DefaultStacks();
+    DefaultStacks(const DefaultStacks&) = delete;
+    DefaultStacks& operator=(const DefaultStacks&) = delete;
+};
+
+constexpr size_t SMALL_STACK_BYTES = 64 << 10;
+
+// The grids a family runs over: N x T, N at T = 1, T at N = 0.
+void byThreads(benchmark::internal::Benchmark* b);
+void sequential(benchmark::internal::Benchmark* b);
+void floorByThreads(benchmark::internal::Benchmark* b);
+
+// Each file of families registers its own.
+void registerScanFamilies();
+void registerPeerFamilies();
+void registerMemoryFamilies();
+void registerTuningFamilies();

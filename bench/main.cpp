@@ -1,0 +1,98 @@
+// prefixsum_bench: the scan beside library peers, the cost of its threads and
+// the memory limits of its passes, over element counts and thread counts.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "prefixsum/caches.h"
+#include "prefixsum/contract.h"
+#include "prefixsum/cpus.h"
+#include "prefixsum/kernels.h"
+
+namespace {
+
+// "1000,20000" -> counts in lo..hi; false if any is not.
+bool parseList(const char* text, int64_t lo, int64_t hi, std::vector<int64_t>& out)
+{
+    out.clear();
+    const char* p = text;
+    while (*p != '\0') {
+        char* end = nullptr;
+        const long long v = strtoll(p, &end, 10);
+        if (end == p || v < lo || v > hi || (*end != ',' && *end != '\0'))
+            return false;
+        out.push_back(v);
+        p = *end == ',' ? end + 1 : end;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return !out.empty();
+}
+
+// Takes --sizes=LIST and --threads=LIST out of argv; false after a message
+// when one does not read.
+bool gridArguments(int* argc, char** argv)
+{
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        const char* a = argv[i];
+        if (strncmp(a, "--sizes=", 8) == 0) {
+            if (!parseList(a + 8, 0, MAX_TOTAL_ELEMENTS, gridSizes)) {
+                fprintf(stderr, "prefixsum_bench: --sizes takes counts 0..%d, comma-separated\n",
+                        MAX_TOTAL_ELEMENTS);
+                return false;
+            }
+        } else if (strncmp(a, "--threads=", 10) == 0) {
+            if (!parseList(a + 10, 1, MAX_THREADS - 1, gridThreads)) {
+                fprintf(stderr, "prefixsum_bench: --threads takes counts 1..%d, comma-separated\n",
+                        MAX_THREADS - 1);
+                return false;
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    startCpus = allowedCpuList();
+    const int nCpus = static_cast<int>(startCpus.size());
+    if (startCpus.empty())
+        startCpus.push_back(0); // the mask cannot be read: one CPU, so the grid is not empty
+    gridThreads = defaultThreadCounts();
+    if (!gridArguments(&argc, argv))
+        return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    registerScanFamilies();
+    registerPeerFamilies();
+    registerMemoryFamilies();
+    registerTuningFamilies();
+
+    benchmark::AddCustomContext("scan_kernel", scanKernelName());
+    benchmark::AddCustomContext("cpus_allowed", std::to_string(nCpus));
+    benchmark::AddCustomContext("cpus_online", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
+    benchmark::AddCustomContext("last_level_cache_bytes",
+                                std::to_string(processLastLevelCacheBytes()));
+    benchmark::AddCustomContext("stream_min_elements", std::to_string(scanStreamMinElements));
+    benchmark::AddCustomContext("pin_min_elements", std::to_string(scanPinMinElements));
+    const char* waitPolicy = getenv("OMP_WAIT_POLICY");
+    benchmark::AddCustomContext("omp_wait_policy", waitPolicy != nullptr ? waitPolicy : "(unset)");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,102 @@
+// Tuning: the kernel variants one by one, and the scan on both sides of the
+// streaming threshold.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "prefixsum/kernels.h"
+#include "prefixsum/scan.h"
+
+namespace {
+
+const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2"};
+
+// One thread, arrays in cache: runs body with the kernel variant of the
+// benchmark's second argument, then goes back to the one that was in use.
+template <typename Body> void withKernel(benchmark::State& state, Body body)
+{
+    const int64_t n = state.range(0);
+    const char* name = KERNEL_NAMES[state.range(1)];
+    const char* saved = scanKernelName();
+    if (!ensureArrays(n)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
+    }
+    if (!scanUseKernel(name)) {
+        state.SkipWithError((std::string("the CPU lacks the ") + name + " kernel").c_str());
+        return;
+    }
+    for (auto _ : state)
+        body(n);
+    state.SetItemsProcessed(state.iterations() * n);
+    scanUseKernel(saved);
+}
+
+void BM_KernelSum(benchmark::State& state)
+{
+    withKernel(state, [](int64_t n) { benchmark::DoNotOptimize(chunkSum(arrays.in, 0, n)); });
+    state.SetLabel(KERNEL_NAMES[state.range(1)]);
+}
+
+void BM_KernelScan(benchmark::State& state)
+{
+    withKernel(state, [](int64_t n) {
+        chunkScan(arrays.in, arrays.out, 0, n, 0, false);
+        benchmark::ClobberMemory();
+    });
+    state.SetLabel(KERNEL_NAMES[state.range(1)]);
+}
+
+// Each phase-1 kernel, and each distinct phase-2 kernel once (variants that
+// share their scan are not measured twice).
+void byKernel(benchmark::internal::Benchmark* b, bool scanPass)
+{
+    b->ArgNames({"N", "kernel"});
+    for (int64_t n : {1000, 10000, 100000})
+        for (int64_t k = 0; k < 3; k++) {
+            const char* name = KERNEL_NAMES[k];
+            if (!scanPass || strcmp(scanKernelPhase2(name), name) == 0)
+                b->Args({n, k});
+        }
+}
+
+// The scan with streaming stores forced on (1) or off (0), at multiples of the
+// threshold the machine's cache gave.
+void BM_StreamStores(benchmark::State& state)
+{
+    const int64_t saved = scanStreamMinElements;
+    scanStreamMinElements = state.range(2) != 0 ? 0 : INT64_MAX;
+    timeRuns(state, CHECK_SCAN, [](const Run& r) {
+        ParallelPrefixSumPth(r.in, r.out, r.n, r.threads);
+    });
+    scanStreamMinElements = saved;
+}
+
+void streamSizes(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T", "stream"});
+    std::vector<int64_t> threads = {1};
+    if (allCores() > 1)
+        threads.push_back(allCores());
+    for (int64_t eighths : {1, 2, 4, 6, 8, 12, 16, 32, 64})
+        for (int64_t t : threads)
+            for (int64_t st = 0; st < 2; st++)
+                b->Args({scanStreamMinElements * eighths / 8, t, st});
+    b->UseRealTime();
+}
+
+} // namespace
+
+void registerTuningFamilies()
+{
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("BM_KernelSum", BM_KernelSum)->Apply([](benchmark::internal::Benchmark* b) {
+        byKernel(b, false);
+    });
+    RegisterBenchmark("BM_KernelScan", BM_KernelScan)->Apply([](benchmark::internal::Benchmark* b) {
+        byKernel(b, true);
+    });
+    RegisterBenchmark("BM_StreamStores", BM_StreamStores)->Apply(streamSizes);
+}

@@ -1,0 +1,42 @@
+// Two-phase thread-parallel inclusive prefix sum.
+#pragma once
+
+#include <cstdint>
+
+#include "prefixsum/contract.h"
+#include "prefixsum/element_type.h"
+
+// OutputVec[i] = InputVec[0] + ... + InputVec[i] for every i < nElements, with
+// two's-complement wrap-around. Needs 1 <= nThreads < MAX_THREADS. Not
+// reentrant: the partial-sum table and the barrier are process-wide. If a
+// worker, its record or the barrier cannot be set up, the message goes to
+// stderr and the process ends through scanFailureExit.
+void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
+                          int32_t nThreads);
+
+// Called between the phases of a block call, on the calling thread while the
+// workers wait: gets the block's total (the sum of its chunk sums) and returns
+// the offset its running sums start from.
+typedef uint64_t (*blockOffsetFn_t)(uint64_t blockTotal, void* context);
+
+// The same call for one block of a longer array: phase 2 starts from the
+// offset that blockOffsetFn returns instead of 0. With a null blockOffsetFn it
+// is the plain call.
+void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
+                               int32_t nThreads, blockOffsetFn_t blockOffsetFn, void* context);
+
+// Phase 2 of one chunk [first, last): its running sums start from offset plus
+// the sums of the nLower chunks before it, lowerSums[0..nLower). With stream,
+// the stores bypass the cache.
+void scanChunkAfter(const int64_t* lowerSums, int32_t nLower, uint64_t offset, const TYPE* in,
+                    TYPE* out, int64_t first, int64_t last, bool stream);
+
+// Chunk `chunk` (from 0) of nElements split into nChunks contiguous chunks
+// whose sizes differ by at most one, the longer chunks first: [*first, *last).
+void chunkBounds(int64_t nElements, int32_t nChunks, int32_t chunk, int64_t* first,
+                 int64_t* last);
+
+// Where the scan's failure messages start ("prefixsum"), and how the process
+// ends after one (exit; a distributed run ends the whole job instead).
+extern const char* scanMessagePrefix;
+extern void (*scanFailureExit)(int status);
