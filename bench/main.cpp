@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.h"
 #include "fixture.h"
 #include "prefixsum/caches.h"
 #include "prefixsum/contract.h"
@@ -90,6 +91,11 @@ int main(int argc, char** argv)
                                 std::to_string(processLastLevelCacheBytes()));
     benchmark::AddCustomContext("stream_min_elements", std::to_string(scanStreamMinElements));
     benchmark::AddCustomContext("pin_min_elements", std::to_string(scanPinMinElements));
+    // host_name is in the library's own context
+    benchmark::AddCustomContext("git_commit", PREFIXSUM_GIT_COMMIT);
+    benchmark::AddCustomContext("compiler", "g++ " __VERSION__);
+    benchmark::AddCustomContext("build_type", PREFIXSUM_BUILD_TYPE);
+    benchmark::AddCustomContext("build_flags", PREFIXSUM_BUILD_FLAGS);
     const char* waitPolicy = getenv("OMP_WAIT_POLICY");
     benchmark::AddCustomContext("omp_wait_policy", waitPolicy != nullptr ? waitPolicy : "(unset)");
     benchmark::RunSpecifiedBenchmarks();
