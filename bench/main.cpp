@@ -75,6 +75,14 @@ int main(int argc, char** argv)
     gridThreads = defaultThreadCounts();
     if (!gridArguments(&argc, argv))
         return 1;
+    // counts the grid asked for beyond the CPUs measure oversubscription
+    // (the default grid stops at the CPUs)
+    const int64_t most = *std::max_element(gridThreads.begin(), gridThreads.end());
+    if (most > static_cast<int64_t>(startCpus.size()))
+        fprintf(stderr,
+                "prefixsum_bench: warning: --threads goes up to %ld but this process may use %zu "
+                "CPUs: the figures above %zu threads measure oversubscription\n",
+                most, startCpus.size(), startCpus.size());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -86,6 +94,7 @@ int main(int argc, char** argv)
 
     benchmark::AddCustomContext("scan_kernel", scanKernelName());
     benchmark::AddCustomContext("cpus_allowed", std::to_string(nCpus));
+    benchmark::AddCustomContext("oversubscribed", most > nCpus ? "yes" : "no");
     benchmark::AddCustomContext("cpus_online", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
     benchmark::AddCustomContext("last_level_cache_bytes",
                                 std::to_string(processLastLevelCacheBytes()));
