@@ -1,8 +1,12 @@
 // The real executable, run through the shell as a user would.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "case_name.h"
 #include "shell_run.h"
@@ -132,6 +136,64 @@ INSTANTIATE_TEST_SUITE_P(Stdout, WriteFailTest,
                                                          "No space left on device"},
                                            WriteFailCase{"Closed", ">&-", "Bad file descriptor"}),
                          CaseName());
+
+// What a run prints with standard error on a terminal and standard output
+// on a pipe.
+struct TerminalRun {
+    int status = -1;
+    std::string out;      // standard output
+    std::string terminal; // what reached the terminal
+};
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(got));
+    return text;
+}
+
+TerminalRun runWithTerminalStderr(const std::string& elements, const std::string& threads)
+{
+    TerminalRun r;
+    int master = -1, slave = -1, pipeFds[2];
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || pipe(pipeFds) != 0)
+        return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        close(pipeFds[0]);
+        close(master);
+        execl(EXE.c_str(), EXE.c_str(), elements.c_str(), threads.c_str(), nullptr);
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    close(slave);
+    // both at once, so that neither fills while the other is read
+    std::thread terminal([&] { r.terminal = drain(master); }); // ends with EIO at the close
+    r.out = drain(pipeFds[0]);
+    close(pipeFds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    terminal.join();
+    close(master);
+    return r;
+}
+
+// Long enough (over half a second) for the line to be drawn at least once.
+TEST(ProgressTest, DrawnOnATerminalThenErasedAndTheReportUnchanged)
+{
+    const TerminalRun r = runWithTerminalStderr("3000000", "2");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, reportPattern("2", "3000000"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\\rscans: \\d+ of 1000, \\d+ s left")))
+        << r.terminal;
+    EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\\r +\\r$"))) << "not erased: " << r.terminal;
+}
 
 #ifndef PREFIXSUM_SANITIZED
 
