@@ -12,14 +12,12 @@ DIR/bench-speedup.{svg,png} (speedup against T at the largest N).
 """
 
 import argparse
-import json
 import math
 import os
-import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import plotting  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from prefixsum_tools import contract, plotting, suite_json  # noqa: E402
 
 # family -> legend, in the order they are drawn and tabulated
 FAMILIES = {
@@ -50,7 +48,6 @@ COLORS = {
 # memory passes are yardsticks, drawn dashed
 YARDSTICKS = ("BM_MemReadPass", "BM_MemStreamWritePass", "BM_MemLimit")
 NOISY_CV = 0.20  # repetitions varying more than this are flagged
-NAME_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/real_time$")
 
 
 def curve(block, fam):
@@ -58,47 +55,6 @@ def curve(block, fam):
     width = 3 if fam == "BM_ParallelPrefixSumPth" else 1.5
     return (f"${block} using 1:2 with linespoints lw {width} pt 7 ps 0.6 {dash} "
             f"lc rgb '{COLORS[fam]}' title {plotting.quote(FAMILIES[fam])}")
-
-
-def load(paths):
-    """suite_times of one or more JSON files."""
-    if isinstance(paths, str):
-        paths = [paths]
-    documents = []
-    for path in paths:
-        with open(path) as f:
-            documents.append(json.load(f))
-    return suite_times(documents)
-
-
-def suite_times(documents):
-    """(context, {(family, N, T): seconds per call}, {(family, N, T): cv}) from
-    the suite's parsed JSON outputs; medians where the run repeated."""
-    context, plain, medians, cvs = {}, {}, {}, {}
-    for data in documents:
-        for k, v in data.get("context", {}).items():
-            context.setdefault(k, v)
-        for b in data.get("benchmarks", []):
-            if b.get("error_occurred"):
-                continue
-            m = NAME_RE.match(b.get("run_name", b["name"]))
-            if not m:
-                continue
-            key = (m.group(1), int(m.group(2)), int(m.group(3)))
-            if b.get("run_type") == "aggregate":
-                if b.get("aggregate_name") == "cv":
-                    cvs[key] = b["real_time"]
-                if b.get("aggregate_name") != "median":
-                    continue
-            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-            seconds = b["real_time"] * scale
-            if b.get("run_type") == "aggregate":
-                medians[key] = seconds
-            else:
-                plain.setdefault(key, []).append(seconds)
-    times = {k: sorted(v)[len(v) // 2] for k, v in plain.items()}
-    times.update(medians)
-    return context, times, cvs
 
 
 def sci(n):
@@ -109,9 +65,10 @@ def sci(n):
 
 def all_cores(context, threads):
     """The T that stands for all the CPUs the suite could use: its context's
-    count (at most 63) where that was run, else the largest T in the file."""
+    count (at most the programs' worker cap) where that was run, else the
+    largest T in the file."""
     try:
-        cpus = min(int(context["cpus_allowed"]), 63)
+        cpus = min(int(context["cpus_allowed"]), contract.load().max_workers)
     except (KeyError, ValueError):
         return max(threads)
     return cpus if cpus in threads else max(threads)
@@ -251,7 +208,7 @@ def main(argv=None):
     p.add_argument("--out", default="docs", help="folder for the pictures (default docs)")
     args = p.parse_args(argv)
 
-    context, times, cvs = load(args.json)
+    context, times, cvs = suite_json.load(args.json)
     if not times:
         print(f"bench_plots: no benchmark results in {' '.join(args.json)}", file=sys.stderr)
         return 1

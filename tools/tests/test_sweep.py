@@ -4,102 +4,16 @@ import csv
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import plotting  # noqa: E402
-import sweep  # noqa: E402
+from support import BENCH, DATA, EXE, MPI_EXE, ROOT_MPI, STAND_IN, run_tool
 
-DATA = os.path.join(HERE, "testdata")
-EXE = os.environ.get("PREFIXSUM_EXE", os.path.join(sweep.ROOT, "build", "prefixsum"))
-BENCH = os.environ.get("PREFIXSUM_BENCH", sweep.DEFAULT_BENCH)
-STAND_IN = os.path.join(DATA, "logging-stand-in.sh")
-MPI_EXE = os.environ.get("PREFIXSUM_MPI_EXE", sweep.DEFAULT_MPI_EXE)
-ROOT_MPI = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-
-
-def fixture(name):
-    with open(os.path.join(DATA, name)) as f:
-        return f.read()
+from prefixsum_tools import plotting
 
 
 def run_sweep(*args, env=None):
-    return subprocess.run([sys.executable, os.path.join(HERE, "sweep.py"), *args],
-                          capture_output=True, text=True, timeout=600, env=env)
-
-
-class ParseReportTest(unittest.TestCase):
-    def test_good_run_gives_elapsed_ns(self):
-        self.assertEqual(sweep.parse_report(fixture("good-10-4.txt")), 294867791)
-
-    def test_failed_verdict_is_refused(self):
-        with self.assertRaisesRegex(sweep.ReportError, "not verified"):
-            sweep.parse_report(fixture("failed-verdict.txt"))
-
-    def test_truncated_report_is_refused(self):
-        with self.assertRaisesRegex(sweep.ReportError, "not verified"):
-            sweep.parse_report(fixture("truncated.txt"))
-        good = fixture("good-10-4.txt")
-        with self.assertRaisesRegex(sweep.ReportError, "no timing report"):
-            sweep.parse_report(good[:good.index("parallelPrefixSumTime")])
-
-
-class ScalingTest(unittest.TestCase):
-    def test_speedup_and_efficiency(self):
-        base = sweep.Point(1000, 1, [2.0, 4.0, 3.0])
-        cases = [  # threads, times, speedup, efficiency
-            (1, [2.0, 4.0, 3.0], 1.0, 1.0),
-            (2, [1.0, 2.0, 1.5], 2.0, 1.0),
-            (4, [1.0, 1.0, 5.0], 3.0, 0.75),
-        ]
-        for threads, times, speedup, efficiency in cases:
-            row = sweep.scaling_row(sweep.Point(1000, threads, times), base)
-            self.assertAlmostEqual(row["speedup"], speedup)
-            self.assertAlmostEqual(row["efficiency"], efficiency)
-            self.assertEqual(row["base_threads"], 1)
-        row = sweep.scaling_row(sweep.Point(1000, 2, [1.0, 2.0, 1.5]), base)
-        self.assertEqual((row["median_s"], row["min_s"], row["max_s"]), (1.5, 1.0, 2.0))
-        self.assertAlmostEqual(row["throughput_elements_per_s"], 1000 * 1000 / 1.5)
-
-    def test_model_columns(self):
-        base = sweep.Point(1000000, 1, [0.4])
-        row = sweep.scaling_row(sweep.Point(1000000, 4, [0.2]), base, model=(50e-6, 100e-6))
-        self.assertAlmostEqual(row["call_s"], 200e-6)
-        self.assertAlmostEqual(row["floor_call_s"], 50e-6)
-        self.assertAlmostEqual(row["memory_call_s"], 100e-6)
-        self.assertAlmostEqual(row["model_call_s"], 150e-6)  # floor + memory-bound time
-        self.assertAlmostEqual(row["model_efficiency"], 0.75)  # model / measured
-        self.assertAlmostEqual(row["bandwidth_bytes_per_s"], 24 * 1000000 / 100e-6)
-        plain = sweep.scaling_row(sweep.Point(1000000, 4, [0.2]), base)
-        self.assertEqual([plain[c] for c in sweep.MODEL_COLUMNS], [""] * len(sweep.MODEL_COLUMNS))
-
-    def test_ranks_count_as_workers(self):
-        base = sweep.Point(100, 1, [8.0], ranks=1)
-        row = sweep.scaling_row(sweep.Point(100, 2, [1.0], ranks=2), base)
-        self.assertAlmostEqual(row["speedup"], 8.0)
-        self.assertAlmostEqual(row["efficiency"], 2.0)
-        self.assertEqual((row["ranks"], row["base_ranks"]), (2, 1))
-
-    def test_base_other_than_one_thread(self):
-        base = sweep.Point(10, 2, [4.0])
-        row = sweep.scaling_row(sweep.Point(10, 8, [1.0]), base)
-        self.assertAlmostEqual(row["speedup"], 4.0)
-        self.assertAlmostEqual(row["efficiency"], 1.0)  # 4x on 4 times the threads
-        self.assertEqual(row["base_threads"], 2)
-
-    def test_thread_lists(self):
-        self.assertEqual(sweep.parse_counts("1-4,8", 1, 63), [1, 2, 3, 4, 8])
-        self.assertEqual(sweep.parse_counts("8,2,2", 1, 63), [2, 8])
-        for bad in ("0", "64", "4-2", "x", "1,,2"):
-            with self.assertRaises(Exception, msg=bad):
-                sweep.parse_counts(bad, 1, 63)
-        self.assertEqual(sweep.parse_counts("1000,10", 0, 10**9, ranges=False), [10, 1000])
-        with self.assertRaises(Exception):
-            sweep.parse_counts("1000-1000000", 0, 10**9, ranges=False)
+    return run_tool("sweep.py", *args, env=env)
 
 
 @unittest.skipUnless(os.access(EXE, os.X_OK), f"no executable at {EXE}")

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""prefixsum with all cores beside prefixsum_mpi with the same cores split
+into ranks, side by side in one run, the repetitions interleaved; prints the
+elements per second (for N = 0, the time per call) of each and their ratio.
+
+    tools/mpi_goals.py [REPEAT] [--sizes N,...] [--mpirun COMMAND] [--build DIR]
+
+The environment's SIZES, MPIRUN and BUILD give the defaults of --sizes,
+--mpirun and --build (tools/mpi_goals.sh runs this with them).
+"""
+
+import argparse
+import os
+import re
+import shlex
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from prefixsum_tools import contract, machine, programs, runner, stats  # noqa: E402
+from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
+from prefixsum_tools.report import ReportError, parse_report  # noqa: E402
+
+DEFAULT_SIZES = "100000000 20000000 0"
+
+
+def parse_sizes(text, most):
+    """Element counts separated by spaces or commas, each a plain decimal
+    count in 0..most (the programs read counts with strtol, so 1e3 is 1)."""
+    parts = [s for s in re.split(r"[\s,]+", text.strip()) if s]
+    if not parts:
+        raise argparse.ArgumentTypeError("no element count given")
+    sizes = []
+    for s in parts:
+        if not re.fullmatch(r"[0-9]+", s):
+            raise argparse.ArgumentTypeError(f"{s!r} is not a count of elements written as "
+                                             f"decimal digits")
+        if int(s) > most:
+            raise argparse.ArgumentTypeError(f"{s} is more than {most} elements")
+        sizes.append(int(s))
+    return sizes
+
+
+def parse_repeat(text):
+    if not re.fullmatch(r"[0-9]+", text) or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count of runs (1 or more)")
+    return int(text)
+
+
+def parse_launcher(text):
+    try:
+        words = shlex.split(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
+    if not words:
+        raise argparse.ArgumentTypeError("the launcher is empty")
+    return words
+
+
+def parse_args(argv):
+    c = contract.load()
+    p = OptionParser(prog="mpi_goals", description=__doc__.splitlines()[0])
+    p.add_argument("repeat", nargs="?", default="5", type=parse_repeat, metavar="REPEAT",
+                   help="runs of each program per element count (default 5)")
+    p.add_argument("--sizes", default=None, metavar="N,...",
+                   type=lambda s: parse_sizes(s, c.max_total_elements),
+                   help=f"element counts, separated by commas or spaces (default: $SIZES, else "
+                        f"{DEFAULT_SIZES!r})")
+    p.add_argument("--mpirun", default=None, metavar="COMMAND",
+                   type=parse_launcher, help="the launcher and its flags (default: $MPIRUN, else "
+                                             "mpirun)")
+    p.add_argument("--build", default=os.environ.get("BUILD", programs.BUILD), metavar="DIR",
+                   help="the folder with prefixsum and prefixsum_mpi (default: $BUILD, else the "
+                        "source tree's build/)")
+    args = p.parse_args(argv)
+    # the defaults from the environment pass the same checks
+    for dest, var, parse, fallback in (
+            ("sizes", "SIZES", lambda s: parse_sizes(s, c.max_total_elements), DEFAULT_SIZES),
+            ("mpirun", "MPIRUN", parse_launcher, "mpirun")):
+        if getattr(args, dest) is None:
+            text = os.environ.get(var, fallback)
+            try:
+                setattr(args, dest, parse(text))
+            except argparse.ArgumentTypeError as e:
+                p.error(f"{var}={text!r}: {e}")
+    for name in ("prefixsum", "prefixsum_mpi"):
+        path = os.path.join(args.build, name)
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            p.error(f"no {name} in {args.build} (build it, or pass --build)")
+    return args
+
+
+def cores_split(cores):
+    """(P, T) with P x T = cores, T the divisor nearest the square root from below."""
+    t = max(d for d in range(1, cores + 1) if cores % d == 0 and d * d <= cores)
+    return cores // t, t
+
+
+def run_seconds(cmd):
+    status, out, err = runner.run_command(cmd, None)
+    try:
+        if status != 0:
+            raise ReportError(f"exit status {status}")
+        return parse_report(out) / 1e9
+    except ReportError as e:
+        raise Failure(1, f"{' '.join(cmd)} failed: {e}\n--- standard output ---\n{out}"
+                         f"--- standard error ---\n{err}") from None
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    ntimes = contract.load().ntimes
+    cores = min(machine.allowed_cpus(), contract.load().max_workers)
+    p, t = cores_split(cores)
+    single = os.path.join(args.build, "prefixsum")
+    mpi = os.path.join(args.build, "prefixsum_mpi")
+    if os.geteuid() == 0:
+        os.environ.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+
+    print(f"cores {cores}: prefixsum with T = {cores}; prefixsum_mpi with {p} x {t} and "
+          f"{cores} x 1", flush=True)
+    for n in args.sizes:
+        runs = {"single": [], "pxt": [], "px1": []}
+        for _ in range(args.repeat):
+            runs["single"].append(run_seconds([single, str(n), str(cores)]))
+            runs["pxt"].append(run_seconds(args.mpirun + ["-np", str(p), "--map-by", f"slot:PE={t}",
+                                                          mpi, str(n), str(t)]))
+            runs["px1"].append(run_seconds(args.mpirun + ["-np", str(cores), "--map-by", "core",
+                                                          "--bind-to", "core", mpi, str(n), "1"]))
+        s = stats.median(runs["single"])
+        for label, what in (("pxt", f"{p} ranks x {t} threads"), ("px1", f"{cores} ranks x 1 thread")):
+            m = stats.median(runs[label])
+            if n == 0:
+                print(f"N = 0, {what}: {m / ntimes * 1e6:.1f} us per call, prefixsum 0 {cores}: "
+                      f"{s / ntimes * 1e6:.1f} us per call, ratio {m / s:.3f}", flush=True)
+            else:
+                print(f"N = {n}, {what}: {n * ntimes / m:.3g} elements/s, prefixsum T = {cores}: "
+                      f"{n * ntimes / s:.3g} elements/s, ratio {s / m:.3f}", flush=True)
+    return 0
+
+
+def entry():
+    try:
+        return main()
+    except Failure as e:
+        print(f"mpi_goals: {e.message}", file=sys.stderr)
+        return e.status
+    except contract.ContractError as e:
+        print(f"mpi_goals: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("\nmpi_goals: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(entry())

@@ -1,0 +1,94 @@
+"""The sweep's command line."""
+
+import argparse
+import os
+import re
+
+from . import contract, machine, programs
+
+MAX_RANKS = 4096
+
+
+def parse_counts(text, lo, hi, ranges=True):
+    """'1-4,8' -> [1, 2, 3, 4, 8], each within lo..hi; ranges only if allowed."""
+    counts = []
+    for part in text.split(","):
+        part = part.strip()
+        m = re.fullmatch(r"(\d+)(?:-(\d+))?", part)
+        if m is None or (m.group(2) and not ranges):
+            what = "a count or a range A-B" if ranges else "a count"
+            raise argparse.ArgumentTypeError(f"{part!r} is not {what}")
+        a = int(m.group(1))
+        b = int(m.group(2)) if m.group(2) else a
+        if a > b:
+            raise argparse.ArgumentTypeError(f"range {part!r} runs backwards")
+        for v in (a, b):
+            if not lo <= v <= hi:
+                raise argparse.ArgumentTypeError(f"{v} is outside {lo}..{hi}")
+        counts.extend(range(a, b + 1))
+    return sorted(set(counts))
+
+
+def parse_args(argv, installed_bin=None):
+    c = contract.load()
+    max_elements, max_workers = c.max_total_elements, c.max_workers
+    default_exe, default_mpi_exe = (programs.default_exe(d, installed_bin) for d in (False, True))
+    p = argparse.ArgumentParser(
+        prog="sweep",
+        description="Strong-scaling sweep of prefixsum: runs it per element count and thread "
+                    "count (and rank count, for prefixsum_mpi), and reports speedup and "
+                    "efficiency beside a model of each call, with plots.")
+    p.add_argument("--exe", default=None, metavar="PATH",
+                   help=f"the executable (default: {os.path.relpath(default_exe)}, or "
+                        f"{os.path.relpath(default_mpi_exe)} with --ranks)")
+    p.add_argument("--elements", default=[10000000], metavar="N[,N...]",
+                   type=lambda s: parse_counts(s, 0, 64 * max_elements, ranges=False),
+                   help=f"element counts, comma-separated, each at most {max_elements} per rank "
+                        "(default 10000000)")
+    p.add_argument("--threads", default=None, metavar="LIST",
+                   type=lambda s: parse_counts(s, 1, max_workers),
+                   help=f"thread counts, comma-separated counts and ranges such as 1-4,8, each in "
+                        f"1..{max_workers} (default: 1, 2, 4, ... below the number of CPUs this "
+                        "process may use, and that number)")
+    p.add_argument("--ranks", default=None, metavar="LIST",
+                   type=lambda s: parse_counts(s, 1, MAX_RANKS),
+                   help="rank counts of the distributed benchmark, as for --threads; each point "
+                        "is then P ranks x T threads, and speedup is against the smallest")
+    p.add_argument("--mpirun", default="mpirun", metavar="COMMAND",
+                   help="the launcher with its flags, with --ranks (default mpirun); "
+                        "-np P is added")
+    p.add_argument("--weak", action="store_true",
+                   help="with --ranks: the element counts are per rank, so P ranks scan P times "
+                        "as many (weak scaling; speedup is then the ratio of elements per second)")
+    p.add_argument("--repeat", default=3, type=int, metavar="R",
+                   help="runs per point, interleaved across the points; the median counts "
+                        "(default 3)")
+    p.add_argument("--timeout", default=3600.0, type=float, metavar="SECONDS",
+                   help="longest a single run may take before the sweep stops (default 3600)")
+    p.add_argument("--no-model", action="store_true",
+                   help="skip the runs over 0 elements and the memory-limit run that the "
+                        "model needs")
+    p.add_argument("--bench", default=None, metavar="PATH",
+                   help="the benchmark suite whose BM_MemLimit family gives the memory-bound "
+                        "time (default: prefixsum_bench beside the executable, or in bench/ "
+                        "beside it as in the build tree)")
+    p.add_argument("--out", default="sweep-results", metavar="DIR",
+                   help="folder for sweep.csv, sweep.json, sweep.md and the pictures "
+                        "(default sweep-results)")
+    args = p.parse_args(argv)
+    if args.repeat < 1:
+        p.error("--repeat must be 1 or more")
+    if args.timeout <= 0:
+        p.error("--timeout must be positive")
+    if args.threads is None:
+        args.threads = machine.default_threads(max_workers)
+    if args.weak and not args.ranks:
+        p.error("--weak needs --ranks")
+    limit = max_elements * (1 if args.weak or not args.ranks else max(args.ranks))
+    for n in args.elements:
+        if n > limit:
+            p.error(f"argument --elements: {n} is more than {limit}"
+                    + (f" ({max_elements} per rank)" if args.ranks else ""))
+    if args.exe is None:
+        args.exe = default_mpi_exe if args.ranks else default_exe
+    return args

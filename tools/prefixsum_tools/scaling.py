@@ -1,0 +1,98 @@
+"""Points of a sweep and their scaling: speedup, efficiency, the model's
+columns beside them, and the tables printed per element count."""
+
+from dataclasses import dataclass, field
+
+from . import contract, stats
+from .model import model_columns
+
+
+@dataclass
+class Point:
+    elements: int
+    threads: int
+    times_s: list = field(default_factory=list)
+    ranks: int = 1
+
+    @property
+    def median_s(self):
+        return stats.median(self.times_s)
+
+
+def throughput(point):
+    """Elements per second of the median run."""
+    ntimes = contract.load().ntimes
+    return point.elements * ntimes / point.median_s if point.median_s > 0 else 0.0
+
+
+def scaling_row(point, base, model=None):
+    """The table row of point against the base point of its group; model,
+    where given, is (floor, memory-bound) seconds per call. Speedup is the
+    ratio of elements per second: the ratio of times where both scan the same
+    elements, the scaled speedup where each rank brings its own (weak)."""
+    median = point.median_s
+    speedup = throughput(point) / throughput(base) if median > 0 and base.elements > 0 else \
+        base.median_s / median if median > 0 else float("nan")
+    workers, base_workers = point.ranks * point.threads, base.ranks * base.threads
+    row = {
+        "elements": point.elements,
+        "ranks": point.ranks,
+        "threads": point.threads,
+        "runs": len(point.times_s),
+        "median_s": median,
+        "min_s": min(point.times_s),
+        "max_s": max(point.times_s),
+        "throughput_elements_per_s": throughput(point),
+        "base_ranks": base.ranks,
+        "base_threads": base.threads,
+        "speedup": speedup,
+        "efficiency": speedup * base_workers / workers,
+        "call_s": median / contract.load().ntimes,
+        "elements_per_rank": point.elements // point.ranks,
+    }
+    row.update(model_columns(row["call_s"], point.elements, model))
+    return row
+
+
+def by_elements(rows, weak=False):
+    """Rows grouped by element count (per rank, when each rank brings its own)."""
+    key = "elements_per_rank" if weak else "elements"
+    groups = {}
+    for r in rows:
+        groups.setdefault(r[key], []).append(r)
+    return sorted(groups.items())
+
+
+def workers_label(r):
+    return f"{r['ranks']}x{r['threads']}" if r.get("distributed") else str(r["threads"])
+
+
+def fmt_table_header(elements, base, distributed, with_model, weak=False):
+    if distributed:
+        b = f"{base.ranks} rank{'s' if base.ranks > 1 else ''} x {base.threads} thread" + \
+            ("s" if base.threads > 1 else "")
+        col = "ranks x threads"
+    else:
+        b = "1 thread" if base.threads == 1 else f"{base.threads} threads"
+        col = "threads"
+    what = f"{elements} elements per rank (scaled speedup" if weak else f"{elements} elements (speedup"
+    head = (f"\n{what} against {b})\n"
+            f"{col:>15}  {'median s':>10}  {'min s':>10}  {'max s':>10}"
+            f"  {'elements/s':>12}  {'speedup':>7}  {'efficiency':>10}")
+    if with_model:
+        head += f"  {'call us':>9}  {'floor us':>9}  {'memory us':>9}  {'model us':>9}  {'vs model':>8}"
+    return head + "\n" + "-" * (len(head.splitlines()[-1]))
+
+
+def us(v):
+    return f"{v * 1e6:>9.1f}" if v != "" else f"{'':>9}"
+
+
+def fmt_table_row(r, with_model):
+    line = (f"{workers_label(r):>15}  {r['median_s']:>10.6f}  {r['min_s']:>10.6f}  {r['max_s']:>10.6f}"
+            f"  {r['throughput_elements_per_s']:>12.4g}  {r['speedup']:>7.3f}  {r['efficiency']:>10.3f}")
+    if with_model:
+        eff = r["model_efficiency"]
+        line += (f"  {us(r['call_s'])}  {us(r['floor_call_s'])}  {us(r['memory_call_s'])}"
+                 f"  {us(r['model_call_s'])}  {eff:>8.3f}" if eff != "" else "")
+    return line

@@ -1,0 +1,88 @@
+"""Reads the benchmark suite's Google Benchmark JSON: seconds per call of
+every family at each N and T, medians where the run repeated."""
+
+import json
+import re
+
+from . import stats
+
+NAME_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/real_time$")
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+class SuiteError(Exception):
+    pass
+
+
+def _number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def parse(text, source):
+    """The parsed document of text, checked to be Google Benchmark's JSON
+    output; raises SuiteError naming source otherwise."""
+    try:
+        data = json.loads(text)
+    except json.JSONDecodeError as e:
+        what = "empty" if not text.strip() else f"{e.msg} at line {e.lineno}"
+        raise SuiteError(f"{source} is not JSON ({what})") from None
+    if not isinstance(data, dict) or not isinstance(data.get("benchmarks"), list) or \
+            not isinstance(data.get("context", {}), dict):
+        raise SuiteError(f"{source} is not the output of a Google Benchmark program "
+                         f"(no list of benchmarks)")
+    for b in data["benchmarks"]:
+        if not isinstance(b, dict) or not isinstance(b.get("name"), str):
+            raise SuiteError(f"{source}: a benchmark without a name")
+        if b.get("error_occurred"):
+            continue
+        if not _number(b.get("real_time")) or b.get("time_unit", "ns") not in UNIT_SECONDS:
+            raise SuiteError(f"{source}: {b['name']} has no time in a known unit")
+    return data
+
+
+def read(path):
+    """The checked document of one JSON file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except UnicodeDecodeError:
+        raise SuiteError(f"{path} is not UTF-8 text") from None
+    except OSError as e:
+        raise SuiteError(f"cannot read {path}: {e.strerror}") from None
+    return parse(text, path)
+
+
+def load(paths):
+    """suite_times of one or more JSON files."""
+    if isinstance(paths, str):
+        paths = [paths]
+    return suite_times([read(path) for path in paths])
+
+
+def suite_times(documents):
+    """(context, {(family, N, T): seconds per call}, {(family, N, T): cv}) from
+    the suite's parsed JSON outputs; medians where the run repeated."""
+    context, plain, medians, cvs = {}, {}, {}, {}
+    for data in documents:
+        for k, v in data.get("context", {}).items():
+            context.setdefault(k, v)
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                continue
+            m = NAME_RE.match(b.get("run_name", b["name"]))
+            if not m:
+                continue
+            key = (m.group(1), int(m.group(2)), int(m.group(3)))
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "cv":
+                    cvs[key] = b["real_time"]
+                if b.get("aggregate_name") != "median":
+                    continue
+            seconds = b["real_time"] * UNIT_SECONDS[b.get("time_unit", "ns")]
+            if b.get("run_type") == "aggregate":
+                medians[key] = seconds
+            else:
+                plain.setdefault(key, []).append(seconds)
+    times = {k: stats.median(v) for k, v in plain.items()}
+    times.update(medians)
+    return context, times, cvs

@@ -1,0 +1,67 @@
+"""Tests of tools/mpi_goals.py (and its shell entry): refused counts and
+launchers, and a short real run where Open MPI and both programs are built."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from support import EXE, MPI_EXE, ROOT_MPI, TOOLS, runnable
+
+from prefixsum_tools import contract
+
+
+def run_goals(*args, env=None):
+    return subprocess.run([os.path.join(TOOLS, "mpi_goals.sh"), *args], capture_output=True,
+                          text=True, timeout=600, env=dict(os.environ, **(env or {})))
+
+
+class RefusedTest(unittest.TestCase):
+    def test_bad_counts_repeats_and_launchers(self):
+        most = contract.load().max_total_elements
+        with tempfile.TemporaryDirectory() as empty:
+            cases = [  # arguments, environment, text of the message
+                ([], {"SIZES": "1e3"}, "SIZES='1e3': '1e3' is not a count of elements"),
+                ([], {"SIZES": "abc"}, "'abc' is not a count of elements"),
+                ([], {"SIZES": "-5"}, "'-5' is not a count of elements"),
+                ([], {"SIZES": f"{most + 1}"}, f"is more than {most} elements"),
+                (["--sizes", "1e3"], {}, "argument --sizes: '1e3' is not a count of elements"),
+                (["x"], {}, "argument REPEAT: 'x' is not a count of runs"),
+                (["0"], {}, "argument REPEAT: '0' is not a count of runs"),
+                ([], {"MPIRUN": '"'}, "No closing quotation"),
+                ([], {"MPIRUN": ""}, "the launcher is empty"),
+                (["--build", empty], {}, f"no prefixsum in {empty}"),
+            ]
+            for args, env, text in cases:
+                r = run_goals(*args, env=env)
+                self.assertEqual(r.returncode, 2, (args, env, r.stderr))
+                self.assertEqual(r.stdout, "", (args, env))
+                self.assertIn(text, r.stderr, (args, env))
+                self.assertEqual(len(r.stderr.splitlines()), 1, (args, env, r.stderr))
+
+
+@unittest.skipUnless(runnable(EXE) and runnable(MPI_EXE) and shutil.which("mpirun") and
+                     os.path.dirname(EXE) == os.path.dirname(MPI_EXE),
+                     "needs prefixsum and prefixsum_mpi of one build, and mpirun")
+class RealRunTest(unittest.TestCase):
+    def test_lines_for_a_count_and_for_the_floor(self):
+        r = run_goals("1", "--sizes", "1000,0", "--build", os.path.dirname(EXE),
+                      env=dict(ROOT_MPI, MPIRUN="mpirun --oversubscribe"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        cores = min(len(os.sched_getaffinity(0)), contract.load().max_workers)
+        self.assertRegex(lines[0], rf"^cores {cores}: prefixsum with T = {cores}; prefixsum_mpi "
+                                   rf"with \d+ x \d+ and {cores} x 1$")
+        number = r"[0-9.e+]+"
+        self.assertRegex(lines[1], rf"^N = 1000, \d+ ranks x \d+ threads: {number} elements/s, "
+                                   rf"prefixsum T = {cores}: {number} elements/s, ratio {number}$")
+        self.assertRegex(lines[2], rf"^N = 1000, {cores} ranks x 1 thread: ")
+        self.assertRegex(lines[3], rf"^N = 0, \d+ ranks x \d+ threads: {number} us per call, "
+                                   rf"prefixsum 0 {cores}: {number} us per call, ratio {number}$")
+        self.assertEqual(len([line for line in lines if re.match(r"^N = ", line)]), 4)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,42 @@
+"""Tests of tools/suite_smoke.py: on a stand-in suite with each fault, and on
+the real suite."""
+
+import os
+import unittest
+
+from support import BENCH, DATA, run_tool, runnable
+
+FAKE = os.path.join(DATA, "fake-suite.py")
+
+
+class SuiteSmokeTest(unittest.TestCase):
+    def test_faults_of_the_suite(self):
+        cases = [  # $FAKE_SUITE, status, text on standard output or error
+            ("", 0, "8 benchmarks in 7 families ran without errors"),
+            ("errored", 1, "1 benchmark(s) errored, the first BM_ParallelPrefixSumPth/N:1000/T:1/"
+                           "real_time: allocation failed"),
+            ("missing-family", 1, "families listed but not run: BM_OmpScan"),
+            ("not-json", 1, "is not JSON"),
+            ("status", 1, "ended with status 3: fake-suite: broken"),
+        ]
+        for fault, status, text in cases:
+            r = run_tool("suite_smoke.py", FAKE, env=dict(os.environ, FAKE_SUITE=fault))
+            self.assertEqual(r.returncode, status, (fault, r.stderr))
+            self.assertIn(text, r.stdout + r.stderr, fault)
+            self.assertEqual(len((r.stdout + r.stderr).splitlines()), 1, fault)
+
+    def test_a_filter_that_leaves_nothing_fails(self):
+        r = run_tool("suite_smoke.py", FAKE, "--benchmark_filter=^nothing")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("lists no benchmarks", r.stderr)
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_the_real_suite_on_a_small_grid(self):
+        r = run_tool("suite_smoke.py", BENCH, "--sizes=1000", "--threads=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^suite_smoke: \d+ benchmarks in \d+ families ran without "
+                                   r"errors\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
