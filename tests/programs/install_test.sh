@@ -4,17 +4,21 @@
 #   install_test.sh BUILD_DIR
 set -eu
 build=$1
+verdict=$(python3 "$(dirname "$0")/../../tools/prefixsum_tools/contract.py" VERIFIED_LINE)
 prefix=$(mktemp -d /tmp/prefixsum-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in prefixsum prefixsum-sweep; do
   [ -x "$prefix/bin/$f" ] || { echo "missing $prefix/bin/$f"; exit 1; }
 done
-"$prefix/bin/prefixsum" 1000 2 | tail -n 1 | grep -qx "Prefix Sum verified correctly." ||
+"$prefix/bin/prefixsum" 1000 2 | tail -n 1 | grep -qxF "$verdict" ||
   { echo "installed prefixsum did not verify"; exit 1; }
-if [ -e "$build/prefixsum_mpi" ]; then
-  [ -x "$prefix/bin/prefixsum_mpi" ] || { echo "missing $prefix/bin/prefixsum_mpi"; exit 1; }
-fi
+# what the build made beside them
+for f in prefixsum_mpi bench/prefixsum_bench; do
+  if [ -e "$build/$f" ]; then
+    [ -x "$prefix/bin/${f#bench/}" ] || { echo "missing $prefix/bin/${f#bench/}"; exit 1; }
+  fi
+done
 cd "$prefix"
 "$prefix/bin/prefixsum-sweep" --elements 100 --threads 1 --repeat 1 --no-model --out out \
   >/dev/null 2>err || { cat err; exit 1; }
