@@ -8,16 +8,20 @@ prints a Markdown table (10^9 elements per second; the thread floor in
 microseconds per call; cells whose repetitions vary by more than 20 % are
 flagged) and the goal ratios, and writes DIR/bench-throughput.{svg,png}
 (elements per second against N at T = all the CPUs the suite could use) and
-DIR/bench-speedup.{svg,png} (speedup against T at the largest N).
+DIR/bench-speedup.{svg,png} (speedup against T at the largest N). DIR is the
+folder of the first JSON file unless --out names another; a picture with
+nothing to draw is not written, and one already there is replaced only by
+one that was rendered.
 """
 
-import argparse
 import math
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from prefixsum_tools import contract, plotting, suite_json  # noqa: E402
+from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
+from prefixsum_tools.files import check_out_dir  # noqa: E402
 
 # family -> legend, in the order they are drawn and tabulated
 FAMILIES = {
@@ -87,6 +91,8 @@ def rate(times, fam, n, t):
 
 
 def goals(times, sizes, threads, tmax):
+    if not sizes:
+        return ["- goal ratios: no element count above 0 was measured"]
     nmax = max(sizes)
     out = []
 
@@ -125,7 +131,7 @@ def table(times, cvs, sizes, threads):
     fams = [f for f in FAMILIES if any(k[0] == f for k in times)]
     head = "| N | T | " + " | ".join(FAMILIES[f] for f in fams) + " |"
     lines = [head, "|" + " ---: |" * (len(fams) + 2)]
-    for n in sizes:
+    for n in sizes or [0]:  # the floors alone still make a row per T
         for t in threads:
             cells = []
             for f in fams:
@@ -154,13 +160,16 @@ def strongest_peers(times, sizes, tmax, count=2):
 
 
 def plot_families(header, fams, rows_of, stem, size):
-    """One curve per family of fams for which rows_of(family) gives points."""
+    """One curve per family of fams for which rows_of(family) gives points;
+    no picture when none does."""
     body, curves = header, []
     for i, fam in enumerate(fams):
         rows = rows_of(fam)
         if rows:
             body += plotting.datablock(f"f{i}", rows)
             curves.append(curve(f"f{i}", fam))
+    if not curves:
+        return f"nothing to draw in {os.path.basename(stem)}: none of its families was measured"
     body += "plot " + ", ".join(curves) + "\n"
     return plotting.render(body, stem, size=size)
 
@@ -202,16 +211,22 @@ def plot_speedup(times, nmax, threads, out_dir):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = OptionParser(prog="bench_plots", description=__doc__.splitlines()[0])
     p.add_argument("json", nargs="+", help="output of prefixsum_bench --benchmark_format=json "
                    "(several files, as tools/bench_suite.sh writes them, are merged)")
-    p.add_argument("--out", default="docs", help="folder for the pictures (default docs)")
+    p.add_argument("--out", default=None, metavar="DIR",
+                   help="folder for the pictures (default: the folder of the first JSON file)")
     args = p.parse_args(argv)
+    out_dir = args.out if args.out is not None else os.path.dirname(args.json[0]) or "."
 
-    context, times, cvs = suite_json.load(args.json)
+    try:
+        context, times, cvs = suite_json.load(args.json)
+    except suite_json.SuiteError as e:
+        raise Failure(2, str(e)) from None
     if not times:
-        print(f"bench_plots: no benchmark results in {' '.join(args.json)}", file=sys.stderr)
-        return 1
+        raise Failure(2, f"no results of prefixsum_bench in {' '.join(args.json)} (no benchmark "
+                         f"named BM_Family/N:n/T:t/real_time)")
+    check_out_dir(out_dir)
     sizes = sorted({k[1] for k in times if k[1] > 0})
     threads = sorted({k[2] for k in times})
     tmax = all_cores(context, threads)
@@ -223,14 +238,27 @@ def main(argv=None):
               f"{plotting.GNUPLOT_PACKAGE} for the pictures", file=sys.stderr)
         return 0
     if not sizes:
+        print("bench_plots: no pictures: only the thread floor (N = 0) was measured",
+              file=sys.stderr)
         return 0
-    os.makedirs(args.out, exist_ok=True)
-    for problem in (plot_throughput(times, sizes, tmax, args.out),
-                    plot_speedup(times, max(sizes), threads, args.out)):
+    os.makedirs(out_dir, exist_ok=True)
+    for problem in (plot_throughput(times, sizes, tmax, out_dir),
+                    plot_speedup(times, max(sizes), threads, out_dir)):
         if problem:
             print(f"bench_plots: warning: {problem}", file=sys.stderr)
     return 0
 
 
+def entry():
+    try:
+        return main()
+    except Failure as e:
+        print(f"bench_plots: {e.message}", file=sys.stderr)
+        return e.status
+    except contract.ContractError as e:
+        print(f"bench_plots: {e}", file=sys.stderr)
+        return 1
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(entry())

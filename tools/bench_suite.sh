@@ -6,6 +6,12 @@
 # stay beside it, so that they are measured side by side.
 #
 #   tools/bench_suite.sh DIR [prefixsum_bench flags...]
+#
+# A --benchmark_filter among the flags narrows every group to those of its
+# benchmarks that the filter also matches: the suite lists what the filter
+# matches and each group runs the listed names of its own families, still in
+# a process of its own. A group left with nothing is not run (an earlier file
+# of it stays); a filter that matches nothing writes nothing and fails.
 set -eu
 if [ $# -lt 1 ]; then
   echo "usage: $0 DIR [prefixsum_bench flags...]" >&2
@@ -15,13 +21,61 @@ out=$1
 shift
 here=$(dirname "$0")
 bench=${PREFIXSUM_BENCH:-$here/../build/bench/prefixsum_bench}
-mkdir -p "$out"
-run() {
-  group=$1 filter=$2
+if [ ! -f "$bench" ] || [ ! -x "$bench" ]; then
+  echo "bench_suite: no benchmark suite at $bench (build it, or set PREFIXSUM_BENCH)" >&2
+  exit 2
+fi
+
+# the user's filter out of the flags; every other flag goes to every run
+filter=
+n=$#
+for a in "$@"; do
+  case $a in
+    --benchmark_filter=*) filter=${a#--benchmark_filter=} ;;
+    --benchmark_out=* | --benchmark_out_format=*)
+      echo "bench_suite: $a: the results go to $out/bench-GROUP.json" >&2
+      exit 2 ;;
+    *) set -- "$@" "$a" ;;
+  esac
+done
+shift "$n"
+
+listed=$("$bench" --benchmark_list_tests ${filter:+"--benchmark_filter=$filter"} "$@") || {
+  echo "bench_suite: $bench could not list its benchmarks" >&2
+  exit 1
+}
+if [ -z "$listed" ]; then
+  echo "bench_suite: the filter '$filter' matches no benchmark of $bench; nothing written" >&2
+  exit 1
+fi
+
+tmp=
+trap 'if [ -n "$tmp" ]; then rm -f "$tmp"; fi' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+run() { # group regex: runs the group's listed benchmarks into $out/bench-group.json
+  group=$1 regex=$2
   shift 2
+  names=$(printf '%s\n' "$listed" | grep -E "$regex" || true)
+  if [ -z "$names" ]; then
+    echo "== $group: none of its benchmarks is listed${filter:+ under the filter}; not run" >&2
+    return
+  fi
+  if [ -n "$filter" ]; then # the names themselves, as one anchored alternation
+    regex="^($(printf '%s\n' "$names" | sed 's/[].[\*^$+?(){}|]/\\&/g' | paste -sd '|' -))\$"
+  fi
   echo "== $group" >&2
-  "$bench" --benchmark_filter="$filter" --benchmark_out="$out/bench-$group.json" \
-    --benchmark_out_format=json "$@" >/dev/null
+  mkdir -p "$out"
+  tmp=$out/.bench-$group.json.tmp
+  if ! "$bench" --benchmark_filter="$regex" --benchmark_out="$tmp" --benchmark_out_format=json \
+      "$@" >/dev/null || [ ! -s "$tmp" ]; then
+    echo "bench_suite: the $group group failed; $out/bench-$group.json is as it was" >&2
+    exit 1
+  fi
+  mv "$tmp" "$out/bench-$group.json"
+  tmp=
 }
 # the scan with its yardsticks (the pinned persistent team and the memory
 # passes), side by side, and the sequential baseline

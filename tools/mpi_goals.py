@@ -96,7 +96,10 @@ def cores_split(cores):
 
 
 def run_seconds(cmd):
-    status, out, err = runner.run_command(cmd, None)
+    try:
+        status, out, err = runner.run_command(cmd, None)
+    except OSError as e:
+        raise Failure(2, f"cannot run {cmd[0]}: {e.strerror}") from None
     try:
         if status != 0:
             raise ReportError(f"exit status {status}")
@@ -139,6 +142,7 @@ def main(argv=None):
 
 
 def entry():
+    runner.stop_on_signals()
     try:
         return main()
     except Failure as e:
@@ -147,9 +151,9 @@ def entry():
     except contract.ContractError as e:
         print(f"mpi_goals: {e}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print("\nmpi_goals: interrupted", file=sys.stderr)
-        return 130
+    except runner.Interrupted as e:
+        print(f"mpi_goals: stopped by {e.name}", file=sys.stderr)
+        return 128 + e.signum
 
 
 if __name__ == "__main__":

@@ -32,8 +32,7 @@ def run(cmd):
     if status is None:
         raise Failure(1, f"{' '.join(cmd)} gave no result within {TIMEOUT_S} s")
     if status != 0:
-        last = (err.strip().splitlines() or ["(nothing on standard error)"])[-1]
-        raise Failure(1, f"{' '.join(cmd)} ended with status {status}: {last}")
+        raise Failure(1, f"{' '.join(cmd)} ended with status {status}: {runner.summary(err)}")
     return out
 
 
@@ -67,11 +66,15 @@ def main(argv=None):
     if not argv or argv[0].startswith("-"):
         print("suite_smoke: usage: suite_smoke.py BENCH [suite flags...]", file=sys.stderr)
         return 2
+    runner.stop_on_signals()
     try:
         print(check(argv[0], argv[1:]))
     except Failure as e:
         print(f"suite_smoke: {e.message}", file=sys.stderr)
         return e.status
+    except runner.Interrupted as e:
+        print(f"suite_smoke: stopped by {e.name}", file=sys.stderr)
+        return 128 + e.signum
     return 0
 
 

@@ -1,17 +1,40 @@
-"""The sweep's result files: sweep.csv, sweep.json and sweep.md, rewritten
-whole after every run."""
+"""The sweep's result files: sweep.csv, sweep.json and sweep.md, written
+from the first measured point on and rewritten whole after every run."""
 
 import csv
 import io
 import json
 import os
+import tempfile
 
+from .failure import Failure
 from .model import MODEL_COLUMNS
 
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
                "throughput_elements_per_s", "base_ranks", "base_threads", "speedup", "efficiency",
                "call_s"] + MODEL_COLUMNS + ["elements_per_rank"]
 DATA_FILES = ("sweep.csv", "sweep.json", "sweep.md")
+PICTURES = ("speedup", "model", "weak")  # each as .svg and .png
+
+
+def check_out_dir(out):
+    """Refuses (status 2) an output folder that cannot be made or written,
+    leaving everything as it was."""
+    if not out:
+        raise Failure(2, "--out is empty")
+    path = os.path.abspath(out)
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise Failure(2, f"--out {out} is a file, not a folder")
+    above = path
+    while not os.path.exists(above):
+        above = os.path.dirname(above)
+    if not os.path.isdir(above):
+        raise Failure(2, f"--out {out} is under {above}, which is a file")
+    try:
+        with tempfile.TemporaryFile(dir=above):
+            pass
+    except OSError as e:
+        raise Failure(2, f"--out {out}: cannot write in {above} ({e.strerror})") from None
 
 
 def markdown(rows, distributed, with_model, weak=False):
@@ -48,13 +71,23 @@ def csv_text(rows):
 
 def write_atomic(path, text):
     tmp = path + ".tmp"
-    with open(tmp, "w", newline="") as f:
-        f.write(text)
-    os.replace(tmp, path)
+    try:
+        with open(tmp, "w", newline="") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except OSError as e:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise Failure(1, f"cannot write {path}: {e.strerror}") from None
 
 
 class ResultFiles:
-    """The data files in the output folder."""
+    """The data files in the output folder. Nothing is written before the
+    first point is measured, so a run that fails before it leaves the folder
+    as it was; then the earlier results are replaced, and their pictures
+    removed until new ones are drawn from the new data."""
 
     def __init__(self, out_dir, machine, distributed, with_model, weak=False):
         self.out_dir = out_dir
@@ -65,12 +98,26 @@ class ResultFiles:
         self.rows = []
         self.floors = {}
         self.written = []
-        self.flush()
 
     def update(self, rows, floors):
+        if not rows:
+            return
+        if not self.written:
+            self.take_folder()
         self.rows = rows
         self.floors = floors
         self.flush()
+
+    def take_folder(self):
+        try:
+            os.makedirs(self.out_dir, exist_ok=True)
+            for stem in PICTURES:
+                for ext in ("svg", "png"):
+                    path = os.path.join(self.out_dir, f"{stem}.{ext}")
+                    if os.path.lexists(path):
+                        os.unlink(path)
+        except OSError as e:
+            raise Failure(1, f"cannot prepare {self.out_dir}: {e.strerror}") from None
 
     def flush(self):
         write_atomic(os.path.join(self.out_dir, "sweep.csv"), csv_text(self.rows))

@@ -2,7 +2,6 @@
 plus the memory-bound time (the suite's memory-limit family at the same N
 and T)."""
 
-import json
 import sys
 
 from . import runner, suite_json
@@ -48,13 +47,31 @@ def memory_command(bench, elements, threads):
 
 
 def measure_memory(bench, elements, threads, timeout):
-    """{(N, T): seconds per call} of the suite's memory-limit family."""
-    if not any(n > 0 for n in elements):
-        return {}
+    """({(N, T): seconds per call} of the suite's memory-limit family, the
+    suite's context); every N > 0 at every T, or a Failure naming the gap."""
+    wanted = [(n, t) for n in elements if n > 0 for t in threads]
+    if not wanted:
+        return {}, {}
     cmd = memory_command(bench, elements, threads)
     print(f"sweep: memory-bound times from {' '.join(cmd)}", file=sys.stderr, flush=True)
-    status, out, err = runner.run_command(cmd, timeout)
+    try:
+        status, out, err = runner.run_command(cmd, timeout)
+    except OSError as e:
+        raise Failure(2, f"cannot run the suite {bench}: {e.strerror}") from None
+    if status is None:
+        raise Failure(1, f"the memory-limit run gave no result within {timeout:g} s (--timeout)")
     if status != 0:
-        raise Failure(1, f"the memory-limit run failed (status {status}):\n{err}")
-    _, times, _ = suite_json.suite_times([json.loads(out)])
-    return {(n, t): s for (family, n, t), s in times.items() if family == "BM_MemLimit"}
+        raise Failure(1, f"the memory-limit run failed (status {status}): {runner.summary(err)}")
+    hint = "pass --bench the suite, or --no-model"
+    try:
+        context, times, _ = suite_json.suite_times([suite_json.parse(out, f"the output of {bench}")])
+    except suite_json.SuiteError as e:
+        raise Failure(2, f"{e}: not the benchmark suite ({hint})") from None
+    memory = {(n, t): s for (family, n, t), s in times.items() if family == "BM_MemLimit"}
+    missing = [key for key in wanted if key not in memory]
+    if missing:
+        n, t = missing[0]
+        raise Failure(2, f"{bench} gave no BM_MemLimit time for N = {n}, T = {t}"
+                         f"{f' (nor for {len(missing) - 1} more)' if len(missing) > 1 else ''} "
+                         f"({hint})")
+    return memory, context

@@ -1,10 +1,13 @@
 """The sweep's command line."""
 
 import argparse
+import math
 import os
 import re
+import shlex
 
 from . import contract, machine, programs
+from .failure import OptionParser
 
 MAX_RANKS = 4096
 
@@ -33,7 +36,7 @@ def parse_args(argv, installed_bin=None):
     c = contract.load()
     max_elements, max_workers = c.max_total_elements, c.max_workers
     default_exe, default_mpi_exe = (programs.default_exe(d, installed_bin) for d in (False, True))
-    p = argparse.ArgumentParser(
+    p = OptionParser(
         prog="sweep",
         description="Strong-scaling sweep of prefixsum: runs it per element count and thread "
                     "count (and rank count, for prefixsum_mpi), and reports speedup and "
@@ -42,7 +45,7 @@ def parse_args(argv, installed_bin=None):
                    help=f"the executable (default: {os.path.relpath(default_exe)}, or "
                         f"{os.path.relpath(default_mpi_exe)} with --ranks)")
     p.add_argument("--elements", default=[10000000], metavar="N[,N...]",
-                   type=lambda s: parse_counts(s, 0, 64 * max_elements, ranges=False),
+                   type=lambda s: parse_counts(s, 0, max_elements * MAX_RANKS, ranges=False),
                    help=f"element counts, comma-separated, each at most {max_elements} per rank "
                         "(default 10000000)")
     p.add_argument("--threads", default=None, metavar="LIST",
@@ -78,17 +81,28 @@ def parse_args(argv, installed_bin=None):
     args = p.parse_args(argv)
     if args.repeat < 1:
         p.error("--repeat must be 1 or more")
-    if args.timeout <= 0:
-        p.error("--timeout must be positive")
+    if not math.isfinite(args.timeout) or args.timeout <= 0:
+        p.error(f"--timeout must be a positive number of seconds, not {args.timeout:g}")
     if args.threads is None:
         args.threads = machine.default_threads(max_workers)
     if args.weak and not args.ranks:
         p.error("--weak needs --ranks")
-    limit = max_elements * (1 if args.weak or not args.ranks else max(args.ranks))
+    try:
+        args.launcher = shlex.split(args.mpirun)
+    except ValueError as e:
+        p.error(f"argument --mpirun: {e} in {args.mpirun!r}")
+    if not args.launcher:
+        p.error("argument --mpirun: the launcher is empty")
+    # every point must fit the program: P ranks take at most P times the
+    # per-rank limit, so the fewest ranks swept set the cap
+    fewest = 1 if args.weak or not args.ranks else min(args.ranks)
+    limit = max_elements * fewest
     for n in args.elements:
         if n > limit:
             p.error(f"argument --elements: {n} is more than {limit}"
-                    + (f" ({max_elements} per rank)" if args.ranks else ""))
+                    + (f" ({max_elements} per rank, and the fewest ranks swept are {fewest})"
+                       if args.ranks and not args.weak else
+                       f" ({max_elements} per rank)" if args.ranks else ""))
     if args.exe is None:
         args.exe = default_mpi_exe if args.ranks else default_exe
     return args

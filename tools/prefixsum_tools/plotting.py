@@ -1,7 +1,10 @@
-"""Renders gnuplot plots to SVG and PNG with one set of plot commands."""
+"""Renders gnuplot plots to SVG and PNG with one set of plot commands; a
+picture is replaced only by one that was rendered."""
 
+import os
 import shutil
 import subprocess
+import tempfile
 
 GNUPLOT_PACKAGE = "gnuplot-nox"
 
@@ -24,14 +27,40 @@ def quote(text):
 
 def render(body, stem, size=(900, 700)):
     """Runs body (data blocks and plot commands) once per terminal, writing
-    stem.svg and stem.png. Returns None, or gnuplot's complaint."""
+    stem.svg and stem.png. Returns None, or gnuplot's complaint; then the
+    pictures already at stem are left as they were."""
     width, height = size
-    script = ""
-    for terminal, ext in ((f"svg noenhanced size {width},{height} dynamic background rgb 'white'", "svg"),
-                          (f"pngcairo noenhanced size {width},{height}", "png")):
-        script += f"set terminal {terminal}\nset output {quote(f'{stem}.{ext}')}\n"
-        script += body + "\nunset multiplot\nset output\nreset\n"
-    result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
-    if result.returncode != 0:
-        return result.stderr.strip() or f"gnuplot exited with status {result.returncode}"
-    return None
+    folder, name = os.path.split(stem)
+    terminals = ((f"svg noenhanced size {width},{height} dynamic background rgb 'white'", "svg"),
+                 (f"pngcairo noenhanced size {width},{height}", "png"))
+    drafts = {}
+    try:
+        for _, ext in terminals:
+            fd, drafts[ext] = tempfile.mkstemp(dir=folder or ".", prefix=f".{name}.",
+                                               suffix=f".{ext}")
+            os.close(fd)
+        script = ""
+        for terminal, ext in terminals:
+            script += f"set terminal {terminal}\nset output {quote(drafts[ext])}\n"
+            script += body + "\nunset multiplot\nset output\nreset\n"
+        result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+        if result.returncode != 0:
+            return result.stderr.strip() or f"gnuplot exited with status {result.returncode}"
+        empty = [ext for ext, path in drafts.items() if os.path.getsize(path) == 0]
+        if empty:
+            return f"gnuplot drew nothing into {name}.{empty[0]}"
+        umask = os.umask(0)
+        os.umask(umask)
+        for ext, path in drafts.items():
+            os.chmod(path, 0o666 & ~umask)
+            os.replace(path, f"{stem}.{ext}")
+        drafts = {}
+        return None
+    except OSError as e:
+        return f"cannot write {stem}: {e.strerror}"
+    finally:
+        for path in drafts.values():
+            try:
+                os.unlink(path)
+            except OSError:
+                pass

@@ -1,7 +1,8 @@
-"""Where the programs are, and the probe that checks an executable before a
-sweep runs it."""
+"""Where the programs are, and the probes that check an executable (and its
+launcher) before a sweep runs anything."""
 
 import os
+import re
 
 from . import contract, runner
 from .failure import Failure
@@ -9,6 +10,9 @@ from .failure import Failure
 # the source tree this package sits in (tools/prefixsum_tools)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 BUILD = os.path.join(ROOT, "build")
+PROBE_TIMEOUT_S = 60
+# prefixsum_mpi's announcement: "will use P ranks x T threads ..."
+DISTRIBUTED_RE = re.compile(r"\b\d+ ranks x \d+ threads\b")
 
 
 def default_exe(distributed, installed_bin=None):
@@ -28,16 +32,54 @@ def find_suite(exe):
     return None
 
 
-def check_executable(exe, launcher):
-    if not os.path.isfile(exe):
-        raise Failure(2, f"executable {exe} not found (build it first: cmake -S . -B build && "
-                         f"cmake --build build -j)")
-    if not os.access(exe, os.X_OK):
-        raise Failure(2, f"{exe} is not executable")
+def check_program(path, option, what, hint=""):
+    """Refuses (status 2) a path that is empty, a folder, missing or not executable."""
+    if not path:
+        raise Failure(2, f"{option} is empty")
+    if os.path.isdir(path):
+        raise Failure(2, f"{option} {path} is a folder, not {what}")
+    if not os.path.exists(path):
+        raise Failure(2, f"{what} {path} not found{hint}")
+    if not os.access(path, os.X_OK):
+        raise Failure(2, f"{path} is not executable")
+
+
+def _printed(out, err):
+    return repr((out + err).strip()[:300])
+
+
+def _probe(cmd, whose):
     try:
-        status, out, err = runner.run_command(launcher(1) + [exe], 60)
+        status, out, err = runner.run_command(cmd, PROBE_TIMEOUT_S)
     except OSError as e:
-        raise Failure(2, f"cannot run {' '.join(launcher(1) + [exe])}: {e}") from None
-    if status is None or contract.load().usage_start not in out:
+        raise Failure(2, f"cannot run {whose} {cmd[0]}: {e.strerror}") from None
+    if status is None:
+        raise Failure(2, f"{' '.join(cmd)} gave no answer within {PROBE_TIMEOUT_S} s")
+    return status, out, err
+
+
+def check_single(exe):
+    """exe run without arguments prints the programs' usage line."""
+    status, out, err = _probe([exe], "the executable")
+    if contract.load().usage_start not in out:
         raise Failure(2, f"{exe} does not look like prefixsum (run without arguments it printed "
-                         f"{(out + err).strip()[:300]!r})")
+                         f"{_printed(out, err)})")
+
+
+def check_distributed(exe, launcher):
+    """exe under launcher -np 1 is the distributed benchmark: one run over no
+    elements must announce ranks and verify. The single-process program
+    would run as P copies that each scan the whole array."""
+    cmd = launcher + ["-np", "1", exe, "0", "1"]
+    status, out, err = _probe(cmd, "the launcher (--mpirun)")
+    c = contract.load()
+    if c.report_re.search(out) is None and not out.strip():
+        raise Failure(2, f"{' '.join(cmd)} ended with status {status} before the program printed "
+                         f"anything: {runner.summary(err)}")
+    if c.report_re.search(out) and not DISTRIBUTED_RE.search(out):
+        raise Failure(2, f"{exe} is not the distributed benchmark: with --ranks each of P copies "
+                         f"would scan the whole array (--ranks needs prefixsum_mpi)")
+    lines = [line for line in out.splitlines() if line.strip()]
+    if status != 0 or not lines or lines[-1] != c.verified_line:
+        raise Failure(2, f"{exe} does not look like prefixsum_mpi ({' '.join(cmd)} ended with "
+                         f"status {status} and printed {_printed(out, err)})")

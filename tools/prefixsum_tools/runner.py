@@ -1,24 +1,76 @@
 """Runs the programs: each in a process group of its own, so that a timeout
-or an interruption ends it and everything it started."""
+or a stop (SIGINT, SIGTERM, SIGHUP) ends it and everything it started."""
 
 import os
 import signal
 import subprocess
 
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
-def run_command(cmd, timeout):
-    """(status, stdout, stderr) of cmd; status None if it ran past timeout
-    seconds, after which it and every process it started are ended."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+
+class Interrupted(BaseException):
+    """A stop signal arrived; the child's group is already ended."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+        self.name = signal.Signals(signum).name
+
+
+def _raise_interrupted(signum, _frame):
+    raise Interrupted(signum)
+
+
+def stop_on_signals():
+    """SIGINT, SIGTERM and SIGHUP raise Interrupted in the main thread."""
+    for s in STOP_SIGNALS:
+        signal.signal(s, _raise_interrupted)
+
+
+def summary(err):
+    """The first line of a program's complaint that says something."""
+    for line in err.splitlines():
+        if any(ch.isalnum() for ch in line):
+            return line.strip()[:300]
+    return "nothing on standard error"
+
+
+def _unblock():
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+def _kill_group(proc):
     try:
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out, err
-    except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        return None, out, err
-    except KeyboardInterrupt:
-        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run_command(cmd, timeout, env=None):
+    """(status, stdout, stderr) of cmd, its output read as UTF-8 with bad bytes
+    replaced; status None if it ran past timeout seconds (None: no limit),
+    after which it and every process it started are ended. Raises OSError if
+    cmd cannot be started."""
+    # A stop signal that arrives while the child starts waits until the child
+    # is known here, so that it is always ended with its group.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                start_new_session=True, preexec_fn=_unblock)
+    except BaseException:
+        _unblock()
+        raise
+    try:
+        _unblock()
+        try:
+            out, err = proc.communicate(timeout=timeout)
+            status = proc.returncode
+        except subprocess.TimeoutExpired:
+            _kill_group(proc)
+            out, err = proc.communicate()
+            status = None
+    except BaseException:
+        _kill_group(proc)
         proc.communicate()
         raise
+    return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")

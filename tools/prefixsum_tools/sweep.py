@@ -1,22 +1,33 @@
-"""The sweep's steps: check the programs, measure the model's parts, run
-the points round after round, write the files after every run, print the
-tables and draw the pictures."""
+"""The sweep's steps: check the options and programs, measure the model's
+parts, run the points round after round with the files rewritten after every
+run, then print the tables and draw the pictures."""
 
 import datetime
 import os
-import shlex
 import sys
 
 from . import contract, machine, model, options, plotting, programs, runner
 from .failure import Failure
-from .files import ResultFiles
+from .files import ResultFiles, check_out_dir
 from .plots import SweepPictures
 from .report import ReportError, parse_report
+from .runner import Interrupted
 from .scaling import Point, by_elements, fmt_table_header, fmt_table_row, scaling_row
 
 
+def say(text):
+    """A line on standard error, which may be gone after a hang-up."""
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
 def run_once(cmd, what, timeout):
-    status, out, err = runner.run_command(cmd, timeout)
+    try:
+        status, out, err = runner.run_command(cmd, timeout)
+    except OSError as e:
+        raise Failure(1, f"cannot run {cmd[0]} for {what}: {e.strerror}") from None
     try:
         if status is None:
             raise ReportError(f"no result within {timeout:g} s (--timeout)")
@@ -28,38 +39,106 @@ def run_once(cmd, what, timeout):
                          f"--- standard output ---\n{out}--- standard error ---\n{err}") from None
 
 
-def main(argv=None, installed_bin=None):
-    args = options.parse_args(argv, installed_bin)
-    ntimes = contract.load().ntimes
-    exe = os.path.abspath(args.exe)
-    distributed = args.ranks is not None
-    mpirun = shlex.split(args.mpirun)
+class Sweep:
+    """The points of one sweep, their floors and memory-bound times, and the
+    files they are written to."""
 
-    def launcher(ranks):
-        return mpirun + ["-np", str(ranks)] if distributed else []
+    def __init__(self, args, exe, launcher, with_model, memory, results):
+        self.args = args
+        self.exe = exe
+        self.launcher = launcher
+        self.distributed = args.ranks is not None
+        self.with_model = with_model
+        self.memory = memory
+        self.results = results
+        self.configs = [(p, t) for p in (args.ranks or [1]) for t in args.threads]
+        self.base_config = self.configs[0]
+        scale = (lambda p: p) if args.weak else (lambda p: 1)
+        self.points = {(n, p, t): Point(n * scale(p), t, ranks=p) for n in args.elements
+                       for (p, t) in self.configs}
+        self.floors = {t: Point(0, t) for t in args.threads} if with_model else {}
 
-    programs.check_executable(exe, launcher)
-    with_model = not args.no_model
-    bench = args.bench or programs.find_suite(exe)
-    if with_model and distributed:
-        print("sweep: the model is drawn for prefixsum only; --ranks sweeps without it",
-              file=sys.stderr)
-        with_model = False
-    if with_model and (bench is None or not os.access(bench, os.X_OK)):
-        print(f"sweep: warning: no benchmark suite at {bench or 'prefixsum_bench beside ' + exe} "
-              f"for the memory-bound time (build it, or pass --bench); sweeping without the "
-              f"model", file=sys.stderr)
-        with_model = False
-    os.makedirs(args.out, exist_ok=True)
+    def rows(self):
+        ntimes = contract.load().ntimes
+        rows = []
+        for n in self.args.elements:
+            base = self.points[(n, *self.base_config)]
+            if not base.times_s:
+                continue
+            for (p, t) in self.configs:
+                point = self.points[(n, p, t)]
+                if not point.times_s:
+                    continue
+                parts = None
+                floor = self.floors.get(t)
+                if self.with_model and floor.times_s and (n, t) in self.memory:
+                    parts = (floor.median_s / ntimes, self.memory[(n, t)])
+                elif self.with_model and n == 0 and floor.times_s:
+                    parts = (floor.median_s / ntimes, 0.0)
+                rows.append(dict(scaling_row(point, base, parts), distributed=self.distributed,
+                                 times_s=list(point.times_s)))
+        return rows
 
-    configs = [(p, t) for p in (args.ranks or [1]) for t in args.threads]
-    base_config = configs[0]
-    if base_config != (1, 1):
-        print(f"sweep: 1 {'rank x 1 thread' if distributed else 'thread'} is not swept; speedup "
-              f"is against {base_config[0]} x {base_config[1]}" if distributed else
-              f"sweep: 1 thread is not among the thread counts; speedup is against "
-              f"{base_config[1]} threads", file=sys.stderr)
+    def floor_runs(self):
+        ntimes = contract.load().ntimes
+        return {str(t): {"runs_s": f.times_s, "call_s": f.median_s / ntimes}
+                for t, f in self.floors.items() if f.times_s}
 
+    def measured(self):
+        return sum(len(p.times_s) for p in self.points.values())
+
+    def run(self):
+        """The rounds: every floor and point once per round, the files
+        rewritten after each point."""
+        args = self.args
+        runs = [(n, p, t) for n in args.elements for (p, t) in self.configs]
+        total = (len(runs) + len(self.floors)) * args.repeat
+        done = 0
+        for rep in range(1, args.repeat + 1):
+            for t, f in self.floors.items():
+                say(f"[{done + 1}/{total}] thread floor, {t} threads, run {rep}/{args.repeat}")
+                f.times_s.append(run_once([self.exe, "0", str(t)], f"0 elements and {t} threads",
+                                          args.timeout))
+                done += 1
+            for (n, p, t) in runs:
+                who = f"{p} ranks x {t} threads" if self.distributed else f"{t} threads"
+                point = self.points[(n, p, t)]
+                say(f"[{done + 1}/{total}] {point.elements} elements, {who}, run {rep}/{args.repeat} "
+                    f"({total - done} to go)")
+                point.times_s.append(
+                    run_once(self.launcher(p) + [self.exe, str(point.elements), str(t)],
+                             f"{point.elements} elements and {who}", args.timeout))
+                done += 1
+                self.results.update(self.rows(), self.floor_runs())
+
+    def print_tables(self):
+        for n, rows in by_elements(self.results.rows, self.args.weak):
+            base = self.points[(n, *self.base_config)]
+            print(fmt_table_header(n, base, self.distributed, self.with_model, self.args.weak))
+            for r in rows:
+                print(fmt_table_row(r, self.with_model))
+        sys.stdout.flush()
+
+
+def choose_suite(args, exe, distributed):
+    """The suite for the memory-bound time, or None to sweep without the model."""
+    if args.no_model:
+        return None
+    if distributed:
+        say("sweep: the model is drawn for prefixsum only; --ranks sweeps without it")
+        return None
+    if args.bench is not None:
+        programs.check_program(args.bench, "--bench", "the benchmark suite")
+        return os.path.abspath(args.bench)
+    bench = programs.find_suite(exe)
+    if bench is None:
+        say(f"sweep: warning: no benchmark suite prefixsum_bench beside {exe} or in bench/ beside "
+            f"it for the memory-bound time (build it, or pass --bench); sweeping without the model")
+    return bench
+
+
+def describe(args, argv, exe, bench, launcher):
+    """What sweep.json records of the machine and the run."""
     about = {
         "cpu": machine.cpu_model(),
         "cpus_allowed": machine.allowed_cpus(),
@@ -67,98 +146,81 @@ def main(argv=None, installed_bin=None):
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "executable": exe,
         "arguments": {"elements": args.elements, "threads": args.threads, "ranks": args.ranks,
-                      "repeat": args.repeat, "timeout": args.timeout, "model": with_model},
+                      "repeat": args.repeat, "timeout": args.timeout, "model": bench is not None},
         "command": [os.path.basename(sys.argv[0])] + (sys.argv[1:] if argv is None else list(argv)),
     }
-    if distributed:
-        about["launcher"] = mpirun
-    if with_model:
+    if args.ranks is not None:
+        about["launcher"] = launcher
+    if bench is not None:
         about["model"] = {"floor": f"{exe} 0 T, time per call",
-                          "memory": f"BM_MemLimit of {os.path.abspath(bench)} at the same N and T",
+                          "memory": f"BM_MemLimit of {bench} at the same N and T",
                           "combined": "floor + memory-bound time"}
+    return about
+
+
+def main(argv=None, installed_bin=None):
+    args = options.parse_args(argv, installed_bin)
+    distributed = args.ranks is not None
+
+    def launcher(ranks):
+        return args.launcher + ["-np", str(ranks)] if distributed else []
+
+    check_out_dir(args.out)
+    programs.check_program(args.exe, "--exe", "the program",
+                           " (build it first: cmake -S . -B build && cmake --build build -j)")
+    exe = os.path.abspath(args.exe)
+    if distributed:
+        programs.check_distributed(exe, args.launcher)
+    else:
+        programs.check_single(exe)
+    bench = choose_suite(args, exe, distributed)
+    with_model = bench is not None
+    about = describe(args, argv, exe, bench, args.launcher)
     results = ResultFiles(args.out, about, distributed, with_model, args.weak)
+    memory, _ = model.measure_memory(bench, args.elements, args.threads, args.timeout) \
+        if with_model else ({}, {})
 
-    scale = (lambda p: p) if args.weak else (lambda p: 1)
-    points = {(n, p, t): Point(n * scale(p), t, ranks=p) for n in args.elements
-              for (p, t) in configs}
-    floors = {t: Point(0, t) for t in args.threads} if with_model else {}
-    memory = model.measure_memory(bench, args.elements, args.threads, args.timeout) \
-        if with_model else {}
+    sweep = Sweep(args, exe, launcher, with_model, memory, results)
+    if sweep.base_config != (1, 1):
+        say(f"sweep: 1 rank x 1 thread is not swept; speedup is against {sweep.base_config[0]} x "
+            f"{sweep.base_config[1]}" if distributed else
+            f"sweep: 1 thread is not among the thread counts; speedup is against "
+            f"{sweep.base_config[1]} threads")
+    try:
+        sweep.run()
+    except Interrupted as e:
+        kept = (f"the {sweep.measured()} runs measured so far are in {args.out}/: "
+                f"{' '.join(results.written)} (no pictures drawn)" if results.written else
+                f"no point was measured, so {args.out} is as it was")
+        say(f"sweep: stopped by {e.name}; {kept}")
+        return 128 + e.signum
 
-    def rows_now():
-        rows = []
-        for n in args.elements:
-            base = points[(n, *base_config)]
-            if not base.times_s:
-                continue
-            for (p, t) in configs:
-                point = points[(n, p, t)]
-                if not point.times_s:
-                    continue
-                parts = None
-                if with_model and floors[t].times_s and (n, t) in memory:
-                    parts = (floors[t].median_s / ntimes, memory[(n, t)])
-                elif with_model and n == 0 and floors[t].times_s:
-                    parts = (floors[t].median_s / ntimes, 0.0)
-                rows.append(dict(scaling_row(point, base, parts), distributed=distributed,
-                                 times_s=list(point.times_s)))
-        return rows
-
-    def floors_now():
-        return {str(t): {"runs_s": f.times_s, "call_s": f.median_s / ntimes}
-                for t, f in floors.items() if f.times_s}
-
-    runs = [(n, p, t) for n in args.elements for (p, t) in configs]
-    total = (len(runs) + len(floors)) * args.repeat
-    done = 0
-    for rep in range(1, args.repeat + 1):
-        for t, f in floors.items():
-            print(f"[{done + 1}/{total}] thread floor, {t} threads, run {rep}/{args.repeat}",
-                  file=sys.stderr, flush=True)
-            f.times_s.append(run_once([exe, "0", str(t)], f"0 elements and {t} threads",
-                                      args.timeout))
-            done += 1
-        for (n, p, t) in runs:
-            who = f"{p} ranks x {t} threads" if distributed else f"{t} threads"
-            total_n = points[(n, p, t)].elements
-            print(f"[{done + 1}/{total}] {total_n} elements, {who}, run {rep}/{args.repeat} "
-                  f"({total - done} to go)", file=sys.stderr, flush=True)
-            points[(n, p, t)].times_s.append(
-                run_once(launcher(p) + [exe, str(total_n), str(t)],
-                         f"{total_n} elements and {who}", args.timeout))
-            done += 1
-            results.update(rows_now(), floors_now())
-
-    for n, rows in by_elements(results.rows, args.weak):
-        base = points[(n, *base_config)]
-        print(fmt_table_header(n, base, distributed, with_model, args.weak))
-        for r in rows:
-            print(fmt_table_row(r, with_model))
-    sys.stdout.flush()
-
+    sweep.print_tables()
     written = list(results.written)
     if not plotting.have_gnuplot():
-        print(f"sweep: warning: gnuplot not found, so no plot was drawn; install the Debian "
-              f"package {plotting.GNUPLOT_PACKAGE}", file=sys.stderr)
+        say(f"sweep: warning: gnuplot not found, so no plot was drawn; install the Debian "
+            f"package {plotting.GNUPLOT_PACKAGE}")
     else:
         pictures = SweepPictures(args.out, about, results.rows, distributed, with_model, args.weak)
         for problem in pictures.plot():
-            print(f"sweep: warning: a plot failed: {problem}", file=sys.stderr)
+            say(f"sweep: warning: a plot failed: {problem}")
         written += pictures.written
-    print(f"\nresults in {args.out}/: {' '.join(written)}", file=sys.stderr)
+    say(f"\nresults in {args.out}/: {' '.join(written)}")
     return 0
 
 
 def entry(installed_bin=None):
-    """The command: main with its failures as one line on standard error."""
+    """The command: main with its failures as one line on standard error;
+    SIGINT, SIGTERM and SIGHUP end the running program with its group."""
+    runner.stop_on_signals()
     try:
         return main(installed_bin=installed_bin)
     except Failure as e:
-        print(f"sweep: {e.message}", file=sys.stderr)
+        say(f"sweep: {e.message}")
         return e.status
     except contract.ContractError as e:
-        print(f"sweep: {e}", file=sys.stderr)
+        say(f"sweep: {e}")
         return 1
-    except KeyboardInterrupt:
-        print("\nsweep: interrupted; the runs measured so far are written", file=sys.stderr)
-        return 130
+    except Interrupted as e:
+        say(f"sweep: stopped by {e.name} before the first point; nothing was written")
+        return 128 + e.signum

@@ -1,10 +1,14 @@
 """Tests of tools/bench_plots.py on small suite outputs."""
 
+import json
+import os
+import tempfile
 import unittest
 
-from support import entry, load_suite
+from support import entry, load_suite, run_tool
 
 import bench_plots
+from prefixsum_tools import plotting
 
 
 class GoalsAndTableTest(unittest.TestCase):
@@ -42,3 +46,81 @@ class GoalsAndTableTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CommandTest(unittest.TestCase):
+    """The command on files that are not suite output or have little to draw."""
+
+    def write(self, folder, name, data):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_files_that_are_not_suite_output_are_refused(self):
+        other = {"context": {}, "benchmarks": [entry("BM_Other/1024", 5)]}
+        cases = [  # file name, contents, text of the message
+            ("empty.json", b"", "is not JSON (empty)"),
+            ("truncated.json", b'{"context": {}, "benchmarks": [{"name": "BM_', "is not JSON"),
+            ("list.json", b"[]", "is not the output of a Google Benchmark program"),
+            ("null.json", b"null", "is not the output of a Google Benchmark program"),
+            ("latin1.json", b'{"context": {"host": "caf\xe9"}, "benchmarks": []}',
+             "is not UTF-8 text"),
+            ("other.json", json.dumps(other).encode(), "no results of prefixsum_bench in"),
+            ("missing.json", None, "cannot read"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "pictures")
+            for name, data, text in cases:
+                path = os.path.join(tmp, name) if data is None else self.write(tmp, name, data)
+                r = run_tool("bench_plots.py", path, "--out", out)
+                self.assertEqual(r.returncode, 2, (name, r.stderr))
+                self.assertEqual(r.stdout, "", name)
+                self.assertEqual(len(r.stderr.splitlines()), 1, (name, r.stderr))
+                self.assertTrue(r.stderr.startswith("bench_plots: "), name)
+                self.assertIn(text, r.stderr, name)
+                self.assertFalse(os.path.exists(out), name)
+            r = run_tool("bench_plots.py", tmp, "--out", out)  # a folder
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("cannot read", r.stderr)
+
+    @unittest.skipUnless(plotting.have_gnuplot(), "no gnuplot")
+    def test_pictures_of_a_suite_output(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = self.write(tmp, "bench.json", json.dumps({"context": {}, "benchmarks": [
+                entry(f"BM_{fam}/N:{n}/T:{t}/real_time", n / t, "us")
+                for fam in ("ParallelPrefixSumPth", "StdInclusiveScan") for n in (1000, 10000)
+                for t in (1, 2)]}).encode())
+            r = run_tool("bench_plots.py", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for name in ("bench-throughput.svg", "bench-speedup.svg"):
+                with open(os.path.join(tmp, name)) as f:
+                    self.assertIn("<svg", f.read())
+            for name in ("bench-throughput.png", "bench-speedup.png"):
+                with open(os.path.join(tmp, name), "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertFalse([n for n in os.listdir(tmp) if n.startswith(".")])
+
+    def test_little_to_draw_writes_no_picture_and_keeps_the_old_ones(self):
+        cases = [  # what the file holds, text on standard error
+            ([entry("BM_ThreadFloor/N:0/T:1/real_time", 40, "us"),
+              entry("BM_ThreadFloor/N:0/T:2/real_time", 80, "us")], "only the thread floor"),
+            ([entry("BM_MemReadPass/N:1000/T:1/real_time", 4, "us")], "nothing to draw in "
+                                                                       "bench-throughput"),
+        ]
+        for benchmarks, text in cases:
+            with tempfile.TemporaryDirectory() as tmp:
+                for name in ("bench-throughput.png", "bench-speedup.svg"):
+                    self.write(tmp, name, b"committed picture")
+                path = self.write(tmp, "bench.json", json.dumps(
+                    {"context": {}, "benchmarks": benchmarks}).encode())
+                r = run_tool("bench_plots.py", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("| N | T |", r.stdout)
+                if plotting.have_gnuplot():
+                    self.assertIn(text, r.stderr)
+                self.assertEqual(sorted(os.listdir(tmp)),
+                                 ["bench-speedup.svg", "bench-throughput.png", "bench.json"])
+                for name in ("bench-throughput.png", "bench-speedup.svg"):
+                    with open(os.path.join(tmp, name), "rb") as f:
+                        self.assertEqual(f.read(), b"committed picture")

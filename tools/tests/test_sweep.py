@@ -4,12 +4,18 @@ import csv
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
-from support import BENCH, DATA, EXE, MPI_EXE, ROOT_MPI, STAND_IN, run_tool
+from support import BENCH, DATA, EXE, FAKE_MPIRUN, MPI_EXE, ROOT_MPI, STAND_IN, TOOLS, run_tool
 
-from prefixsum_tools import plotting
+from prefixsum_tools import contract, plotting
+
+FAKE_SUITE = os.path.join(DATA, "fake-suite.py")
 
 
 def run_sweep(*args, env=None):
@@ -145,9 +151,9 @@ class StandInTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("model is drawn for prefixsum only", r.stderr)
             with open(log) as f:
-                # the probe for the usage line, then each point
+                # the probe over 0 elements under the launcher, then each point
                 self.assertEqual(f.read().split("\n")[:-1],
-                                 ["np 1", "np 1", "10 3", "np 2", "10 3"])
+                                 ["np 1", "0 1", "np 1", "10 3", "np 2", "10 3"])
             with open(os.path.join(out, "sweep.csv"), newline="") as f:
                 rows = list(csv.DictReader(f))
             self.assertEqual([(r["ranks"], r["threads"]) for r in rows], [("1", "3"), ("2", "3")])
@@ -161,7 +167,7 @@ class StandInTest(unittest.TestCase):
                           "--repeat", "1", "--out", out, env=dict(os.environ, SWEEP_LOG=log))
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(log) as f:
-                self.assertEqual(f.read().split("\n")[2:-1], ["10 1", "np 3", "30 1"])
+                self.assertEqual(f.read().split("\n")[3:-1], ["10 1", "np 3", "30 1"])
             self.assertIn("10 elements per rank (scaled speedup against 1 rank x 1 thread)",
                           r.stdout)
             with open(os.path.join(out, "sweep.csv"), newline="") as f:
@@ -204,3 +210,179 @@ class FailureTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def group_alive(pgid):
+    """Whether a process of group pgid still runs (zombies do not count)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
+def started(log, run):
+    try:
+        with open(log) as f:
+            return run in f.read().split("\n")
+    except FileNotFoundError:
+        return False
+
+
+def snapshot(folder):
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+class RefusedTest(unittest.TestCase):
+    """Bad options and programs: a one-line message, nothing run past the
+    probes, no file written."""
+
+    def test_bad_options_and_programs(self):
+        most = contract.load().max_total_elements
+        true = shutil.which("true")
+        with tempfile.TemporaryDirectory() as tmp:
+            a_file = os.path.join(tmp, "a-file")
+            with open(a_file, "w") as f:
+                f.write("kept\n")
+            unwritable = "/sys/sweep-out" if os.geteuid() == 0 else os.path.join(tmp, "ro", "out")
+            os.makedirs(os.path.join(tmp, "ro"), mode=0o555)
+            plain = ["--elements", "10", "--threads", "1", "--repeat", "1"]
+            cases = [  # arguments, environment, status, text of the last line
+                (["--timeout", "nan"], {}, 2, "--timeout must be a positive number of seconds"),
+                (["--timeout", "inf"], {}, 2, "--timeout must be a positive number of seconds"),
+                (["--repeat", "0"], {}, 2, "--repeat must be 1 or more"),
+                (["--mpirun", '"'], {}, 2, "argument --mpirun: No closing quotation"),
+                (["--ranks", "1", "--mpirun", ""], {}, 2, "the launcher is empty"),
+                (["--ranks", "1,2", "--elements", str(most + 1)], {}, 2,
+                 f"more than {most} ({most} per rank, and the fewest ranks swept are 1)"),
+                (["--exe", ""], {}, 2, "--exe is empty"),
+                (["--exe", DATA], {}, 2, f"--exe {DATA} is a folder, not the program"),
+                (["--exe", os.path.join(tmp, "nope")], {}, 2, "not found"),
+                (["--out", a_file], {}, 2, f"--out {a_file} is a file, not a folder"),
+                (["--out", os.path.join(a_file, "res")], {}, 2, "which is a file"),
+                (["--out", unwritable], {}, 2, "cannot write in"),
+                (["--bench", DATA], {}, 2, "is a folder, not the benchmark suite"),
+                (["--bench", true], {}, 2, f"the output of {true} is not JSON (empty): not the "
+                                           f"benchmark suite"),
+                (["--bench", FAKE_SUITE], {"FAKE_SUITE": "empty-object"}, 2,
+                 "is not the output of a Google Benchmark program"),
+                (["--bench", FAKE_SUITE], {"FAKE_SUITE": "junk"}, 2, "is not JSON"),
+                (["--bench", FAKE_SUITE, "--elements", "20"], {}, 2,
+                 "gave no BM_MemLimit time for N = 20, T = 1"),
+                (["--bench", FAKE_SUITE, "--timeout", "1"], {"FAKE_SUITE": "sleep"}, 1,
+                 "the memory-limit run gave no result within 1 s (--timeout)"),
+                (["--ranks", "1", "--mpirun", "sh -c 'shift 2; exec \"$@\"' launcher"], {}, 2,
+                 f"{STAND_IN} is not the distributed benchmark"),
+                (["--ranks", "1", "--mpirun", "false"], {}, 2,
+                 f"false -np 1 {STAND_IN} 0 1 ended with status 1 before the program printed "
+                 f"anything"),
+                (["--ranks", "1", "--mpirun", os.path.join(tmp, "no-mpirun")], {}, 2,
+                 "cannot run the launcher (--mpirun)"),
+            ]
+            for args, env, status, text in cases:
+                res = os.path.join(tmp, "res")
+                r = run_sweep("--exe", STAND_IN, *plain, "--out", res, *args,
+                              env=dict(os.environ, **env))
+                last = (r.stderr.splitlines() or [""])[-1]
+                self.assertEqual(r.returncode, status, (args, r.stderr))
+                self.assertTrue(last.startswith("sweep: "), (args, r.stderr))
+                self.assertIn(text, last, args)
+                self.assertNotIn("Traceback", r.stderr, args)
+                self.assertFalse(os.path.exists(res), args)
+                self.assertFalse(os.path.exists(unwritable), args)
+            self.assertEqual(sorted(os.listdir(tmp)), ["a-file", "ro"])
+            with open(a_file) as f:
+                self.assertEqual(f.read(), "kept\n")
+
+    @unittest.skipUnless(os.access(EXE, os.X_OK), f"no executable at {EXE}")
+    def test_ranks_with_the_single_process_program(self):
+        launchers = [FAKE_MPIRUN] + (["mpirun --oversubscribe --bind-to none"]
+                                     if shutil.which("mpirun") else [])
+        for mpirun in launchers:
+            with tempfile.TemporaryDirectory() as tmp:
+                r = run_sweep("--exe", EXE, "--ranks", "1,2", "--threads", "1", "--mpirun", mpirun,
+                              "--elements", "100", "--repeat", "1", "--out",
+                              os.path.join(tmp, "res"), env=ROOT_MPI)
+                self.assertEqual(r.returncode, 2, (mpirun, r.stderr))
+                self.assertIn("is not the distributed benchmark", r.stderr, mpirun)
+                self.assertEqual(os.listdir(tmp), [], mpirun)
+
+
+class KeepResultsTest(unittest.TestCase):
+    def test_a_failing_rerun_leaves_the_earlier_results(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", STAND_IN, "--elements", "10", "--threads", "1,2",
+                          "--repeat", "1", "--no-model", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            before = snapshot(out)
+            reruns = [  # each fails before its first point
+                (["--exe", os.path.join(DATA, "wrong-above-one-thread.sh"), "--threads", "2"], {}),
+                (["--exe", STAND_IN, "--threads", "1", "--timeout", "1"], {"SWEEP_SLEEP": "30"}),
+                (["--exe", STAND_IN, "--threads", "1", "--timeout", "nan"], {}),
+            ]
+            for args, env in reruns:
+                r = run_sweep("--elements", "10", "--repeat", "1", "--no-model", "--out", out,
+                              *args, env=dict(os.environ, **env))
+                self.assertNotEqual(r.returncode, 0, args)
+                self.assertEqual(snapshot(out), before, args)
+
+    def test_pictures_the_new_data_does_not_redraw_are_removed(self):
+        with tempfile.TemporaryDirectory() as out:
+            stale = ["model.png", "model.svg", "weak.png", "speedup.svg"]
+            for name in stale:
+                with open(os.path.join(out, name), "w") as f:
+                    f.write("from an earlier sweep\n")
+            r = run_sweep("--exe", STAND_IN, "--elements", "10", "--threads", "1",
+                          "--repeat", "1", "--no-model", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            left = set(os.listdir(out))
+            self.assertFalse(left & {"model.png", "model.svg", "weak.png"}, left)
+            if "speedup.svg" in left:  # redrawn from the new data
+                with open(os.path.join(out, "speedup.svg")) as f:
+                    self.assertIn("<svg", f.read())
+
+    def test_output_that_is_not_utf8_is_read(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", STAND_IN, "--elements", "10", "--threads", "1",
+                          "--repeat", "1", "--no-model", "--out", out,
+                          env=dict(os.environ, SWEEP_JUNK="1"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class StopSignalTest(unittest.TestCase):
+    def test_term_and_hup_end_the_run_and_keep_finished_points(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with tempfile.TemporaryDirectory() as out:
+                log, pids = os.path.join(out, "runs.log"), os.path.join(out, "pids")
+                env = dict(os.environ, SWEEP_LOG=log, SWEEP_PIDS=pids, SWEEP_SLEEP="60",
+                           SWEEP_SLEEP_THREADS="2")
+                res = os.path.join(out, "res")
+                proc = subprocess.Popen(
+                    [sys.executable, os.path.join(TOOLS, "sweep.py"), "--exe", STAND_IN,
+                     "--elements", "10", "--threads", "1,2", "--repeat", "1", "--no-model",
+                     "--out", res], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True)
+                deadline = time.monotonic() + 60
+                while not started(log, "10 2") and time.monotonic() < deadline:
+                    time.sleep(0.05)  # until the sleeping run has started
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 128 + sig, err)
+                self.assertIn(f"sweep: stopped by {signal.Signals(sig).name}; the 1 runs measured "
+                              f"so far are in {res}/: sweep.csv sweep.json sweep.md", err)
+                with open(os.path.join(res, "sweep.csv"), newline="") as f:
+                    self.assertEqual([r["threads"] for r in csv.DictReader(f)], ["1"])
+                with open(pids) as f:
+                    sleeper = int(f.read().split()[-1])
+                deadline = time.monotonic() + 10
+                while group_alive(sleeper) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(group_alive(sleeper), signal.Signals(sig).name)

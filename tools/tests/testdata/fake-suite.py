@@ -2,13 +2,15 @@
 """Stands in for prefixsum_bench: a few benchmarks of the suite's families,
 listed with --benchmark_list_tests and run (as JSON) under
 --benchmark_filter, written to --benchmark_out. $FAKE_SUITE picks a fault:
-errored, missing-family, not-json, status; $FAKE_SUITE_LOG notes the
-arguments of every call."""
+errored, missing-family, not-json, status (run-status: only when running,
+not when listing). Faults of the JSON itself: empty-object prints {},
+junk prints bytes that are not UTF-8, sleep sleeps a minute first."""
 
 import json
 import os
 import re
 import sys
+import time
 
 NAMES = ["BM_ParallelPrefixSumPth/N:1000/T:1/real_time", "BM_ParallelPrefixSumPth/N:1000/T:2/real_time",
          "BM_ThreadFloor/N:0/T:1/real_time", "BM_MemLimit/N:1000/T:1/real_time",
@@ -16,9 +18,11 @@ NAMES = ["BM_ParallelPrefixSumPth/N:1000/T:1/real_time", "BM_ParallelPrefixSumPt
          "BM_TbbParallelScan/N:1000/T:1/real_time", "BM_OmpScan/N:1000/T:1/real_time"]
 flags = dict(a[2:].split("=", 1) if "=" in a else (a[2:], "true") for a in sys.argv[1:])
 fault = os.environ.get("FAKE_SUITE", "")
-if os.environ.get("FAKE_SUITE_LOG"):
-    with open(os.environ["FAKE_SUITE_LOG"], "a") as f:
-        f.write(" ".join(sys.argv[1:]) + "\n")
+if fault == "sleep":
+    time.sleep(60)
+if fault in ("empty-object", "junk"):
+    sys.stdout.buffer.write(b"{}\n" if fault == "empty-object" else b"\xff\xfe{\n")
+    sys.exit(0)
 if fault == "status":
     print("fake-suite: broken", file=sys.stderr)
     sys.exit(3)
@@ -28,6 +32,9 @@ chosen = [n for n in NAMES if bool(re.search(pattern.lstrip("-"), n)) != negate]
 if flags.get("benchmark_list_tests") == "true":
     print("\n".join(chosen))
     sys.exit(0)
+if fault == "run-status":
+    print("fake-suite: broken run", file=sys.stderr)
+    sys.exit(3)
 if not chosen:
     print(f"Failed to match any benchmarks against regex: {pattern}", file=sys.stderr)
     sys.exit(0)

@@ -1,11 +1,23 @@
 #!/bin/sh
 # Stands in for prefixsum: notes each run's arguments in $SWEEP_LOG, then
-# prints a good report; with SWEEP_SLEEP set it first sleeps that long.
+# prints a good report. With SWEEP_SLEEP set it first sleeps that long (with
+# SWEEP_SLEEP_THREADS set, only in runs with that many threads); with
+# SWEEP_JUNK set its banner carries bytes that are not UTF-8; SWEEP_PIDS
+# collects the process ids of the runs. Under
+# fake-mpirun.sh ($SWEEP_RANKS) it announces ranks as prefixsum_mpi does.
 here=$(dirname "$0")
 if [ $# -ne 2 ]; then
   echo "usage: $0 <nTotalElements> <nThreads>"
   exit 0
 fi
 [ -n "${SWEEP_LOG:-}" ] && echo "$1 $2" >> "$SWEEP_LOG"
-[ -n "${SWEEP_SLEEP:-}" ] && sleep "$SWEEP_SLEEP"
-cat "$here/good-10-4.txt"
+[ -n "${SWEEP_PIDS:-}" ] && echo $$ >> "$SWEEP_PIDS"
+if [ -n "${SWEEP_SLEEP:-}" ] && [ "${SWEEP_SLEEP_THREADS:-$2}" = "$2" ]; then
+  sleep "$SWEEP_SLEEP"
+fi
+[ -n "${SWEEP_JUNK:-}" ] && printf 'caf\351 \377\n'
+if [ -n "${SWEEP_RANKS:-}" ]; then
+  sed "s/^will use 4 threads/will use $SWEEP_RANKS ranks x $2 threads/" "$here/good-10-4.txt"
+else
+  cat "$here/good-10-4.txt"
+fi
