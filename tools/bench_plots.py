@@ -8,7 +8,8 @@ prints a Markdown table (10^9 elements per second; the thread floor in
 microseconds per call; cells whose repetitions vary by more than 20 % are
 flagged) and the goal ratios, and writes DIR/bench-throughput.{svg,png}
 (elements per second against N at T = all the CPUs the suite could use) and
-DIR/bench-speedup.{svg,png} (speedup against T at the largest N). DIR is the
+DIR/bench-speedup.{svg,png} (speedup against T at the largest N), each
+point the median of its repetitions with bars for their spread. DIR is the
 folder of the first JSON file unless --out names another; a picture with
 nothing to draw is not written, and one already there is replaced only by
 one that was rendered.
@@ -41,13 +42,14 @@ FAMILIES = {
 }
 FLOORS = ("BM_ThreadFloor", "BM_ThreadFloorSmallStacks")
 PEERS = ("BM_StdInclusiveScan", "BM_StdInclusiveScanPar", "BM_TbbParallelScan", "BM_OmpScan")
+# colours that stay apart, and a point type of its own for each family
 COLORS = {
-    "BM_ParallelPrefixSumPth": "#d62728", "BM_ParallelPrefixSumPthUnpinned": "#ff9896",
+    "BM_ParallelPrefixSumPth": "#d62728", "BM_ParallelPrefixSumPthUnpinned": "#8c564b",
     "BM_ParallelPrefixSumPthSmallStacks": "#e377c2",
     "BM_TwoPhasePersistentTeam": "#9467bd", "BM_StdInclusiveScan": "#7f7f7f",
     "BM_StdInclusiveScanPar": "#1f77b4", "BM_TbbParallelScan": "#2ca02c", "BM_OmpScan": "#bcbd22",
     "BM_ThreadFloor": "#000000", "BM_ThreadFloorSmallStacks": "#555555",
-    "BM_MemReadPass": "#17becf", "BM_MemStreamWritePass": "#8c564b", "BM_MemLimit": "#ff7f0e",
+    "BM_MemReadPass": "#17becf", "BM_MemStreamWritePass": "#393b79", "BM_MemLimit": "#ff7f0e",
 }
 # memory passes are yardsticks, drawn dashed
 YARDSTICKS = ("BM_MemReadPass", "BM_MemStreamWritePass", "BM_MemLimit")
@@ -57,7 +59,8 @@ NOISY_CV = 0.20  # repetitions varying more than this are flagged
 def curve(block, fam):
     dash = "dt 2" if fam in YARDSTICKS else "dt 1"
     width = 3 if fam == "BM_ParallelPrefixSumPth" else 1.5
-    return (f"${block} using 1:2 with linespoints lw {width} pt 7 ps 0.6 {dash} "
+    point = (5, 7, 9, 11, 13, 15, 4, 6, 8, 10, 12, 14, 1)[list(FAMILIES).index(fam)]
+    return (f"${block} using 1:2:3:4 with yerrorlines lw {width} pt {point} ps 0.8 {dash} "
             f"lc rgb '{COLORS[fam]}' title {plotting.quote(FAMILIES[fam])}")
 
 
@@ -159,6 +162,29 @@ def strongest_peers(times, sizes, tmax, count=2):
     return [fam for _, fam in sorted(scores, reverse=True)[:count]]
 
 
+def point(x, key, seconds, spreads, value):
+    """(x, y, low, high) of a picture: value(seconds) of the key's median,
+    with the spread of its repetitions (value falls as the time grows)."""
+    low_s, high_s = spreads.get(key, (seconds, seconds))[:2]
+    return (x, value(seconds), value(high_s), value(low_s) if low_s > 0 else value(seconds))
+
+
+def subtitle(context, spreads):
+    """The machine and how each point was made: the second line of a title."""
+    host = context.get("host_name", "an unnamed host")
+    cpus = context.get("cpus_allowed") or context.get("num_cpus", "?")
+    counts = sorted({v[2] for v in spreads.values()})
+    how = {v[3] for v in spreads.values()}
+    if not counts:
+        runs = "one run per point"
+    else:
+        n = str(counts[0]) if len(counts) == 1 else f"{counts[0]}-{counts[-1]}"
+        bars = "fastest to slowest" if how == {"min-max"} else \
+            "median -/+ standard deviation" if how == {"sd"} else "spread of the repetitions"
+        runs = f"median of {n} repetitions, bars {bars}"
+    return f"{host} ({cpus} CPUs), {runs}"
+
+
 def plot_families(header, fams, rows_of, stem, size):
     """One curve per family of fams for which rows_of(family) gives points;
     no picture when none does."""
@@ -174,25 +200,27 @@ def plot_families(header, fams, rows_of, stem, size):
     return plotting.render(body, stem, size=size)
 
 
-def plot_throughput(times, sizes, tmax, out_dir):
+def plot_throughput(times, spreads, context, sizes, tmax, out_dir):
     header = ("set logscale xy\nset grid\nset key below maxrows 3\nset format x '1e%L'\n"
               f"set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]\n"
               "set xlabel 'elements N'\nset ylabel 'elements per second'\n"
               "set title " + plotting.quote(f"Elements per second at T = {tmax} threads "
-                                            "(sequential std::inclusive_scan: T = 1)") + "\n")
+                                            "(sequential std::inclusive_scan: T = 1)\n"
+                                            + subtitle(context, spreads)) + "\n")
     shown = (["BM_ParallelPrefixSumPth"] + strongest_peers(times, sizes, tmax)
              + ["BM_TwoPhasePersistentTeam", "BM_MemLimit"])
     fams = [f for f in FAMILIES if f in shown]
 
     def rows_of(fam):
         t = 1 if fam == "BM_StdInclusiveScan" else tmax
-        return [(n, r) for n in sizes if (r := rate(times, fam, n, t))]
+        return [point(n, (fam, n, t), times[(fam, n, t)], spreads, lambda s, n=n: n / s)
+                for n in sizes if rate(times, fam, n, t)]
 
     return plot_families(header, fams, rows_of, os.path.join(out_dir, "bench-throughput"),
                          (1000, 700))
 
 
-def plot_speedup(times, nmax, threads, out_dir):
+def plot_speedup(times, spreads, context, nmax, threads, out_dir):
     base = times.get(("BM_StdInclusiveScan", nmax, 1))
     if base is None:
         return "no sequential std::inclusive_scan at the largest N"
@@ -200,12 +228,14 @@ def plot_speedup(times, nmax, threads, out_dir):
               "set ylabel 'speedup over sequential std::inclusive_scan'\n"
               f"set xrange [0:{max(threads) + 1}]\nset yrange [0:*]\n"
               "set title " + plotting.quote("Speedup over sequential std::inclusive_scan at "
-                                            f"N = {sci(nmax)}") + "\n")
+                                            f"N = {sci(nmax)}\n" + subtitle(context, spreads))
+              + "\n")
     fams = [f for f in FAMILIES if f not in ("BM_StdInclusiveScan", "BM_MemReadPass",
                                                "BM_MemStreamWritePass") + FLOORS]
 
     def rows_of(fam):
-        return [(t, base / times[(fam, nmax, t)]) for t in threads if (fam, nmax, t) in times]
+        return [point(t, (fam, nmax, t), times[(fam, nmax, t)], spreads, lambda s: base / s)
+                for t in threads if (fam, nmax, t) in times]
 
     return plot_families(header, fams, rows_of, os.path.join(out_dir, "bench-speedup"), (1000, 650))
 
@@ -220,9 +250,11 @@ def main(argv=None):
     out_dir = args.out if args.out is not None else os.path.dirname(args.json[0]) or "."
 
     try:
-        context, times, cvs = suite_json.load(args.json)
+        documents = [suite_json.read(path) for path in args.json]
     except suite_json.SuiteError as e:
         raise Failure(2, str(e)) from None
+    context, times, cvs = suite_json.suite_times(documents)
+    spreads = suite_json.suite_spreads(documents)
     if not times:
         raise Failure(2, f"no results of prefixsum_bench in {' '.join(args.json)} (no benchmark "
                          f"named BM_Family/N:n/T:t/real_time)")
@@ -242,8 +274,8 @@ def main(argv=None):
               file=sys.stderr)
         return 0
     os.makedirs(out_dir, exist_ok=True)
-    for problem in (plot_throughput(times, sizes, tmax, out_dir),
-                    plot_speedup(times, max(sizes), threads, out_dir)):
+    for problem in (plot_throughput(times, spreads, context, sizes, tmax, out_dir),
+                    plot_speedup(times, spreads, context, max(sizes), threads, out_dir)):
         if problem:
             print(f"bench_plots: warning: {problem}", file=sys.stderr)
     return 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """prefixsum with all cores beside prefixsum_mpi with the same cores split
 into ranks, side by side in one run, the repetitions interleaved; prints the
-elements per second (for N = 0, the time per call) of each and their ratio.
+elements per second (for N = 0, the time per call) of each and their ratio,
+after a line "# host ..., git_commit ..." of what produced them.
 
     tools/mpi_goals.py [REPEAT] [--sizes N,...] [--mpirun COMMAND] [--build DIR]
 
@@ -16,7 +17,7 @@ import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import contract, machine, programs, runner, stats  # noqa: E402
+from prefixsum_tools import contract, machine, programs, provenance, runner, stats  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 from prefixsum_tools.report import ReportError, parse_report  # noqa: E402
 
@@ -119,6 +120,7 @@ def main(argv=None):
     if os.geteuid() == 0:
         os.environ.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
 
+    print(f"# {provenance.one_line(provenance.describe(mpi)[0])}", flush=True)
     print(f"cores {cores}: prefixsum with T = {cores}; prefixsum_mpi with {p} x {t} and "
           f"{cores} x 1", flush=True)
     for n in args.sizes:

@@ -1,10 +1,26 @@
 """The sweep's pictures: speedup and efficiency, the model beside the
-measured time per call, and (weak scaling) time per call against ranks."""
+measured time per call, and (weak scaling) time per call against ranks.
+Every point is the median of its runs, with bars from the fastest to the
+slowest run."""
 
 import os
 
 from . import plotting
 from .scaling import by_elements
+
+# colours that stay apart on screen and in print, one per series
+PALETTE = ("#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2",
+           "#17becf", "#bcbd22", "#7f7f7f")
+POINTS = (7, 5, 9, 11, 13, 15)
+
+
+def style(i):
+    return f"lc rgb '{PALETTE[i % len(PALETTE)]}' pt {POINTS[i % len(POINTS)]}"
+
+
+def y_top(values, least):
+    """The top of a y axis that shows the data, not an ideal line far above it."""
+    return max([least] + [1.2 * v for v in values if v == v])
 
 
 class SweepPictures:
@@ -22,13 +38,23 @@ class SweepPictures:
     def by_elements(self):
         return by_elements(self.rows, self.weak)
 
-    def title(self):
+    def runs(self):
+        counts = sorted({r["runs"] for r in self.rows})
+        what = str(counts[0]) if len(counts) == 1 else f"{counts[0]}-{counts[-1]}"
+        return f"median of {what} run{'s' if counts[-1] > 1 else ''}" + \
+            (", bars from the fastest to the slowest" if counts[-1] > 1 else "")
+
+    def title(self, what=""):
         m = self.machine
         kind = "weak" if self.weak else "strong"
-        return f"prefixsum {kind} scaling, {m['cpu']} ({m['cpus_allowed']} CPUs)"
+        return (f"prefixsum {kind} scaling{what}\n{m.get('host', 'an unnamed host')}: "
+                f"{m['cpu']} ({m['cpus_allowed']} CPUs), {self.runs()}")
 
     def x_of(self, r):
         return r["ranks"] * r["threads"]
+
+    def elements_label(self, n):
+        return f"{n:,} elements per rank" if self.weak else f"{n:,} elements"
 
     def plot(self):
         """Draws the pictures; returns gnuplot's complaints."""
@@ -45,7 +71,7 @@ class SweepPictures:
         max_x = max(self.x_of(r) for r in self.rows)
         xlabel = "ranks x threads" if self.distributed else "threads"
         body = "set multiplot layout 2,1 title " + plotting.quote(self.title()) + "\n"
-        curves_s, curves_e = [], []
+        curves_s, curves_e, tops_s, tops_e = [], [], [], []
         for i, (n, rows) in enumerate(self.by_elements()):
             base = rows[0]
             model_base = base["model_call_s"]
@@ -53,61 +79,80 @@ class SweepPictures:
             for r in rows:
                 model_speedup = (model_base / r["model_call_s"]
                                  if self.with_model and r["model_call_s"] not in ("", 0) else "NaN")
-                data.append((self.x_of(r), r["speedup"], r["efficiency"], model_speedup))
+                # speedup goes as 1 / time at the point: the slowest run gives the low end
+                lo, hi = (r["median_s"] / r["max_s"], r["median_s"] / r["min_s"]) \
+                    if r["min_s"] > 0 else (1.0, 1.0)
+                data.append((self.x_of(r), r["speedup"], r["efficiency"], model_speedup,
+                             r["speedup"] * lo, r["speedup"] * hi,
+                             r["efficiency"] * lo, r["efficiency"] * hi))
+                tops_s.append(r["speedup"])
+                tops_e.append(r["efficiency"])
             body += plotting.datablock(f"d{i}", data)
             vs = "" if (base["base_ranks"], base["base_threads"]) == (1, 1) else \
                 f" (vs {base['base_ranks'] * base['base_threads']} workers)"
-            title = plotting.quote(f"{n:,} elements{vs}")
-            color = f"lc {i + 1}"
-            curves_s.append(f"$d{i} using 1:2 with linespoints lw 2 pt 7 {color} title {title}")
+            title = plotting.quote(f"{self.elements_label(n)}{vs}")
+            curves_s.append(f"$d{i} using 1:2:5:6 with yerrorlines lw 2 {style(i)} title {title}")
             if self.with_model:
-                curves_s.append(f"$d{i} using 1:4 with lines dt 3 lw 2 {color} "
-                                f"title {plotting.quote(f'{n:,}: speedup the model allows')}")
-            curves_e.append(f"$d{i} using 1:3 with linespoints lw 2 pt 7 {color} title {title}")
-        body += (f"set key top left\nset grid\nset xrange [0:{max_x + 1}]\nset yrange [0:*]\n"
+                curves_s.append(f"$d{i} using 1:4 with lines dt 3 lw 2 {style(i)} title "
+                                f"{plotting.quote(f'{n:,}: speedup the model allows')}")
+            curves_e.append(f"$d{i} using 1:3:7:8 with yerrorlines lw 2 {style(i)} title {title}")
+        body += (f"set key below maxrows 3\nset grid\nset xrange [0:{max_x + 1}]\n"
+                 f"set yrange [0:{y_top(tops_s, 1.2)}]\n"
                  f"set xlabel '{xlabel}'\nset ylabel 'speedup'\n"
                  "plot x with lines dt 2 lc rgb 'gray40' title 'ideal', " + ", ".join(curves_s) + "\n"
-                 "set ylabel 'efficiency'\nset yrange [0:1.2]\nset key top right\n"
+                 f"set ylabel 'efficiency'\nset yrange [0:{y_top(tops_e, 1.2)}]\n"
                  "plot 1 with lines dt 2 lc rgb 'gray40' title 'ideal', " + ", ".join(curves_e) + "\n")
-        return self.render(body, "speedup", (900, 800))
+        return self.render(body, "speedup", (900, 900))
 
     def plot_model(self):
         groups = self.by_elements()
         max_x = max(self.x_of(r) for r in self.rows)
         body = (f"set multiplot layout {len(groups)},1 title "
-                + plotting.quote("Time per call: measured beside the model "
-                                 "(thread floor + memory-bound time)") + "\n"
+                + plotting.quote(self.title(": time per call, measured beside the model "
+                                            "(thread floor + memory-bound time)")) + "\n"
                 "set grid\nset logscale y\nset key outside right top\n"
                 f"set xrange [0:{max_x + 1}]\nset xlabel 'threads'\nset ylabel 'µs per call'\n")
         for i, (n, rows) in enumerate(groups):
+            per_call = 1e6 * rows[0]["call_s"] / rows[0]["median_s"] if rows[0]["median_s"] else 0
             data = [(self.x_of(r), r["call_s"] * 1e6,
                      *(r[c] * 1e6 if r[c] != "" else "NaN"
-                       for c in ("model_call_s", "floor_call_s", "memory_call_s")))
+                       for c in ("model_call_s", "floor_call_s", "memory_call_s")),
+                     r["min_s"] * per_call, r["max_s"] * per_call)
                     for r in rows]
             body += plotting.datablock(f"m{i}", data)
-            body += (f"set title {plotting.quote(f'{n:,} elements')}\n"
-                     f"plot $m{i} using 1:2 with linespoints lw 3 pt 7 lc rgb '#d62728' title 'measured', "
-                     f"$m{i} using 1:3 with linespoints lw 2 pt 6 dt 2 lc rgb '#1f77b4' title 'model', "
+            body += (f"set title {plotting.quote(self.elements_label(n))}\n"
+                     f"plot $m{i} using 1:2:6:7 with yerrorlines lw 3 {style(1)} title 'measured', "
+                     f"$m{i} using 1:3 with linespoints lw 2 pt 6 dt 2 lc rgb '{PALETTE[0]}' "
+                     f"title 'model', "
                      f"$m{i} using 1:4 with lines lw 2 dt 3 lc rgb '#000000' title 'thread floor', "
-                     f"$m{i} using 1:5 with lines lw 2 dt 4 lc rgb '#ff7f0e' title 'memory-bound'\n")
+                     f"$m{i} using 1:5 with lines lw 2 dt 4 lc rgb '{PALETTE[3]}' "
+                     f"title 'memory-bound'\n")
         return self.render(body, "model", (900, 320 * len(groups) + 80))
 
     def plot_weak(self):
         """Time per call against the rank count, per count of elements per rank:
         flat is ideal."""
-        body = ("set grid\nset key top left\nset xlabel 'ranks'\nset ylabel 'ms per call'\n"
-                f"set xrange [0:{max(r['ranks'] for r in self.rows) + 1}]\nset yrange [0:*]\n"
-                "set title " + plotting.quote(self.title() + ": time per call, flat is ideal") + "\n")
-        curves = []
-        for i, (n, rows) in enumerate(self.by_elements()):
+        curves, tops, i = [], [], 0
+        body = ""
+        for n, rows in self.by_elements():
             for t in sorted({r["threads"] for r in rows}):
-                data = [(r["ranks"], r["call_s"] * 1e3) for r in rows if r["threads"] == t]
-                block = f"w{i}t{t}"
+                mine = [r for r in rows if r["threads"] == t]
+                per_call = 1e3 * mine[0]["call_s"] / mine[0]["median_s"] if mine[0]["median_s"] else 0
+                data = [(r["ranks"], r["call_s"] * 1e3, r["min_s"] * per_call,
+                         r["max_s"] * per_call) for r in mine]
+                tops += [d[1] for d in data]
+                block = f"w{i}"
                 body += plotting.datablock(block, data)
-                label = f"{n:,} elements per rank, {t} thread{'s' if t > 1 else ''} each"
-                curves.append(f"${block} using 1:2 with linespoints lw 2 pt 7 title {plotting.quote(label)}")
-                curves.append(f"{data[0][1]} with lines dt 2 lc rgb 'gray40' notitle")
-        body += "plot " + ", ".join(curves) + "\n"
+                label = f"{n:,} elements per rank, {t} thread{'s' if t > 1 else ''} per rank"
+                curves.append(f"${block} using 1:2:3:4 with yerrorlines lw 2 {style(i)} "
+                              f"title {plotting.quote(label)}")
+                curves.append(f"{data[0][1]} with lines dt 2 {style(i)} notitle")
+                i += 1
+        body = ("set grid\nset key top left\nset xlabel 'ranks'\nset ylabel 'ms per call'\n"
+                f"set xrange [0:{max(r['ranks'] for r in self.rows) + 1}]\n"
+                f"set yrange [0:{y_top(tops, 0)}]\n"
+                "set title " + plotting.quote(self.title(": time per call, flat is ideal")) + "\n"
+                + body + "plot " + ", ".join(curves) + "\n")
         return self.render(body, "weak", (900, 550))
 
     def render(self, body, stem, size):

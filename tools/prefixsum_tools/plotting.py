@@ -22,7 +22,8 @@ def datablock(name, rows):
 
 
 def quote(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    """text as a gnuplot string; a newline in it starts a new line of the title."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
 def render(body, stem, size=(900, 700)):

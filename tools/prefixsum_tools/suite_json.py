@@ -59,6 +59,21 @@ def load(paths):
     return suite_times([read(path) for path in paths])
 
 
+def _entries(documents):
+    """(key, entry) of every benchmark of the suite's N/T families that ran."""
+    for data in documents:
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                continue
+            m = NAME_RE.match(b.get("run_name", b["name"]))
+            if m:
+                yield (m.group(1), int(m.group(2)), int(m.group(3))), b
+
+
+def _seconds(b):
+    return b["real_time"] * UNIT_SECONDS[b.get("time_unit", "ns")]
+
+
 def suite_times(documents):
     """(context, {(family, N, T): seconds per call}, {(family, N, T): cv}) from
     the suite's parsed JSON outputs; medians where the run repeated."""
@@ -66,23 +81,38 @@ def suite_times(documents):
     for data in documents:
         for k, v in data.get("context", {}).items():
             context.setdefault(k, v)
-        for b in data.get("benchmarks", []):
-            if b.get("error_occurred"):
-                continue
-            m = NAME_RE.match(b.get("run_name", b["name"]))
-            if not m:
-                continue
-            key = (m.group(1), int(m.group(2)), int(m.group(3)))
-            if b.get("run_type") == "aggregate":
-                if b.get("aggregate_name") == "cv":
-                    cvs[key] = b["real_time"]
-                if b.get("aggregate_name") != "median":
-                    continue
-            seconds = b["real_time"] * UNIT_SECONDS[b.get("time_unit", "ns")]
-            if b.get("run_type") == "aggregate":
-                medians[key] = seconds
-            else:
-                plain.setdefault(key, []).append(seconds)
+    for key, b in _entries(documents):
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "cv":
+                cvs[key] = b["real_time"]
+            elif b.get("aggregate_name") == "median":
+                medians[key] = _seconds(b)
+        else:
+            plain.setdefault(key, []).append(_seconds(b))
     times = {k: stats.median(v) for k, v in plain.items()}
     times.update(medians)
     return context, times, cvs
+
+
+def suite_spreads(documents):
+    """{(family, N, T): (low s, high s, repetitions, how)} of the repeated
+    runs: the smallest and largest repetition where they are in the output
+    ("min-max"), else median -/+ the standard deviation where only the
+    aggregates are ("sd"); nothing for a single run."""
+    plain, medians, sds, counts = {}, {}, {}, {}
+    for key, b in _entries(documents):
+        if b.get("run_type") != "aggregate":
+            plain.setdefault(key, []).append(_seconds(b))
+        elif b.get("aggregate_name") == "median":
+            medians[key] = _seconds(b)
+            counts[key] = b.get("repetitions", 0)
+        elif b.get("aggregate_name") == "stddev":
+            sds[key] = _seconds(b)
+    spreads = {}
+    for key, m in medians.items():
+        if key in sds and key not in plain:
+            spreads[key] = (max(m - sds[key], 0.0), m + sds[key], counts[key], "sd")
+    for key, v in plain.items():
+        if len(v) > 1:
+            spreads[key] = (*stats.spread(v), len(v), "min-max")
+    return spreads

@@ -6,7 +6,7 @@ import datetime
 import os
 import sys
 
-from . import contract, machine, model, options, plotting, programs, runner
+from . import contract, machine, model, options, plotting, programs, provenance, runner
 from .failure import Failure
 from .files import ResultFiles, check_out_dir
 from .plots import SweepPictures
@@ -155,7 +155,17 @@ def describe(args, argv, exe, bench, launcher):
         about["model"] = {"floor": f"{exe} 0 T, time per call",
                           "memory": f"BM_MemLimit of {bench} at the same N and T",
                           "combined": "floor + memory-bound time"}
+    record_build(about, exe)
     return about
+
+
+def record_build(about, exe, context=None):
+    """The host and what built the programs, from the suite's context where
+    a suite run gave one."""
+    values, sources = provenance.describe(exe, context)
+    about["host"] = values.pop("host")
+    about["build"] = values
+    about["build_sources"] = {k: v for k, v in sources.items() if k != "host"}
 
 
 def main(argv=None, installed_bin=None):
@@ -177,8 +187,10 @@ def main(argv=None, installed_bin=None):
     with_model = bench is not None
     about = describe(args, argv, exe, bench, args.launcher)
     results = ResultFiles(args.out, about, distributed, with_model, args.weak)
-    memory, _ = model.measure_memory(bench, args.elements, args.threads, args.timeout) \
+    memory, context = model.measure_memory(bench, args.elements, args.threads, args.timeout) \
         if with_model else ({}, {})
+    if context:
+        record_build(about, exe, context)
 
     sweep = Sweep(args, exe, launcher, with_model, memory, results)
     if sweep.base_config != (1, 1):

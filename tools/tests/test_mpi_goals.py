@@ -52,6 +52,7 @@ class RealRunTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         lines = r.stdout.splitlines()
         cores = min(len(os.sched_getaffinity(0)), contract.load().max_workers)
+        self.assertRegex(lines.pop(0), r"^# host \S+, git_commit \S+, compiler .*, build_flags ")
         self.assertRegex(lines[0], rf"^cores {cores}: prefixsum with T = {cores}; prefixsum_mpi "
                                    rf"with \d+ x \d+ and {cores} x 1$")
         number = r"[0-9.e+]+"

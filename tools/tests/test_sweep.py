@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -13,7 +14,7 @@ import unittest
 
 from support import BENCH, DATA, EXE, FAKE_MPIRUN, MPI_EXE, ROOT_MPI, STAND_IN, TOOLS, run_tool
 
-from prefixsum_tools import contract, plotting
+from prefixsum_tools import contract, plotting, provenance
 
 FAKE_SUITE = os.path.join(DATA, "fake-suite.py")
 
@@ -106,6 +107,11 @@ class ModelEndToEndTest(unittest.TestCase):
                 data = json.load(f)
             self.assertEqual(sorted(data["floors"]), ["1", "2"])
             self.assertIn("model", data["machine"])
+            # the suite's run for the model tells the kernel and its thresholds
+            for key in ("scan_kernel", "stream_min_elements", "pin_min_elements",
+                        "last_level_cache_bytes"):
+                self.assertNotEqual(data["machine"]["build"][key], "unknown", key)
+                self.assertEqual(data["machine"]["build_sources"][key], "the suite's JSON context")
             with open(os.path.join(out, "sweep.md")) as f:
                 self.assertIn("model ÷ measured", f.readline())
             if plotting.have_gnuplot():
@@ -158,6 +164,27 @@ class StandInTest(unittest.TestCase):
                 rows = list(csv.DictReader(f))
             self.assertEqual([(r["ranks"], r["threads"]) for r in rows], [("1", "3"), ("2", "3")])
             self.assertIn("ranks x threads", r.stdout)
+
+    def test_results_record_what_produced_them_and_pictures_their_spread(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", STAND_IN, "--ranks", "1,2", "--threads", "1", "--weak",
+                          "--mpirun", FAKE_MPIRUN, "--elements", "10", "--repeat", "2",
+                          "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "sweep.json")) as f:
+                machine = json.load(f)["machine"]
+            self.assertEqual(machine["host"], socket.gethostname())
+            self.assertEqual(sorted(machine["build"]), sorted(provenance.CONTEXT_KEYS))
+            self.assertEqual(sorted(machine["build_sources"]), sorted(provenance.CONTEXT_KEYS))
+            if plotting.have_gnuplot():
+                with open(os.path.join(out, "weak.svg")) as f:
+                    weak = f.read()
+                self.assertIn("10 elements per rank, 1 thread per rank", weak)
+                self.assertIn(f"{socket.gethostname()}: ", weak)
+                with open(os.path.join(out, "speedup.svg")) as f:
+                    speedup = f.read()
+                self.assertIn("median of 2 runs, bars from the fastest to the slowest", speedup)
+                self.assertIn("10 elements per rank", speedup)
 
     def test_weak_scaling_gives_each_rank_its_elements(self):
         with tempfile.TemporaryDirectory() as out:
