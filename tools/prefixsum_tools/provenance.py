@@ -10,6 +10,8 @@ import subprocess
 
 from .programs import ROOT
 
+# the tools' own source tree, where they run from one (not where installed)
+SOURCE_TREE = ROOT if os.path.isdir(os.path.join(ROOT, "tools", "prefixsum_tools")) else None
 UNKNOWN = "unknown"
 CONTEXT_KEYS = ("git_commit", "compiler", "build_flags", "scan_kernel", "stream_min_elements",
                 "pin_min_elements", "last_level_cache_bytes")
@@ -77,8 +79,8 @@ def describe(exe, context=None):
     context = context or {}
     cache = build_cache(exe)
     source = cache.get("CMAKE_HOME_DIRECTORY")
-    if not source and os.path.abspath(exe).startswith(ROOT + os.sep):
-        source = ROOT  # a program of this source tree outside a build tree
+    if not source and SOURCE_TREE and os.path.abspath(exe).startswith(SOURCE_TREE + os.sep):
+        source = SOURCE_TREE  # a program of this source tree outside a build tree
     found = {
         "git_commit": (git_commit(source), f"git describe in {source}"),
         "compiler": (compiler_of(exe), f"the .comment section of {exe}"),
