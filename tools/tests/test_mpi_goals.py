@@ -13,9 +13,11 @@ from support import EXE, MPI_EXE, ROOT_MPI, TOOLS, runnable
 from prefixsum_tools import contract
 
 
-def run_goals(*args, env=None):
+def run_goals(*args, env=None, cpus=None):
+    """mpi_goals.sh with args, on the given CPUs (default: all this process may use)."""
     return subprocess.run([os.path.join(TOOLS, "mpi_goals.sh"), *args], capture_output=True,
-                          text=True, timeout=600, env=dict(os.environ, **(env or {})))
+                          text=True, timeout=600, env=dict(os.environ, **(env or {})),
+                          preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
 
 
 class RefusedTest(unittest.TestCase):
@@ -47,11 +49,12 @@ class RefusedTest(unittest.TestCase):
                      "needs prefixsum and prefixsum_mpi of one build, and mpirun")
 class RealRunTest(unittest.TestCase):
     def test_lines_for_a_count_and_for_the_floor(self):
+        cpus = sorted(os.sched_getaffinity(0))[:2]  # two CPUs keep the runs short
         r = run_goals("1", "--sizes", "1000,0", "--build", os.path.dirname(EXE),
-                      env=dict(ROOT_MPI, MPIRUN="mpirun --oversubscribe"))
+                      env=dict(ROOT_MPI, MPIRUN="mpirun --oversubscribe"), cpus=cpus)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         lines = r.stdout.splitlines()
-        cores = min(len(os.sched_getaffinity(0)), contract.load().max_workers)
+        cores = len(cpus)
         self.assertRegex(lines.pop(0), r"^# host \S+, git_commit \S+, compiler .*, build_flags ")
         self.assertRegex(lines[0], rf"^cores {cores}: prefixsum with T = {cores}; prefixsum_mpi "
                                    rf"with \d+ x \d+ and {cores} x 1$")
