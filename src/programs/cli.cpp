@@ -100,11 +100,9 @@ void printBanner()
 void printAnnouncement(int32_t nThreads, int64_t nTotalElements, int nRanks)
 {
     if (nRanks > 0)
-        printf("\n\nwill use %d ranks x %d threads to calculate prefix-sum of %ld total elements\n",
-               nRanks, nThreads, nTotalElements);
+        printf(ANNOUNCE_RANKS_FORMAT, nRanks, nThreads, nTotalElements);
     else
-        printf("\n\nwill use %d threads to calculate prefix-sum of %ld total elements\n", nThreads,
-               nTotalElements);
+        printf(ANNOUNCE_FORMAT, nThreads, nTotalElements);
 }
 
 void printTimingReport(const chronometer_t* c, int64_t nTotalElements)

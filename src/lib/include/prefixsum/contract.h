@@ -15,6 +15,10 @@ constexpr int32_t MAX_TOTAL_ELEMENTS = 500000000;
 constexpr int32_t NTIMES = 1000;
 
 constexpr char USAGE_FORMAT[] = "usage: %s <nTotalElements> <nThreads>\n";
+// What a run announces before it times the scans: threads and elements, and
+// for prefixsum_mpi ranks, threads and elements.
+constexpr char ANNOUNCE_FORMAT[] = "\n\nwill use %d threads to calculate prefix-sum of %ld total elements\n";
+constexpr char ANNOUNCE_RANKS_FORMAT[] = "\n\nwill use %d ranks x %d threads to calculate prefix-sum of %ld total elements\n";
 // The stopwatch report: label, total ns, op count, ns per op.
 constexpr char REPORT_FORMAT[] = "\n%s deltaT(ns): %lld ns for %ld ops \n        ==> each op takes %lld ns\n";
 // The label of the timed loop's report.
