@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""What the progress line costs the timed loop: prefixsum with its standard
+error on a terminal (the line drawn, the clock read after every scan) beside
+the same run with standard error on a pipe (nothing drawn), the runs paired
+and alternated, so that both see the same machine.
+
+    tools/progress_cost.py [--exe PATH] [--points N:T,...] [--pairs R]
+
+prints, per point, the median time per call of each and their ratio. Of the
+default points, 1000 elements on one thread has the shortest calls, where one
+clock reading per call weighs the most (its loop ends before a line is due);
+10^6 on one thread runs long enough for lines to be drawn.
+"""
+
+import argparse
+import os
+import pty
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from prefixsum_tools import contract, programs, stats  # noqa: E402
+from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
+from prefixsum_tools.report import ReportError, parse_report  # noqa: E402
+
+
+def drain(fd, into):
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        into.append(chunk)
+
+
+def run(cmd, on_terminal):
+    """(seconds of the timed loop, what reached the terminal)."""
+    seen = []
+    if on_terminal:
+        master, slave = pty.openpty()
+        reader = threading.Thread(target=drain, args=(master, seen))
+        reader.start()
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        reader.join()
+        os.close(master)
+    else:
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = proc.stdout.decode("utf-8", "replace")
+    try:
+        if proc.returncode != 0:
+            raise ReportError(f"exit status {proc.returncode}")
+        return parse_report(out) / 1e9, b"".join(seen)
+    except ReportError as e:
+        raise Failure(1, f"{' '.join(cmd)} failed: {e}") from None
+
+
+def parse_points(text, c):
+    """'1000:1,1000000:4' -> [(1000, 1), (1000000, 4)], within the programs' limits."""
+    points = []
+    for part in text.split(","):
+        n, _, t = part.partition(":")
+        if not (n.isdigit() and t.isdigit()):
+            raise argparse.ArgumentTypeError(f"{part!r} is not N:T")
+        if int(n) > c.max_total_elements or not 1 <= int(t) <= c.max_workers:
+            raise argparse.ArgumentTypeError(f"{part!r} is outside 0..{c.max_total_elements} "
+                                             f"elements or 1..{c.max_workers} threads")
+        points.append((int(n), int(t)))
+    return points
+
+
+def main(argv=None):
+    c = contract.load()
+    p = OptionParser(prog="progress_cost", description=__doc__.splitlines()[0])
+    p.add_argument("--exe", default=programs.default_exe(False), metavar="PATH")
+    p.add_argument("--points", default="1000:1,1000000:1", metavar="N:T,...",
+                   type=lambda text: parse_points(text, c))
+    p.add_argument("--pairs", type=int, default=11, metavar="R")
+    args = p.parse_args(argv)
+    if args.pairs < 1:
+        p.error("--pairs must be 1 or more")
+    try:
+        programs.check_program(args.exe, "--exe", "prefixsum")
+        for n, t in args.points:
+            shown, hidden, drawn = [], [], 0
+            for i in range(args.pairs):
+                # alternate which goes first, so that neither always runs warmer
+                for on_terminal in ((True, False) if i % 2 == 0 else (False, True)):
+                    seconds, seen = run([args.exe, str(n), str(t)], on_terminal)
+                    (shown if on_terminal else hidden).append(seconds)
+                    drawn += seen.count(b"\rscans: ")
+            per_call = lambda runs: stats.median(runs) / c.ntimes * 1e6  # noqa: E731
+            print(f"{n} elements, {t} threads, {args.pairs} pairs: progress shown "
+                  f"{per_call(shown):.2f} us per call ({drawn} lines drawn), not shown "
+                  f"{per_call(hidden):.2f} us per call, ratio "
+                  f"{stats.median(shown) / stats.median(hidden):.3f}", flush=True)
+    except Failure as e:
+        print(f"progress_cost: {e.message}", file=sys.stderr)
+        return e.status
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
