@@ -4,16 +4,23 @@
 // gives each block its offset between the phases.
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "cli.h"
 #include "prefixsum/check.h"
 #include "prefixsum/chronometer.h"
 #include "prefixsum/cpus.h"
+#include "prefixsum/input.h"
+#include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
+#include "prefixsum/topology.h"
 #include "progress.h"
 
 // This rank's contiguous share of the whole array.
@@ -26,16 +33,46 @@ struct block_t {
 
 static int rank;
 static int nRanks;
-static commandLine_t commandLine; // the same on every rank
+static char host[MPI_MAX_PROCESSOR_NAME]; // as MPI names this rank's node
+static commandLine_t commandLine;         // the same on every rank
 static block_t block;
 static chronometer_t parallelPrefixSumTime;
+static int64_t exchangeWaitNs; // spent in MPI_Exscan during the timed loop
+static std::vector<int> startMask; // the CPUs this rank was started with
+static std::vector<int> rankCpus;  // those it runs on once placed
+
+static int64_t nowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // Called by the scan on the calling thread while its workers wait.
 static uint64_t exscanOffset(uint64_t blockTotal, void*)
 {
+    const int64_t start = nowNs();
     uint64_t offset = 0;
     MPI_Exscan(&blockTotal, &offset, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    exchangeWaitNs += nowNs() - start;
     return rank == 0 ? 0 : offset;
+}
+
+// Open MPI 4.1 runs an exclusive scan of one word as a chain of P-1 hops;
+// recursive doubling takes ceil(log2 P) rounds (measured in bench/mpi, the
+// figures in docs/mpi/). Open MPI reads these settings from the environment
+// as it starts and other MPI libraries ignore them; mpirun --mca passes a
+// user's own choice the same way, and that choice stands.
+static void preferRecursiveDoubling()
+{
+    const char* chosen[] = {"OMPI_MCA_coll_tuned_use_dynamic_rules",
+                            "OMPI_MCA_coll_tuned_exscan_algorithm",
+                            "OMPI_MCA_coll_tuned_dynamic_rules_filename"};
+    for (const char* name : chosen)
+        if (getenv(name) != nullptr)
+            return;
+    setenv(chosen[0], "1", 0);
+    setenv(chosen[1], "2", 0);
 }
 
 [[noreturn]] static void abortJob(int status)
@@ -71,40 +108,109 @@ static bool readArguments(int argc, char* argv[])
     return told.accepted;
 }
 
-// Ranks started with one mask for all of them on a node (--bind-to none)
-// would pin their workers to the same first CPUs: each takes its own slice.
+static const char* plural(size_t n)
+{
+    return n == 1 ? "" : "s";
+}
+
+// The node leader's warnings for its node: ranks with fewer CPUs than
+// workers, and workers of different ranks on one CPU. Either way the ranks'
+// times measure CPUs taken in turns, not the scan.
+static void warnNode(const std::vector<int>& ranks, const std::vector<std::vector<int>>& placed)
+{
+    const int32_t nThreads = commandLine.nThreads;
+    std::map<size_t, std::vector<int>> shortOf; // CPU count -> ranks with that few
+    std::map<int, std::vector<int>> usersOf;    // CPU -> ranks whose workers run there
+    for (size_t i = 0; i < ranks.size(); i++) {
+        const size_t n = placed[i].size();
+        if (n > 0 && n < static_cast<size_t>(nThreads))
+            shortOf[n].push_back(ranks[i]);
+        for (int c : workerCpus(placed[i], nThreads))
+            usersOf[c].push_back(ranks[i]);
+    }
+    for (const auto& [n, who] : shortOf) {
+        const std::string list = cpuListText(who);
+        if (who.size() == 1)
+            fprintf(stderr, "prefixsum_mpi: warning: rank %s on %s has %zu CPU%s for its %d workers, "
+                            "which take turns on %s",
+                    list.c_str(), host, n, plural(n), nThreads, n == 1 ? "it" : "them");
+        else
+            fprintf(stderr, "prefixsum_mpi: warning: ranks %s on %s have %zu CPU%s each for their %d "
+                            "workers, which take turns on %s",
+                    list.c_str(), host, n, plural(n), nThreads, n == 1 ? "it" : "them");
+        fprintf(stderr, "; give each rank %d cores (mpirun --map-by slot:PE=%d, srun -c %d)\n",
+                nThreads, nThreads, nThreads);
+    }
+    std::vector<int> sharedCpus, sharingRanks;
+    for (const auto& [cpu, who] : usersOf)
+        if (who.size() > 1) {
+            sharedCpus.push_back(cpu);
+            sharingRanks.insert(sharingRanks.end(), who.begin(), who.end());
+        }
+    if (!sharedCpus.empty()) {
+        std::sort(sharingRanks.begin(), sharingRanks.end());
+        sharingRanks.erase(std::unique(sharingRanks.begin(), sharingRanks.end()),
+                           sharingRanks.end());
+        fprintf(stderr, "prefixsum_mpi: warning: on %s the workers of ranks %s share CPU%s %s: more "
+                        "workers than CPUs, or masks that overlap in part\n",
+                host, cpuListText(sharingRanks).c_str(), plural(sharedCpus.size()),
+                cpuListText(sharedCpus).c_str());
+    }
+}
+
+// Ranks of one node split the CPUs they were started with: Open MPI binds all
+// the ranks of a socket or NUMA node to the whole of it by default, and
+// --bind-to none gives every rank the whole machine, so ranks that share a
+// mask would pin their workers to the same first CPUs. The ranks with one
+// mask split it by NUMA node and core (placeRanks), before the fill, so that
+// the input's pages are first touched where the rank's workers run.
 static void placeRank()
 {
     MPI_Comm node;
-    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
     int nodeRank, nodeSize;
     MPI_Comm_rank(node, &nodeRank);
     MPI_Comm_size(node, &nodeSize);
-    const std::vector<int> cpus = allowedCpuList();
-    const int n = static_cast<int>(cpus.size());
-    uint64_t sig[2] = {static_cast<uint64_t>(n), 0}; // the mask's count and a hash of it
-    for (int c : cpus)
-        sig[1] = sig[1] * 31 + static_cast<uint64_t>(c);
-    uint64_t lo[2], hi[2];
-    MPI_Allreduce(sig, lo, 2, MPI_UINT64_T, MPI_MIN, node);
-    MPI_Allreduce(sig, hi, 2, MPI_UINT64_T, MPI_MAX, node);
+    startMask = allowedCpuList();
+    const int n = static_cast<int>(startMask.size());
+    std::vector<int> counts(static_cast<size_t>(nodeSize)), ranks(counts.size());
+    MPI_Allgather(&n, 1, MPI_INT, counts.data(), 1, MPI_INT, node);
+    MPI_Allgather(&rank, 1, MPI_INT, ranks.data(), 1, MPI_INT, node);
+    std::vector<int> offsets(counts.size() + 1, 0);
+    for (size_t i = 0; i < counts.size(); i++)
+        offsets[i + 1] = offsets[i] + counts[i];
+    std::vector<int> all(static_cast<size_t>(offsets.back()));
+    MPI_Allgatherv(startMask.data(), n, MPI_INT, all.data(), counts.data(), offsets.data(),
+                   MPI_INT, node);
     MPI_Comm_free(&node);
-    if (nodeSize > 1 && n > 1 && lo[0] == hi[0] && lo[1] == hi[1]) {
-        const int share = n / nodeSize > 0 ? n / nodeSize : 1;
-        const int start = (nodeRank * share) % n;
-        runOnCpus(cpus.data() + start, share < n - start ? share : n - start);
-    }
 
-    // fewer CPUs than workers: the workers of a rank take turns on them
-    const int32_t nThreads = commandLine.nThreads;
-    int mine = allowedCpus(nullptr, 0), fewest = mine;
-    MPI_Allreduce(&mine, &fewest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (rank == 0 && fewest < nThreads)
-        fprintf(stderr,
-                "prefixsum_mpi: warning: a rank has %d CPU%s for its %d workers, which take turns "
-                "on them; give each rank %d cores (mpirun --map-by slot:PE=%d, or --bind-to none "
-                "with no more ranks x threads than cores)\n",
-                fewest, fewest == 1 ? "" : "s", nThreads, nThreads, nThreads);
+    std::vector<std::vector<int>> masks;
+    for (size_t i = 0; i < counts.size(); i++)
+        masks.emplace_back(all.begin() + offsets[i], all.begin() + offsets[i + 1]);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    const std::vector<std::vector<int>> placed =
+        placeRanks(masks, cpuPlaces("/sys/devices/system", all), commandLine.nThreads);
+
+    rankCpus = placed[static_cast<size_t>(nodeRank)];
+    if (rankCpus.empty()) {
+        rankCpus = startMask;
+    } else if (rankCpus != startMask &&
+               !runOnCpus(rankCpus.data(), static_cast<int>(rankCpus.size()))) {
+        fprintf(stderr, "prefixsum_mpi: warning: rank %d on %s could not move onto CPUs %s; its "
+                        "workers stay on %s\n",
+                rank, host, cpuListText(rankCpus).c_str(), cpuListText(startMask).c_str());
+        rankCpus = startMask;
+    }
+    if (nodeRank == 0)
+        warnNode(ranks, placed);
+}
+
+// The CPUs this rank's workers run on: pinned one a CPU in large calls, free
+// on the rank's CPUs below that.
+static std::vector<int> workersRunOn()
+{
+    return block.n >= scanPinMinElements ? workerCpus(rankCpus, commandLine.nThreads) : rankCpus;
 }
 
 // The rank that holds the last element of the whole array.
@@ -144,6 +250,56 @@ static bool verifyDistributed()
         verifyBlock(block.InputVector, block.OutputVector, block.n, block.first, before));
 }
 
+// Each rank's timed loop and its wait in the exchange, and the host names, on
+// rank 0 (empty elsewhere).
+struct rankTimes_t {
+    std::vector<int64_t> loopNs, waitNs;
+    std::vector<std::string> hosts;
+};
+
+static rankTimes_t gatherTimes()
+{
+    const int64_t mine[2] = {parallelPrefixSumTime.deltaT_ns, exchangeWaitNs};
+    const size_t n = rank == 0 ? static_cast<size_t>(nRanks) : 0;
+    std::vector<int64_t> both(2 * n);
+    std::vector<char> names(n * MPI_MAX_PROCESSOR_NAME);
+    MPI_Gather(mine, 2, MPI_INT64_T, both.data(), 2, MPI_INT64_T, 0, MPI_COMM_WORLD);
+    MPI_Gather(host, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, names.data(), MPI_MAX_PROCESSOR_NAME,
+               MPI_CHAR, 0, MPI_COMM_WORLD);
+    rankTimes_t t;
+    for (size_t r = 0; r < n; r++) {
+        t.loopNs.push_back(both[2 * r]);
+        t.waitNs.push_back(both[2 * r + 1]);
+        t.hosts.emplace_back(&names[r * MPI_MAX_PROCESSOR_NAME]);
+    }
+    return t;
+}
+
+// The lines after the last sum: the timed loop over the ranks, whose slowest
+// is the job's time, and the longest a rank waited in the exchange (for the
+// ranks before it, for its partners' phase 1, and for the messages).
+static void printRankTimes(const rankTimes_t& t)
+{
+    const size_t n = t.loopNs.size();
+    std::vector<size_t> order(n);
+    for (size_t r = 0; r < n; r++)
+        order[r] = r;
+    std::stable_sort(order.begin(), order.end(),
+                     [&t](size_t a, size_t b) { return t.loopNs[a] < t.loopNs[b]; });
+    const size_t fastest = order.front(), median = order[(n - 1) / 2];
+    size_t slowest = 0, waited = 0;
+    for (size_t r = 0; r < n; r++) {
+        slowest = t.loopNs[r] > t.loopNs[slowest] ? r : slowest;
+        waited = t.waitNs[r] > t.waitNs[waited] ? r : waited;
+    }
+    printf("Loop time over ranks: min %ld ns (rank %zu), median %ld ns, max %ld ns (rank %zu on "
+           "%s)\n",
+           t.loopNs[fastest], fastest, t.loopNs[median], t.loopNs[slowest], slowest,
+           t.hosts[slowest].c_str());
+    printf("Longest exchange wait: %ld ns in %d calls, %ld ns per call (rank %zu on %s)\n",
+           t.waitNs[waited], NTIMES, t.waitNs[waited] / NTIMES, waited, t.hosts[waited].c_str());
+}
+
 static int run(int argc, char* argv[])
 {
     if (!readArguments(argc, argv))
@@ -159,21 +315,35 @@ static int run(int argc, char* argv[])
     if (!allRanks(block.InputVector != nullptr && block.OutputVector != nullptr))
         return 1;
 
+    placeRank();
+    // another C library's rand(): every rank steps to its block as before
+    if (!allRanks(inputJumps()) && rank == 0 && nRanks > 1)
+        fprintf(stderr, "prefixsum_mpi: warning: rand() here is not the generator a jump can "
+                        "set, so each rank draws all the values before its block\n");
+
     // a rank's standard error is a pipe to mpirun, whatever mpirun's is: the
-    // user asks for the progress line of rank 0
+    // user asks for the progress line of rank 0, and for the placement lines
     const char* wanted = getenv("PREFIXSUM_PROGRESS");
     const bool watched = rank == 0 && wanted != nullptr && strcmp(wanted, "1") == 0;
+    const char* placement = getenv("PREFIXSUM_PLACEMENT");
     if (rank == 0)
         printBanner();
+    const int64_t fillStart = nowNs();
     fillWithProgress(block.InputVector, block.first, block.n, watched);
+    const double fillSeconds = static_cast<double>(nowNs() - fillStart) / 1e9;
+    if (placement != nullptr && strcmp(placement, "1") == 0)
+        fprintf(stderr, "prefixsum_mpi: rank %d on %s: workers on CPUs %s of %s; input filled in "
+                        "%.3f s\n",
+                rank, host, cpuListText(workersRunOn()).c_str(), cpuListText(startMask).c_str(),
+                fillSeconds);
     if (rank == 0)
         printAnnouncement(commandLine.nThreads, commandLine.nTotalElements, nRanks);
     fflush(stdout);
-    placeRank();
 
     MPI_Barrier(MPI_COMM_WORLD);
     progress_t progress;
     progressStart(&progress, "scans", NTIMES, watched);
+    exchangeWaitNs = 0;
     chrono_reset(&parallelPrefixSumTime);
     chrono_start(&parallelPrefixSumTime);
     for (int32_t t = 0; t < NTIMES; t++) {
@@ -185,13 +355,14 @@ static int run(int argc, char* argv[])
     progressEnd(&progress);
 
     // the slowest rank's time is the job's
-    chronometer_t slowest = parallelPrefixSumTime;
-    MPI_Reduce(&parallelPrefixSumTime.deltaT_ns, &slowest.deltaT_ns, 1, MPI_INT64_T, MPI_MAX, 0,
-               MPI_COMM_WORLD);
+    const rankTimes_t times = gatherTimes();
     const TYPE lastSum = lastPrefixSum();
     if (rank == 0) {
+        chronometer_t slowest = parallelPrefixSumTime;
+        slowest.deltaT_ns = *std::max_element(times.loopNs.begin(), times.loopNs.end());
         printTimingReport(&slowest, commandLine.nTotalElements);
         printf("Last prefix sum: %ld\n", lastSum);
+        printRankTimes(times);
     }
     const bool verified = verifyDistributed();
     if (rank == 0)
@@ -199,8 +370,20 @@ static int run(int argc, char* argv[])
     return verified ? 0 : 1;
 }
 
+static const char* threadLevelName(int level)
+{
+    switch (level) {
+    case MPI_THREAD_SINGLE: return "MPI_THREAD_SINGLE";
+    case MPI_THREAD_FUNNELED: return "MPI_THREAD_FUNNELED";
+    case MPI_THREAD_SERIALIZED: return "MPI_THREAD_SERIALIZED";
+    case MPI_THREAD_MULTIPLE: return "MPI_THREAD_MULTIPLE";
+    default: return "an unknown level";
+    }
+}
+
 int main(int argc, char* argv[])
 {
+    preferRecursiveDoubling();
     int provided = 0;
     if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
         fprintf(stderr, "prefixsum_mpi: MPI could not be started\n");
@@ -208,10 +391,24 @@ int main(int argc, char* argv[])
     }
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &nRanks);
+    int hostLength = 0;
+    MPI_Get_processor_name(host, &hostLength);
     static char prefix[48];
     snprintf(prefix, sizeof prefix, "prefixsum_mpi: rank %d", rank);
     scanMessagePrefix = prefix;
     scanFailureExit = abortJob;
+
+    // the workers run beside the thread that calls MPI
+    int lowest = provided;
+    MPI_Allreduce(&provided, &lowest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (lowest < MPI_THREAD_FUNNELED) {
+        if (rank == 0)
+            fprintf(stderr, "prefixsum_mpi: MPI provides %s, but the scan's worker threads need "
+                            "MPI_THREAD_FUNNELED\n",
+                    threadLevelName(lowest));
+        MPI_Finalize();
+        return 1;
+    }
 
     const int status = outputStatus(prefix, run(argc, argv));
     MPI_Finalize();

@@ -1,13 +1,22 @@
 // prefixsum_mpi through mpirun, with real ranks.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "case_name.h"
+#include "prefixsum/topology.h"
 #include "shell_run.h"
 
 namespace {
@@ -44,13 +53,24 @@ std::regex reportPattern(int ranks, int threads, int64_t n)
                       " threads to calculate prefix-sum of " + std::to_string(n) +
                       " total elements\n"
                       "\n"
-                      "parallelPrefixSumTime deltaT\\(ns\\): \\d+ ns for 1 ops \n"
+                      "parallelPrefixSumTime deltaT\\(ns\\): (\\d+) ns for 1 ops \n"
                       "        ==> each op takes \\d+ ns\n"
                       "total_time_in_seconds: \\d+\\.\\d{6} s for 1000 somas de prefixos\n"
                       "Throughput: \\d+\\.\\d{6} OP/s\n"
                       "Last prefix sum: (-?\\d+)\n"
+                      "Loop time over ranks: min (\\d+) ns \\(rank (\\d+)\\), median (\\d+) ns, "
+                      "max (\\d+) ns \\(rank (\\d+) on ([^\n]+)\\)\n"
+                      "Longest exchange wait: (\\d+) ns in 1000 calls, (\\d+) ns per call "
+                      "\\(rank (\\d+) on ([^\n]+)\\)\n"
                       "\n"
                       "Prefix Sum verified correctly\\.\n");
+}
+
+std::string hostName()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
 }
 
 void expectVerified(const RunResult& r, int ranks, int threads, int64_t n)
@@ -58,7 +78,18 @@ void expectVerified(const RunResult& r, int ranks, int threads, int64_t n)
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, reportPattern(ranks, threads, n))) << r.out << r.err;
-    EXPECT_EQ(std::stoll(m[1]), expectedLastSum(n));
+    EXPECT_EQ(std::stoll(m[2]), expectedLastSum(n));
+    // the job's time is its slowest rank's; the ranks named are of the job
+    const int64_t loop = std::stoll(m[1]), low = std::stoll(m[3]), middle = std::stoll(m[5]),
+                  high = std::stoll(m[6]), wait = std::stoll(m[9]);
+    EXPECT_EQ(high, loop);
+    EXPECT_TRUE(low <= middle && middle <= high) << r.out;
+    EXPECT_LE(wait, loop);
+    EXPECT_EQ(std::stoll(m[10]), wait / 1000);
+    for (int rankGroup : {4, 7, 11})
+        EXPECT_LT(std::stoi(m[static_cast<size_t>(rankGroup)]), ranks) << r.out;
+    EXPECT_EQ(m[8], hostName());
+    EXPECT_EQ(m[12], hostName());
 }
 
 class MpiRunTest : public ::testing::TestWithParam<std::tuple<int, int64_t, int>> {};
@@ -88,6 +119,130 @@ TEST(MpiTransportTest, PlacedWithCoresPerRank)
     expectVerified(launch(2, "'" + EXE + "' 100003 2", "--map-by slot:PE=1 --bind-to core"), 2, 2,
                    100003);
 }
+
+// The CPUs this test may use.
+std::vector<int> allowedHere()
+{
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (size_t c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(static_cast<int>(c));
+    return cpus;
+}
+
+std::set<int> cpuSet(const std::string& list)
+{
+    std::vector<int> cpus;
+    EXPECT_TRUE(parseCpuList(list, &cpus)) << list;
+    return {cpus.begin(), cpus.end()};
+}
+
+bool disjoint(const std::set<int>& a, const std::set<int>& b)
+{
+    return std::none_of(a.begin(), a.end(), [&b](int c) { return b.count(c) > 0; });
+}
+
+// Ranks started on the masks a taskset wrapper sets, --bind-to none.
+struct PlacementCase {
+    const char* name;
+    std::vector<std::vector<int>> masks; // each rank's, as indices into the CPUs allowed here
+    int threads;
+    std::string warning; // stderr's warning, HOST for the host; "" for none
+};
+
+class MpiPlacementTest : public ::testing::TestWithParam<PlacementCase> {};
+
+// Read from the workers themselves: the wrapper samples the CPU list of every
+// thread but the first while the rank runs; a worker is pinned to one CPU.
+TEST_P(MpiPlacementTest, WorkersOfDifferentRanksNeverShareACpu)
+{
+    const PlacementCase& c = GetParam();
+    const std::vector<int> cpus = allowedHere();
+    size_t needed = 0;
+    for (const auto& m : c.masks)
+        for (int i : m)
+            needed = std::max(needed, static_cast<size_t>(i) + 1);
+    if (cpus.size() < needed)
+        GTEST_SKIP() << "needs " << needed << " CPUs, has " << cpus.size();
+
+    const int ranks = static_cast<int>(c.masks.size());
+    std::vector<std::set<int>> started(static_cast<size_t>(ranks));
+    std::string masks;
+    for (int r = 0; r < ranks; r++) {
+        std::vector<int> mine;
+        for (int i : c.masks[static_cast<size_t>(r)])
+            mine.push_back(cpus[static_cast<size_t>(i)]);
+        started[static_cast<size_t>(r)] = {mine.begin(), mine.end()};
+        if (r > 0)
+            masks += ' ';
+        masks += cpuListText(mine);
+    }
+    char dir[] = "/tmp/prefixsum-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const int64_t n = int64_t{1000000} * ranks;
+    const RunResult r = launch(
+        ranks, "'" + WRAPPER + "' '" + EXE + "' " + std::to_string(n) + " " +
+                   std::to_string(c.threads),
+        "--bind-to none -x WRAP_MASKS -x WRAP_THREADS_TO -x PREFIXSUM_PLACEMENT",
+        "WRAP_MASKS='" + masks + "' WRAP_THREADS_TO=" + dir + " PREFIXSUM_PLACEMENT=1");
+    expectVerified(r, ranks, c.threads, n);
+
+    std::vector<std::set<int>> seen(static_cast<size_t>(ranks)), said(seen.size());
+    for (int k = 0; k < ranks; k++) {
+        std::ifstream in(std::string(dir) + "/rank-" + std::to_string(k));
+        std::string tid, list;
+        while (in >> tid >> list)
+            if (list.find_first_of("-,") == std::string::npos)
+                seen[static_cast<size_t>(k)].insert(std::stoi(list));
+    }
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    const std::regex line("prefixsum_mpi: rank (\\d+) on " + hostName() +
+                          ": workers on CPUs (\\S+) of (\\S+); input filled in \\d+\\.\\d{3} s\n");
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        const size_t k = std::stoul((*it)[1]);
+        ASSERT_LT(k, said.size());
+        said[k] = cpuSet((*it)[2]);
+        EXPECT_EQ(cpuSet((*it)[3]), started[k]) << "rank " << k;
+    }
+    for (size_t k = 0; k < seen.size(); k++) {
+        EXPECT_FALSE(seen[k].empty()) << "no pinned worker of rank " << k << " was seen";
+        EXPECT_TRUE(std::includes(said[k].begin(), said[k].end(), seen[k].begin(), seen[k].end()))
+            << "rank " << k << "'s workers ran on CPUs its line does not name";
+        EXPECT_TRUE(std::includes(started[k].begin(), started[k].end(), said[k].begin(),
+                                  said[k].end()))
+            << "rank " << k << " left its mask";
+        for (size_t j = 0; j < k; j++) {
+            EXPECT_TRUE(disjoint(seen[j], seen[k])) << "workers of ranks " << j << " and " << k;
+            EXPECT_TRUE(disjoint(said[j], said[k])) << "lines of ranks " << j << " and " << k;
+        }
+    }
+    if (c.warning.empty())
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    else
+        EXPECT_TRUE(std::regex_search(
+            r.err, std::regex(std::regex_replace(c.warning, std::regex("HOST"), hostName()))))
+            << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MpiPlacementTest,
+    ::testing::Values(
+        PlacementCase{"AllRanksTheSame", {{0, 1}, {0, 1}}, 1, ""},
+        PlacementCase{"AllRanksTheSameWithThreads", {{0, 1, 2, 3}, {0, 1, 2, 3}}, 2, ""},
+        PlacementCase{"PairsSharing", {{0, 1}, {0, 1}, {2, 3}, {2, 3}}, 1, ""},
+        PlacementCase{"PairsSharingWithThreads",
+                      {{0, 1, 2, 3}, {0, 1, 2, 3}, {4, 5, 6, 7}, {4, 5, 6, 7}}, 2, ""},
+        PlacementCase{"AllDisjoint", {{0}, {1}}, 1, ""},
+        PlacementCase{"FewerCpusThanWorkers", {{0}, {1}}, 2,
+                      "prefixsum_mpi: warning: ranks 0-1 on HOST have 1 CPU each for their 2 "
+                      "workers, which take turns on it; give each rank 2 cores"},
+        PlacementCase{"OneRankWithFewerCpusThanWorkers", {{0}, {1, 2}}, 2,
+                      "prefixsum_mpi: warning: rank 0 on HOST has 1 CPU for its 2 workers, which "
+                      "take turns on it; give each rank 2 cores"}),
+    CaseName());
 
 struct RejectCase {
     const char* name;
