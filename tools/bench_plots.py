@@ -81,6 +81,13 @@ def all_cores(context, threads):
     return cpus if cpus in threads else max(threads)
 
 
+def grid(context, times):
+    """(the element counts above 0, the thread counts, the T of all cores)
+    of the measured points."""
+    threads = sorted({k[2] for k in times})
+    return sorted({k[1] for k in times if k[1] > 0}), threads, all_cores(context, threads)
+
+
 def floor_time(times, t, fam="BM_ThreadFloor"):
     return times.get((fam, 0, t))
 
@@ -259,9 +266,7 @@ def main(argv=None):
         raise Failure(2, f"no results of prefixsum_bench in {' '.join(args.json)} (no benchmark "
                          f"named BM_Family/N:n/T:t/real_time)")
     check_out_dir(out_dir)
-    sizes = sorted({k[1] for k in times if k[1] > 0})
-    threads = sorted({k[2] for k in times})
-    tmax = all_cores(context, threads)
+    sizes, threads, tmax = grid(context, times)
     print(table(times, cvs, sizes, threads))
     print("\n".join(goals(times, sizes, threads, tmax)))
 

@@ -59,15 +59,20 @@ def load(paths):
     return suite_times([read(path) for path in paths])
 
 
-def _entries(documents):
-    """(key, entry) of every benchmark of the suite's N/T families that ran."""
+def _runs(documents):
+    """(run name, entry) of every benchmark that ran."""
     for data in documents:
         for b in data.get("benchmarks", []):
-            if b.get("error_occurred"):
-                continue
-            m = NAME_RE.match(b.get("run_name", b["name"]))
-            if m:
-                yield (m.group(1), int(m.group(2)), int(m.group(3))), b
+            if not b.get("error_occurred"):
+                yield b.get("run_name", b["name"]), b
+
+
+def _entries(documents):
+    """(key, entry) of every benchmark of the suite's N/T families that ran."""
+    for name, b in _runs(documents):
+        m = NAME_RE.match(name)
+        if m:
+            yield (m.group(1), int(m.group(2)), int(m.group(3))), b
 
 
 def _seconds(b):
@@ -77,11 +82,22 @@ def _seconds(b):
 def suite_times(documents):
     """(context, {(family, N, T): seconds per call}, {(family, N, T): cv}) from
     the suite's parsed JSON outputs; medians where the run repeated."""
-    context, plain, medians, cvs = {}, {}, {}, {}
+    context = {}
     for data in documents:
         for k, v in data.get("context", {}).items():
             context.setdefault(k, v)
-    for key, b in _entries(documents):
+    return (context, *_times(_entries(documents)))
+
+
+def run_times(documents):
+    """({run name: seconds per call}, {run name: cv}) of every benchmark that
+    ran, also those outside the N/T families (kernels, streaming stores)."""
+    return _times(_runs(documents))
+
+
+def _times(entries):
+    plain, medians, cvs = {}, {}, {}
+    for key, b in entries:
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "cv":
                 cvs[key] = b["real_time"]
@@ -91,7 +107,7 @@ def suite_times(documents):
             plain.setdefault(key, []).append(_seconds(b))
     times = {k: stats.median(v) for k, v in plain.items()}
     times.update(medians)
-    return context, times, cvs
+    return times, cvs
 
 
 def suite_spreads(documents):
