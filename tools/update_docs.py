@@ -1,0 +1,874 @@
+#!/usr/bin/env python3
+"""The pages' figures from the committed data: rewrites, in place, the
+generated regions of README.md and docs/*.md; with --check changes nothing
+and fails when a region differs from what the data give.
+
+    python3 tools/update_docs.py            # rewrite the regions
+    python3 tools/update_docs.py --check    # status 1 and a line per stale region
+
+A region is one of two kinds, both invisible when the Markdown is rendered.
+A block, its markers on lines of their own; the tool writes what lies
+between them, the generated text between two blank lines:
+
+    <!-- begin: NAME ARGS... -->
+    <!-- end: NAME -->
+
+An inline figure in prose; the tool writes VALUE:
+
+    <!--=NAME ARGS...-->VALUE<!--/-->
+
+ARGS are words separated by white space, with no quoting: no argument holds
+a space, and none may hold "--", which would end the HTML comment. FILES are
+paths relative to the repository root, globs allowed; a suite figure without
+FILES reads docs/bench/bench-*.json. N is an element count (100000 or 1e5)
+or max, the largest N above 0 in the files; T a thread count or all, the
+CPUs the suite could use as bench_plots takes them. Markers inside code
+(fences, `spans`, indented blocks) are text, not regions.
+
+Blocks:
+  suite-table [FILES...]        bench_plots' table of the merged suite files
+  suite-goals FILE              bench_plots' goal lines of FILE
+  stream-stores FILE            BM_StreamStores, streaming off and on: N, N as a
+                                multiple of the context's stream_min_elements, T,
+                                µs per call off and on, on ÷ off
+  sweep-table FILE              the table tools/sweep.py writes into sweep.md, from
+                                the sweep.json beside it
+  mpi-goals FILE                the lines of a tools/mpi_goals.py output, as code
+  summary GOALS SWEEP [FILES...]  headline figures: the scan at the largest N of
+                                GOALS on all cores against the memory limit and
+                                oneTBB, the thread floor of FILES at 1 and all
+                                cores, what the sweep shows
+
+Inline figures:
+  rate FAMILY N T [FILES...]    10^9 elements per second
+  us FAMILY N T [FILES...]      µs per call
+  run-us NAME [FILES...]        µs per call of a benchmark by its run name, for
+                                those outside the N/T families
+                                (BM_KernelSum/N:100000/kernel:2)
+  us-gap FAMILY_A FAMILY_B N T [FILES...]  µs per call of A less those of B
+  ratio FAMILY_A FAMILY_B N T [FILES...]   elements per second of A ÷ of B
+                                (the time of B ÷ the time of A, so N = 0 reads)
+  cv-summary [FILES...]         the median coefficient of variation of the
+                                repetitions, the share above 20 %, the worst
+  count [FILES...]              the benchmarks in the files
+  context KEY FILES...          a value of the suite files' context
+  sweep COLUMN ELEMENTS THREADS [RANKS] FILE  one cell of a sweep.json: the row
+                                of those elements (the total, not per rank),
+                                threads and ranks
+  sweep-range COLUMN FILE       smallest–largest of a column over the rows
+  sweep-fit WHICH FILE          root mean square of log(model ÷ measured) over
+                                the rows; WHICH: model (the sum of the parts) or
+                                larger (the larger part alone)
+  mpi WHAT N RANKS THREADS FILE  a figure of a mpi_goals output: ratio, rate or
+                                single-rate (prefixsum_mpi's or prefixsum's 10^9
+                                elements per second), us or single-us (µs per
+                                call, N = 0)
+
+Sweep columns are those of sweep.json's rows, and traffic: 24 bytes an
+element times the elements per second. Every number is formatted in one
+place, below: 10^9 elements per second with 3 decimals, µs with 1, ratios
+with 3, seconds with 6 (as sweep.md), GB/s with 1, percentages whole.
+
+--check also checks that every relative link and image of the pages resolves
+to a file of the repository and that every picture (.png) committed under
+docs/ is shown by some page. Status 0: all current; 1: a stale region or a
+problem, one line each on standard error ("page:line: what"); 2: a bad
+option. Without --check problems are reported the same way and the regions
+that read are rewritten.
+"""
+
+import bisect
+import glob
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import bench_plots  # noqa: E402
+from prefixsum_tools import contract, files, model, stats, suite_json  # noqa: E402
+from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+PAGES = ("README.md", "docs/*.md")
+PICTURES_UNDER = "docs"
+SUITE_FILES = ["docs/bench/bench-*.json"]
+SCAN = "BM_ParallelPrefixSumPth"
+
+
+class RegionError(Exception):
+    """A region whose generator or arguments do not read."""
+
+
+# -- numbers, formatted here only
+
+def fmt_rate(elements_per_s):
+    return f"{elements_per_s / 1e9:.3f}"
+
+
+def fmt_rate_recorded(elements_per_s):
+    """A rate that was recorded with 3 significant digits (mpi_goals)."""
+    return f"{elements_per_s / 1e9:.3g}"
+
+
+def fmt_us(seconds):
+    return f"{seconds * 1e6:.1f}"
+
+
+def fmt_ratio(x):
+    return f"{x:.3f}"
+
+
+def fmt_seconds(seconds):
+    return f"{seconds:.6f}"
+
+
+def fmt_gbps(bytes_per_s):
+    return f"{bytes_per_s / 1e9:.1f}"
+
+
+def fmt_percent(share):
+    return f"{share * 100:.0f} %"
+
+
+def fmt_multiple(x):
+    return f"{x:g}"
+
+
+def fmt_count(n):
+    return str(n)
+
+
+def fmt_range(low, high):
+    return f"{low}–{high}"
+
+
+# -- the data files, each read once
+
+def need(args, least, usage, most=None):
+    if len(args) < least or (most is not None and len(args) > most):
+        raise RegionError(f"takes {usage}")
+    return args
+
+
+def count_arg(text, what):
+    if re.fullmatch(r"[0-9]+", text):
+        return int(text)
+    m = re.fullmatch(r"([0-9]+)e([0-9]+)", text)
+    if m:
+        return int(m.group(1)) * 10 ** int(m.group(2))
+    raise RegionError(f"{what} {text!r} is not a count (100000 or 1e5)")
+
+
+class Suite:
+    """The merged suite files of one list of patterns."""
+
+    def __init__(self, documents, patterns):
+        self.patterns = list(patterns)
+        self.label = " ".join(patterns)
+        self.context, self.times, self.cvs = suite_json.suite_times(documents)
+        self.runs, self.run_cvs = suite_json.run_times(documents)
+        self.sizes, self.threads, self.tmax = bench_plots.grid(self.context, self.times) \
+            if self.times else ([], [], None)
+
+    def point(self, n_text, t_text):
+        if n_text == "max":
+            if not self.sizes:
+                raise RegionError(f"no N above 0 in {self.label}")
+            n = max(self.sizes)
+        else:
+            n = count_arg(n_text, "N")
+        if t_text == "all":
+            if self.tmax is None:
+                raise RegionError(f"no thread counts in {self.label}")
+            return n, self.tmax
+        return n, count_arg(t_text, "T")
+
+    def seconds(self, family, n, t):
+        s = self.times.get((family, n, t))
+        if s is None:
+            raise RegionError(f"no {family} at N = {bench_plots.sci(n)}, T = {t} in {self.label}")
+        return s
+
+
+class Sweep:
+    """A sweep.json of tools/sweep.py."""
+
+    def __init__(self, data, label):
+        rows = data.get("rows") if isinstance(data, dict) else None
+        if not isinstance(rows, list) or not rows or not all(isinstance(r, dict) for r in rows):
+            raise RegionError(f"{label} is not a sweep.json of tools/sweep.py (no rows)")
+        self.label = label
+        self.rows = rows
+        machine = data.get("machine", {})
+        arguments = machine.get("arguments", {})
+        self.distributed = any(r.get("distributed") for r in rows)
+        self.with_model = bool(arguments.get("model"))
+        # older files record --weak only in the command (argparse takes a prefix too)
+        self.weak = bool(arguments.get("weak", any(
+            a.startswith("--w") and "--weak".startswith(a) for a in machine.get("command", []))))
+
+    def column(self, row, column):
+        if column == "traffic":
+            value = row.get("throughput_elements_per_s", "")
+            return model.BYTES_PER_ELEMENT * value if value != "" else ""
+        if column not in row:
+            raise RegionError(f"{self.label} has no column {column}")
+        return row[column]
+
+    def row(self, elements, threads, ranks):
+        rows = [r for r in self.rows if r.get("elements") == elements and
+                r.get("threads") == threads and (ranks is None or r.get("ranks") == ranks)]
+        where = f"elements = {elements}, threads = {threads}" + \
+            (f", ranks = {ranks}" if ranks is not None else "")
+        if not rows:
+            raise RegionError(f"no row of {where} in {self.label}")
+        if len(rows) > 1:
+            raise RegionError(f"{len(rows)} rows of {where} in {self.label}: give RANKS")
+        return rows[0]
+
+
+MPI_LINE = re.compile(r"^N = ([0-9]+), ([0-9]+) ranks? x ([0-9]+) threads?: (\S+) "
+                      r"(elements/s|us per call), prefixsum (?:T = |0 )[0-9]+: (\S+) "
+                      r"(?:elements/s|us per call), ratio (\S+)$")
+
+
+class MpiGoals:
+    """The lines of a tools/mpi_goals.py output and its figures."""
+
+    def __init__(self, text, label):
+        self.label = label
+        self.lines = text.splitlines()
+        self.figures = {}
+        for number, line in enumerate(self.lines, 1):
+            if line.startswith(("# ", "cores ")) or not line.strip():
+                continue
+            m = MPI_LINE.match(line)
+            try:
+                if m is None:
+                    raise ValueError
+                values = [float(m.group(k)) for k in (4, 6, 7)]
+            except ValueError:
+                raise RegionError(f"{label}:{number} is not a line of tools/mpi_goals.py") from None
+            key = tuple(int(m.group(k)) for k in (1, 2, 3))
+            self.figures[key] = (m.group(5) == "elements/s", *values)
+        if not self.figures:
+            raise RegionError(f"{label} has no result lines of tools/mpi_goals.py")
+
+
+class Data:
+    """The committed files that the regions read, under one root."""
+
+    def __init__(self, root):
+        self.root = root
+        self.read = {}
+
+    def paths(self, patterns):
+        found = []
+        for pattern in patterns:
+            matches = sorted(glob.glob(os.path.join(self.root, pattern)))
+            if not matches:
+                raise RegionError(f"{pattern} matches no file")
+            found += [m for m in matches if m not in found]
+        return found
+
+    def once(self, key, read):
+        if key not in self.read:
+            self.read[key] = read()
+        return self.read[key]
+
+    def relative(self, text):
+        return text.replace(self.root + os.sep, "")
+
+    def suite(self, patterns):
+        patterns = list(patterns) or SUITE_FILES
+        paths = tuple(self.paths(patterns))
+
+        def read():
+            try:
+                documents = [suite_json.read(p) for p in paths]
+            except suite_json.SuiteError as e:
+                raise RegionError(self.relative(str(e))) from None
+            return Suite(documents, patterns)
+        return self.once(("suite", paths), read)
+
+    def one(self, pattern):
+        paths = self.paths([pattern])
+        if len(paths) > 1:
+            raise RegionError(f"{pattern} matches {len(paths)} files, not one")
+        return paths[0]
+
+    def text(self, pattern):
+        path = self.one(pattern)
+        try:
+            with open(path, encoding="utf-8") as f:
+                return f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            raise RegionError(f"cannot read {pattern}: {getattr(e, 'strerror', None) or e}") \
+                from None
+
+    def sweep(self, pattern):
+        def read():
+            try:
+                data = json.loads(self.text(pattern))
+            except json.JSONDecodeError as e:
+                raise RegionError(f"{pattern} is not JSON ({e.msg} at line {e.lineno})") from None
+            return Sweep(data, pattern)
+        return self.once(("sweep", self.one(pattern)), read)
+
+    def mpi(self, pattern):
+        return self.once(("mpi", self.one(pattern)), lambda: MpiGoals(self.text(pattern), pattern))
+
+
+# -- inline figures: (data, args) -> the value's text
+
+def suite_figure(data, args, families, usage):
+    need(args, families + 2, usage)
+    suite = data.suite(args[families + 2:])
+    n, t = suite.point(args[families], args[families + 1])
+    return suite, args[:families], n, t
+
+
+def fig_rate(data, args):
+    suite, (fam,), n, t = suite_figure(data, args, 1, "FAMILY N T [FILES...]")
+    if n == 0:
+        raise RegionError("N = 0 has no rate (us gives its time)")
+    return fmt_rate(n / suite.seconds(fam, n, t))
+
+
+def fig_us(data, args):
+    suite, (fam,), n, t = suite_figure(data, args, 1, "FAMILY N T [FILES...]")
+    return fmt_us(suite.seconds(fam, n, t))
+
+
+def fig_run_us(data, args):
+    name, *patterns = need(args, 1, "NAME [FILES...]")
+    suite = data.suite(patterns)
+    if name not in suite.runs:
+        raise RegionError(f"no benchmark {name} in {suite.label}")
+    return fmt_us(suite.runs[name])
+
+
+def fig_us_gap(data, args):
+    suite, (a, b), n, t = suite_figure(data, args, 2, "FAMILY_A FAMILY_B N T [FILES...]")
+    return fmt_us(suite.seconds(a, n, t) - suite.seconds(b, n, t))
+
+
+def fig_ratio(data, args):
+    suite, (a, b), n, t = suite_figure(data, args, 2, "FAMILY_A FAMILY_B N T [FILES...]")
+    return fmt_ratio(suite.seconds(b, n, t) / suite.seconds(a, n, t))
+
+
+def fig_cv_summary(data, args):
+    suite = data.suite(args)
+    cvs = list(suite.run_cvs.values())
+    if not cvs:
+        raise RegionError(f"no repetitions in {suite.label} (no coefficients of variation)")
+    above = sum(cv > bench_plots.NOISY_CV for cv in cvs) / len(cvs)
+    return (f"a median of {fmt_percent(stats.median(cvs))}, with {fmt_percent(above)} of them "
+            f"above {fmt_percent(bench_plots.NOISY_CV)} and the worst at {fmt_percent(max(cvs))}")
+
+
+def fig_count(data, args):
+    return fmt_count(len(data.suite(args).runs))
+
+
+def fig_context(data, args):
+    key, *patterns = need(args, 2, "KEY FILES...")
+    suite = data.suite(patterns)
+    value = suite.context.get(key)
+    if value is None:
+        raise RegionError(f"the context of {suite.label} has no {key}")
+    if isinstance(value, (list, dict)):
+        raise RegionError(f"{key} in the context of {suite.label} is not one value")
+    return str(value)
+
+
+SWEEP_FORMATS = {
+    "median_s": fmt_seconds, "min_s": fmt_seconds, "max_s": fmt_seconds,
+    "call_s": fmt_us, "floor_call_s": fmt_us, "memory_call_s": fmt_us, "model_call_s": fmt_us,
+    "throughput_elements_per_s": fmt_rate, "bandwidth_bytes_per_s": fmt_gbps,
+    "traffic": fmt_gbps, "speedup": fmt_ratio, "efficiency": fmt_ratio,
+    "model_efficiency": fmt_ratio,
+}
+
+
+def sweep_format(column):
+    return SWEEP_FORMATS.get(column, fmt_count)
+
+
+def sweep_cell(sweep, row, column):
+    value = sweep.column(row, column)
+    if value == "":
+        raise RegionError(f"{column} is empty in {sweep.label} (a sweep without the model?)")
+    return value
+
+
+def fig_sweep(data, args):
+    need(args, 4, "COLUMN ELEMENTS THREADS [RANKS] FILE", most=5)
+    column, sweep = args[0], data.sweep(args[-1])
+    ranks = count_arg(args[3], "RANKS") if len(args) == 5 else None
+    row = sweep.row(count_arg(args[1], "ELEMENTS"), count_arg(args[2], "THREADS"), ranks)
+    return sweep_format(column)(sweep_cell(sweep, row, column))
+
+
+def fig_sweep_range(data, args):
+    column, pattern = need(args, 2, "COLUMN FILE", most=2)
+    sweep = data.sweep(pattern)
+    values = [v for r in sweep.rows if (v := sweep.column(r, column)) != ""]
+    if not values:
+        raise RegionError(f"{column} is empty in every row of {pattern}")
+    return fmt_range(*(sweep_format(column)(v) for v in stats.spread(values)))
+
+
+def fig_sweep_fit(data, args):
+    which, pattern = need(args, 2, "WHICH FILE", most=2)
+    sweep = data.sweep(pattern)
+    parts = {"model": lambda r: sweep_cell(sweep, r, "model_call_s"),
+             "larger": lambda r: max(sweep_cell(sweep, r, "floor_call_s"),
+                                     sweep_cell(sweep, r, "memory_call_s"))}
+    if which not in parts:
+        raise RegionError(f"WHICH is model or larger, not {which!r}")
+    errors = [math.log(parts[which](r) / sweep_cell(sweep, r, "call_s")) for r in sweep.rows]
+    return fmt_ratio(math.sqrt(sum(e * e for e in errors) / len(errors)))
+
+
+def fig_mpi(data, args):
+    what, n, ranks, threads, pattern = need(args, 5, "WHAT N RANKS THREADS FILE", most=5)
+    goals = data.mpi(pattern)
+    key = (count_arg(n, "N"), count_arg(ranks, "RANKS"), count_arg(threads, "THREADS"))
+    if key not in goals.figures:
+        raise RegionError(f"no line of N = {key[0]}, {key[1]} ranks x {key[2]} threads in {pattern}")
+    is_rate, ranks_value, single_value, ratio = goals.figures[key]
+    kinds = {"ratio": (None, ratio), "rate": (True, ranks_value),
+             "single-rate": (True, single_value), "us": (False, ranks_value),
+             "single-us": (False, single_value)}
+    if what not in kinds:
+        raise RegionError(f"WHAT is one of {', '.join(kinds)}, not {what!r}")
+    wants_rate, value = kinds[what]
+    if wants_rate is None:
+        return fmt_ratio(value)
+    if wants_rate != is_rate:
+        raise RegionError(f"the line of N = {key[0]} gives "
+                          f"{'elements per second' if is_rate else 'µs per call'}")
+    return fmt_rate_recorded(value) if is_rate else fmt_us(value * 1e-6)
+
+
+FIGURES = {
+    "rate": fig_rate, "us": fig_us, "run-us": fig_run_us, "us-gap": fig_us_gap,
+    "ratio": fig_ratio, "cv-summary": fig_cv_summary, "count": fig_count,
+    "context": fig_context, "sweep": fig_sweep, "sweep-range": fig_sweep_range,
+    "sweep-fit": fig_sweep_fit, "mpi": fig_mpi,
+}
+
+
+def figure(data, name, *args):
+    return FIGURES[name](data, list(args))
+
+
+# -- blocks: (data, args) -> lines, each ending in a newline
+
+def block_suite_table(data, args):
+    suite = data.suite(args)
+    if not suite.times:
+        raise RegionError(f"no results of the suite's N/T families in {suite.label}")
+    return bench_plots.table(suite.times, suite.cvs, suite.sizes, suite.threads)
+
+
+def block_suite_goals(data, args):
+    (pattern,) = need(args, 1, "FILE", most=1)
+    suite = data.suite([pattern])
+    if not suite.times:
+        raise RegionError(f"no results of the suite's N/T families in {pattern}")
+    return "\n".join(bench_plots.goals(suite.times, suite.sizes, suite.threads, suite.tmax)) + "\n"
+
+
+STREAM_RUN = re.compile(r"^BM_StreamStores/N:([0-9]+)/T:([0-9]+)/stream:([01])/real_time$")
+
+
+def block_stream_stores(data, args):
+    (pattern,) = need(args, 1, "FILE", most=1)
+    suite = data.suite([pattern])
+    try:
+        threshold = int(suite.context["stream_min_elements"])
+    except (KeyError, ValueError):
+        raise RegionError(f"the context of {pattern} has no stream_min_elements") from None
+    runs = {}
+    for name, seconds in suite.runs.items():
+        if m := STREAM_RUN.match(name):
+            runs[(int(m.group(2)), int(m.group(1)), int(m.group(3)))] = seconds
+    if not runs:
+        raise RegionError(f"no BM_StreamStores in {pattern}")
+    lines = ["| N | × threshold | T | off µs | on µs | on ÷ off |",
+             "| ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for t, n in sorted({(t, n) for t, n, _ in runs}):
+        off, on = runs.get((t, n, 0)), runs.get((t, n, 1))
+        cells = [fmt_count(n), fmt_multiple(n / threshold), fmt_count(t),
+                 fmt_us(off) if off else "", fmt_us(on) if on else "",
+                 fmt_ratio(on / off) if off and on else ""]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def block_sweep_table(data, args):
+    (pattern,) = need(args, 1, "FILE", most=1)
+    sweep = data.sweep(pattern)
+    try:
+        return files.markdown(sweep.rows, sweep.distributed, sweep.with_model, sweep.weak)
+    except (KeyError, TypeError, ValueError) as e:
+        raise RegionError(f"{pattern}: a row that sweep.md cannot show ({e})") from None
+
+
+def block_mpi_goals(data, args):
+    (pattern,) = need(args, 1, "FILE", most=1)
+    return "".join(f"    {line}\n" if line.strip() else "\n" for line in data.mpi(pattern).lines)
+
+
+def block_summary(data, args):
+    goals, sweep_file, *suite_files = need(args, 2, "GOALS SWEEP [FILES...]")
+    g = data.suite([goals])
+    n, t = g.point("max", "all")
+    floors = data.suite(suite_files)
+    sweep = data.sweep(sweep_file)
+    on_goals = (str(n), str(t), goals)
+    floor = ("BM_ThreadFloor", "0")
+    lines = [
+        f"- The scan at N = {bench_plots.sci(n)} on all {t} CPUs: "
+        f"{figure(data, 'rate', SCAN, *on_goals)} G elements/s, "
+        f"{figure(data, 'ratio', SCAN, 'BM_MemLimit', *on_goals)} × the memory limit, "
+        f"{figure(data, 'ratio', SCAN, 'BM_TbbParallelScan', *on_goals)} × "
+        f"`tbb::parallel_scan` (`{goals}`, one process).",
+        f"- The thread floor (an empty call): "
+        f"{figure(data, 'us', *floor, '1', *floors.patterns)} µs with 1 worker, "
+        f"{figure(data, 'us', *floor, 'all', *floors.patterns)} µs with {floors.tmax} "
+        f"(`{floors.label}`)."]
+    single = [r for r in sweep.rows if r.get("ranks", 1) == 1 and r.get("model_call_s") != ""]
+    if not single:
+        raise RegionError(f"{sweep_file} has no rows with the model")
+    most = max(r["threads"] for r in single)
+    sizes = sorted({r["elements"] for r in single if r["threads"] == most})
+    parts = []
+    for elements in (sizes[-1], sizes[0]) if len(sizes) > 1 else sizes:
+        row = sweep.row(elements, most, None)
+        bound, part = ("floor", "floor_call_s") if row["floor_call_s"] >= row["memory_call_s"] \
+            else ("memory", "memory_call_s")
+        cell = lambda column: figure(data, "sweep", column, str(elements), str(most),  # noqa: E731
+                                     sweep_file)
+        parts.append(f"{cell('speedup')} × at {bench_plots.sci(elements)} elements, {bound}-bound "
+                     f"({cell(part)} of {cell('call_s')} µs a call)")
+    lines.append(f"- The sweep, {most} threads against 1 (`{sweep_file}`): " + "; ".join(parts)
+                 + ".")
+    lines.append(f"- Its calls run at {figure(data, 'sweep-range', 'model_efficiency', sweep_file)}"
+                 f" × the model's speed (thread floor + memory-bound time).")
+    return "\n".join(lines) + "\n"
+
+
+BLOCKS = {
+    "suite-table": block_suite_table, "suite-goals": block_suite_goals,
+    "stream-stores": block_stream_stores, "sweep-table": block_sweep_table,
+    "mpi-goals": block_mpi_goals, "summary": block_summary,
+}
+
+
+def generate(registry, kind, words, data):
+    if not words:
+        raise RegionError(f"the {kind} names no generator")
+    name, args = words[0], words[1:]
+    if name not in registry:
+        other = "an inline figure" if name in FIGURES else "a block" if name in BLOCKS else None
+        if other:
+            raise RegionError(f"{name} is {other}, not a {kind}")
+        raise RegionError(f"unknown generator {name} (a {kind} is one of "
+                          f"{', '.join(sorted(registry))})")
+    if any("--" in a for a in args):
+        raise RegionError('an argument holds "--", which ends the comment')
+    return registry[name](data, args)
+
+
+# -- pages
+
+FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})")
+CODE_SPAN = re.compile(r"(?<!`)(`+)(?!`)((?:(?!\n[ \t]*\n).)+?)(?<!`)\1(?!`)", re.S)
+COMMENT = re.compile(r"<!--.*?-->", re.S)
+
+
+class Page:
+    """A page's text, where its code is, and its line numbers."""
+
+    def __init__(self, rel, text):
+        self.rel = rel
+        self.text = text
+        self.lines = text.splitlines(keepends=True)
+        self.starts = [0]
+        for line in self.lines:
+            self.starts.append(self.starts[-1] + len(line))
+        self.code = self.code_ranges()
+
+    def code_ranges(self):
+        """(start, end) of fenced and indented code blocks and code spans."""
+        ranges, fence, blank_before, indented = [], None, True, False
+        for start, line in zip(self.starts, self.lines):
+            m = FENCE.match(line)
+            if fence is not None:
+                ranges.append((start, start + len(line)))
+                if m and m.group(1)[0] == fence[0] and len(m.group(1)) >= len(fence) and \
+                        not line[m.end():].strip():
+                    fence = None
+                continue
+            if m:
+                fence = m.group(1)
+                ranges.append((start, start + len(line)))
+                continue
+            blank = not line.strip()
+            indented = not blank and (line.startswith(("    ", "\t"))) and \
+                (blank_before or indented)
+            if indented:
+                ranges.append((start, start + len(line)))
+            blank_before = blank
+        blocks = list(ranges)
+        for m in CODE_SPAN.finditer(self.text):
+            if not self.inside(m.start(), blocks):
+                ranges.append(m.span())
+        return sorted(ranges)
+
+    @staticmethod
+    def inside(pos, ranges):
+        k = bisect.bisect_right(ranges, (pos, float("inf"))) - 1
+        return k >= 0 and ranges[k][0] <= pos < ranges[k][1]
+
+    def in_code(self, pos):
+        return self.inside(pos, self.code)
+
+    def line_of(self, pos):
+        return bisect.bisect_right(self.starts, pos)
+
+
+def marker(line):
+    """("begin", words), ("end", words), ("bad", None) or None for a line."""
+    text = line.strip()
+    for kind in ("begin", "end"):
+        if text.startswith(f"<!-- {kind}:"):
+            if not text.endswith("-->"):
+                return "bad", None
+            return kind, text[len(f"<!-- {kind}:"):-3].split()
+    return None
+
+
+def short(text, at):
+    head = "…" if at > 20 else ""
+    tail = "…" if len(text) > at + 30 else ""
+    return head + text[max(0, at - 20):at + 30] + tail
+
+
+def block_difference(have, want):
+    have, want = have.splitlines(), want.splitlines()
+    differ = [k for k in range(max(len(have), len(want)))
+              if k >= len(have) or k >= len(want) or have[k] != want[k]]
+    k = differ[0]
+    h = have[k] if k < len(have) else ""
+    w = want[k] if k < len(want) else ""
+    at = next((i for i, (a, b) in enumerate(zip(h, w)) if a != b), min(len(h), len(w)))
+    return (f"{len(differ)} of {len(want)} lines differ, the first at line {k + 1}: "
+            f"{short(h, at) or '(nothing)'!r} where the data give {short(w, at) or '(nothing)'!r}")
+
+
+def update_blocks(page, data, stale, problems):
+    out, i, lines = [], 0, page.lines
+    while i < len(lines):
+        line = lines[i]
+        found = None if page.in_code(page.starts[i]) else marker(line)
+        if found is None:
+            out.append(line)
+            i += 1
+            continue
+        kind, words = found
+        where = f"{page.rel}:{i + 1}"
+        if kind == "bad":
+            problems.append(f"{where}: a block marker without its closing -->")
+        elif kind == "end":
+            problems.append(f"{where}: the end of block {' '.join(words)} without its begin")
+        if kind != "begin":
+            out.append(line)
+            i += 1
+            continue
+        j = i + 1
+        while j < len(lines) and (page.in_code(page.starts[j]) or marker(lines[j]) is None):
+            j += 1
+        name = words[0] if words else ""
+        if j == len(lines) or marker(lines[j]) != ("end", [name]):
+            problems.append(f"{where}: block {' '.join(words)} has no <!-- end: {name} --> "
+                            f"before {'the end of the page' if j == len(lines) else f'line {j + 1}'}")
+            out.append(line)
+            i += 1
+            continue
+        have = "".join(lines[i + 1:j])
+        try:
+            want = "\n" + generate(BLOCKS, "block", words, data) + "\n"
+        except RegionError as e:
+            problems.append(f"{where}: block {' '.join(words)}: {e}")
+            want = have
+        if have != want:
+            stale.append(f"{where}: block {' '.join(words)} is stale: "
+                         f"{block_difference(have, want)}")
+        out += [line, want, lines[j]]
+        i = j + 1
+    return "".join(out)
+
+
+def update_figures(page, data, stale, problems):
+    text, out, pos = page.text, [], 0
+    for m in re.finditer(r"<!--=", text):
+        if m.start() < pos or page.in_code(m.start()):
+            continue
+        where = f"{page.rel}:{page.line_of(m.start())}"
+        close = text.find("-->", m.end())
+        if close < 0:
+            problems.append(f"{where}: an inline figure without the --> of its name")
+            break
+        spec = " ".join(text[m.end():close].split())
+        value_at = close + 3
+        end = text.find("<!--/-->", value_at)
+        if end < 0 or text.find("<!--", value_at) < end:
+            problems.append(f"{where}: figure {spec} has no <!--/--> after its value")
+            continue
+        value = text[value_at:end]
+        try:
+            want = generate(FIGURES, "inline figure", spec.split(), data)
+        except RegionError as e:
+            problems.append(f"{where}: figure {spec}: {e}")
+            continue
+        if value != want:
+            stale.append(f"{where}: figure {spec} reads {value!r}, the data give {want!r}")
+        out += [text[pos:value_at], want]
+        pos = end
+    out.append(text[pos:])
+    return "".join(out)
+
+
+# -- links and pictures
+
+LINK = re.compile(r"(!?)\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]*)>?"
+                  r"(?:\s+(?:\"[^\"]*\"|'[^']*'|\([^)]*\)))?\s*\)")
+REFERENCE = re.compile(r"^ {0,3}\[[^\]]+\]:\s*<?([^\s>]+)>?", re.M)
+HTML_LINK = re.compile(r"<(img|a)\b[^>]*?\b(?:src|href)\s*=\s*[\"']([^\"']*)[\"']", re.I)
+SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:")
+
+
+def check_links(page, root, shown, problems):
+    """Reports the page's relative links and images that lead nowhere; adds
+    the pictures it shows to shown."""
+    comments = [m.span() for m in COMMENT.finditer(page.text)]
+    targets = [(m.start(), m.group(1) == "!", m.group(2)) for m in LINK.finditer(page.text)]
+    targets += [(m.start(), False, m.group(1)) for m in REFERENCE.finditer(page.text)]
+    targets += [(m.start(), m.group(1).lower() == "img", m.group(2))
+                for m in HTML_LINK.finditer(page.text)]
+    for pos, image, target in sorted(targets):
+        if page.in_code(pos) or Page.inside(pos, comments) or not target or \
+                target.startswith(("#", "//")) or SCHEME.match(target):
+            continue
+        rel = urllib.parse.unquote(re.split(r"[#?]", target, maxsplit=1)[0])
+        base = root if rel.startswith("/") else os.path.dirname(os.path.join(root, page.rel))
+        path = os.path.normpath(os.path.join(base, rel.lstrip("/")))
+        what = "image" if image else "link"
+        where = f"{page.rel}:{page.line_of(pos)}"
+        if os.path.commonpath([root, path]) != root:
+            problems.append(f"{where}: {what} {target} points outside the repository")
+        elif not os.path.exists(path):
+            problems.append(f"{where}: broken {what} {target} (no {os.path.relpath(path, root)})")
+        elif image:
+            shown.add(os.path.realpath(path))
+
+
+def committed_pictures(root):
+    """The .png files under docs/: those git knows where root is a work tree
+    of its own, else every one there."""
+    try:
+        top = subprocess.run(["git", "-C", root, "rev-parse", "--show-toplevel"],
+                             capture_output=True, text=True, timeout=60)
+        if top.returncode == 0 and os.path.realpath(top.stdout.strip()) == os.path.realpath(root):
+            listed = subprocess.run(["git", "-C", root, "ls-files", "-z", "--", PICTURES_UNDER],
+                                    capture_output=True, text=True, timeout=60)
+            if listed.returncode == 0:
+                return sorted(p for p in listed.stdout.split("\0") if p.endswith(".png") and
+                              os.path.isfile(os.path.join(root, p)))
+    except (OSError, subprocess.SubprocessError):
+        pass
+    found = []
+    for folder, _, names in os.walk(os.path.join(root, PICTURES_UNDER)):
+        found += [os.path.relpath(os.path.join(folder, n), root) for n in names
+                  if n.endswith(".png")]
+    return sorted(found)
+
+
+# -- the command
+
+def page_names(root):
+    names = []
+    for pattern in PAGES:
+        names += sorted(os.path.relpath(p, root) for p in glob.glob(os.path.join(root, pattern))
+                        if os.path.isfile(p))
+    return names
+
+
+def read_page(root, rel):
+    try:
+        with open(os.path.join(root, rel), encoding="utf-8") as f:
+            return f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise Failure(1, f"cannot read {rel}: {getattr(e, 'strerror', None) or e}") from None
+
+
+def main(argv=None):
+    p = OptionParser(prog="update_docs", description=__doc__.splitlines()[0])
+    p.add_argument("--check", action="store_true",
+                   help="change nothing; status 1 and a line per stale region or problem")
+    p.add_argument("--root", default=ROOT, metavar="DIR",
+                   help="the repository whose pages and data are read (default: the one this "
+                        "tool is in)")
+    args = p.parse_args(argv)
+    root = os.path.realpath(args.root)
+    if not os.path.isdir(root):
+        raise Failure(2, f"--root {args.root} is not a folder")
+    names = page_names(root)
+    if not names:
+        raise Failure(2, f"--root {args.root} has no README.md or docs/*.md")
+
+    data = Data(root)
+    stale, problems, shown, rewritten = [], [], set(), []
+    for rel in names:
+        text = read_page(root, rel)
+        page_stale = []
+        page = Page(rel, update_blocks(Page(rel, text), data, page_stale, problems))
+        page = Page(rel, update_figures(page, data, page_stale, problems))
+        check_links(page, root, shown, problems)
+        stale += page_stale
+        if page.text != text and not args.check:
+            files.write_atomic(os.path.join(root, rel), page.text)
+            rewritten.append(f"{rel} ({len(page_stale)} region{'s' if len(page_stale) > 1 else ''})")
+    for picture in committed_pictures(root):
+        if os.path.realpath(os.path.join(root, picture)) not in shown:
+            problems.append(f"{picture}: a picture that no page shows")
+
+    for line in (stale if args.check else []) + problems:
+        print(line, file=sys.stderr)
+    if rewritten:
+        print(f"update_docs: rewrote {', '.join(rewritten)}")
+    return 1 if problems or (args.check and stale) else 0
+
+
+def entry():
+    try:
+        return main()
+    except Failure as e:
+        print(f"update_docs: {e.message}", file=sys.stderr)
+        return e.status
+    except contract.ContractError as e:
+        print(f"update_docs: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(entry())
