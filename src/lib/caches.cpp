@@ -72,7 +72,73 @@ bool lastLevelOf(const std::string& cpuDir, Cache& llc)
     return found;
 }
 
+// How many of the listed CPUs a shared_cpu_list such as "0-3,8" names; 0 if
+// it does not parse.
+int countListed(const std::string& list, const int* cpus, int nCpus)
+{
+    int count = 0;
+    const char* p = list.c_str();
+    while (*p != '\0') {
+        char* end = nullptr;
+        const long lo = strtol(p, &end, 10);
+        if (end == p || lo < 0)
+            return 0;
+        long hi = lo;
+        p = end;
+        if (*p == '-') {
+            hi = strtol(p + 1, &end, 10);
+            if (end == p + 1 || hi < lo)
+                return 0;
+            p = end;
+        }
+        for (int i = 0; i < nCpus; i++)
+            count += cpus[i] >= lo && cpus[i] <= hi ? 1 : 0;
+        if (*p == ',')
+            p++;
+        else if (*p != '\0')
+            return 0;
+    }
+    return count;
+}
+
 } // namespace
+
+int64_t cacheShareBytes(const char* root, int level, const int* cpus, int nCpus)
+{
+    int64_t least = 0;
+    for (int i = 0; i < nCpus; i++) {
+        const std::string cpuDir = std::string(root) + "/cpu" + std::to_string(cpus[i]);
+        for (int index = 0;; index++) {
+            const std::string dir = cpuDir + "/cache/index" + std::to_string(index);
+            std::string levelText, type, size, shared;
+            if (!readLine(dir + "/level", levelText))
+                break;
+            if (atoi(levelText.c_str()) != level || !readLine(dir + "/type", type) ||
+                type == "Instruction" || !readLine(dir + "/size", size) ||
+                !readLine(dir + "/shared_cpu_list", shared))
+                continue;
+            const int sharers = countListed(shared, cpus, nCpus);
+            const int64_t bytes = parseSize(size);
+            if (bytes <= 0 || sharers <= 0)
+                continue;
+            const int64_t share = bytes / sharers;
+            least = least == 0 || share < least ? share : least;
+            break;
+        }
+    }
+    return least;
+}
+
+int64_t processL2ShareBytes()
+{
+    const std::vector<int> cpus = allowedCpuList();
+    const int64_t bytes = cacheShareBytes("/sys/devices/system/cpu", 2, cpus.data(),
+                                          static_cast<int>(cpus.size()));
+    if (bytes > 0)
+        return bytes;
+    const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return l2 > 0 ? l2 : 0;
+}
 
 int64_t lastLevelCacheBytes(const char* root, const int* cpus, int nCpus)
 {

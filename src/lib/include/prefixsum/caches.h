@@ -13,3 +13,13 @@ int64_t lastLevelCacheBytes(const char* root, const int* cpus, int nCpus);
 // back to sysconf's level-3 size (which some guests report for the whole
 // package), then to 0.
 int64_t processLastLevelCacheBytes();
+
+// The bytes of its level-`level` data or unified cache that each of the
+// listed CPUs has to itself when all of them run at once: the cache's size
+// divided by how many of the listed CPUs share it (two SMT siblings halve
+// it), the least over the CPUs. 0 if nothing can be read.
+int64_t cacheShareBytes(const char* root, int level, const int* cpus, int nCpus);
+
+// The same at level 2 for the CPUs this process may use, from the system's
+// sysfs; falls back to sysconf's level-2 size, then to 0.
+int64_t processL2ShareBytes();
