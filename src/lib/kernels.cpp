@@ -24,11 +24,15 @@ namespace {
 
 using SumFn = uint64_t (*)(const TYPE*, int64_t);
 using ScanFn = uint64_t (*)(const TYPE*, TYPE*, int64_t, uint64_t, bool);
+struct Ahead;
+using ScanAheadFn = uint64_t (*)(const TYPE*, TYPE*, int64_t, uint64_t, bool, Ahead&);
 
 struct Kernel {
     const char* name;
     SumFn sum;
     ScanFn scan; // returns the running sum after the last element
+    ScanAheadFn scanPrefetch; // the same, prefetching a range meanwhile
+    ScanAheadFn scanSum;      // the same, prefetching and summing a range meanwhile
     const char* scanName; // the variant whose scan this is
     bool (*supported)();
 };
@@ -64,6 +68,73 @@ uint64_t scanScalar(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool)
 bool always()
 {
     return true;
+}
+
+constexpr uintptr_t LINE_BYTES = 64;
+
+// Prefetches run this many lines ahead of the loads that sum the range: the
+// sums measured the same from 16 to 128 lines (1 to 8 KiB) at 4 and 15
+// workers, so the distance is not a machine's.
+constexpr int64_t AHEAD_LINES = 64;
+
+// A range of the input read while a scan runs, one line every step of eight
+// elements (eight elements are one line), so that its memory reads overlap
+// the scan's stores instead of following them. Prefetched towards the
+// level-2 cache, which the tiles are sized for.
+struct Ahead {
+    const TYPE* in;
+    int64_t n;
+    const char* prefetched; // the next line to prefetch
+    const char* end;
+    uint64_t sum = 0;       // of the elements summed so far
+    int64_t summed = 0;
+
+    Ahead(const TYPE* p, int64_t count)
+        : in(p), n(count),
+          prefetched(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) &
+                                                   ~(LINE_BYTES - 1))),
+          end(reinterpret_cast<const char*>(p + count))
+    {
+    }
+
+    void prefetchLine()
+    {
+        if (prefetched < end) {
+            _mm_prefetch(prefetched, _MM_HINT_T1);
+            prefetched += LINE_BYTES;
+        }
+    }
+
+    void prefetchRest()
+    {
+        while (prefetched < end)
+            prefetchLine();
+    }
+};
+
+// The reference kernels with a range ahead: a line of it prefetched, and
+// with SUM eight of its elements summed, every eight elements scanned.
+template <bool SUM>
+uint64_t scanAheadScalar(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool stream, Ahead& a)
+{
+    if (SUM)
+        for (int64_t d = 0; d < AHEAD_LINES; d++)
+            a.prefetchLine();
+    for (int64_t i = 0; i < n; i += 8) {
+        a.prefetchLine();
+        if (SUM && a.summed < a.n) {
+            const int64_t k = a.n - a.summed < 8 ? a.n - a.summed : 8;
+            a.sum += sumScalar(a.in + a.summed, k);
+            a.summed += k;
+        }
+        s = scanScalar(in + i, out + i, n - i < 8 ? n - i : 8, s, stream);
+    }
+    a.prefetchRest();
+    if (SUM) {
+        a.sum += sumScalar(a.in + a.summed, a.n - a.summed);
+        a.summed = a.n;
+    }
+    return s;
 }
 
 // --- SSE2: every x86-64 has it ---------------------------------------------------
@@ -108,17 +179,39 @@ template <bool STREAM> void store2(TYPE* p, __m128i v)
 }
 
 // Eight elements a step: the local prefix of the step does not depend on the
-// carry, so only one add a step is on the loop-carried chain.
-template <bool STREAM> uint64_t scanSse2Body(const TYPE* in, TYPE* out, int64_t n, uint64_t s)
+// carry, so only one add a step is on the loop-carried chain. With a range
+// ahead, each step also prefetches one of its lines (PREFETCH) or prefetches
+// one AHEAD_LINES further on and sums the eight elements of one that was
+// prefetched then (SUM).
+enum AheadWork { NOTHING, PREFETCH, SUM };
+
+template <bool STREAM, AheadWork AHEAD>
+uint64_t scanSse2Body(const TYPE* in, TYPE* out, int64_t n, uint64_t s, Ahead* ahead)
 {
+    // a copy of its own, which the stores cannot alias, stays in registers
+    Ahead a = AHEAD != NOTHING ? *ahead : Ahead(nullptr, 0);
     int64_t i = 0;
     if (STREAM)
         for (; i < n && misaligned(out + i, 16); i++) {
             s += asUnsigned(in[i]);
             out[i] = static_cast<TYPE>(s);
         }
+    __m128i sum0 = _mm_setzero_si128(), sum1 = sum0;
+    int64_t j = 0; // elements of the range summed
+    const int64_t sumTo = (a.n < n - i ? a.n : n - i) & ~int64_t{7};
+    if (AHEAD == SUM)
+        for (int64_t d = 0; d < AHEAD_LINES; d++)
+            a.prefetchLine();
     __m128i carry = _mm_set1_epi64x(static_cast<long long>(s));
     for (; i + 8 <= n; i += 8) {
+        if (AHEAD != NOTHING)
+            a.prefetchLine();
+        if (AHEAD == SUM && j < sumTo) {
+            const TYPE* p = a.in + j;
+            sum0 = _mm_add_epi64(sum0, _mm_add_epi64(load2(p), load2(p + 2)));
+            sum1 = _mm_add_epi64(sum1, _mm_add_epi64(load2(p + 4), load2(p + 6)));
+            j += 8;
+        }
         __m128i x0 = prefix2(load2(in + i));
         __m128i x1 = prefix2(load2(in + i + 2));
         __m128i x2 = prefix2(load2(in + i + 4));
@@ -133,6 +226,16 @@ template <bool STREAM> uint64_t scanSse2Body(const TYPE* in, TYPE* out, int64_t 
         carry = _mm_add_epi64(carry, highToBoth(x3));
     }
     s = scanScalar(in + i, out + i, n - i, asUnsigned(_mm_cvtsi128_si64(carry)), false);
+    if (AHEAD != NOTHING)
+        a.prefetchRest();
+    if (AHEAD == SUM) {
+        const __m128i t = _mm_add_epi64(sum0, sum1);
+        a.sum += asUnsigned(_mm_cvtsi128_si64(t)) + asUnsigned(_mm_cvtsi128_si64(highToBoth(t)));
+        a.sum += sumSse2(a.in + j, a.n - j);
+        a.summed = a.n;
+    }
+    if (AHEAD != NOTHING)
+        *ahead = a;
     if (STREAM)
         _mm_sfence();
     return s;
@@ -140,7 +243,15 @@ template <bool STREAM> uint64_t scanSse2Body(const TYPE* in, TYPE* out, int64_t 
 
 uint64_t scanSse2(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool stream)
 {
-    return stream ? scanSse2Body<true>(in, out, n, s) : scanSse2Body<false>(in, out, n, s);
+    return stream ? scanSse2Body<true, NOTHING>(in, out, n, s, nullptr)
+                  : scanSse2Body<false, NOTHING>(in, out, n, s, nullptr);
+}
+
+template <AheadWork AHEAD>
+uint64_t scanAheadSse2(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool stream, Ahead& a)
+{
+    return stream ? scanSse2Body<true, AHEAD>(in, out, n, s, &a)
+                  : scanSse2Body<false, AHEAD>(in, out, n, s, &a);
 }
 
 // The scan's loop without the arithmetic: eight elements a step, so that a
@@ -197,9 +308,10 @@ bool hasAvx2()
 }
 
 const Kernel KERNELS[] = {
-    {"avx2", sumAvx2, scanSse2, "sse2", hasAvx2},
-    {"sse2", sumSse2, scanSse2, "sse2", always},
-    {"scalar", sumScalar, scanScalar, "scalar", always},
+    {"avx2", sumAvx2, scanSse2, scanAheadSse2<PREFETCH>, scanAheadSse2<SUM>, "sse2", hasAvx2},
+    {"sse2", sumSse2, scanSse2, scanAheadSse2<PREFETCH>, scanAheadSse2<SUM>, "sse2", always},
+    {"scalar", sumScalar, scanScalar, scanAheadScalar<false>, scanAheadScalar<true>, "scalar",
+     always},
 };
 
 const Kernel* best()
@@ -223,6 +335,21 @@ void chunkScan(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t 
                bool stream)
 {
     active->scan(in + first, out + first, last - first, offset, stream);
+}
+
+void chunkScanPrefetch(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t offset,
+                       bool stream, int64_t aheadFirst, int64_t aheadLast)
+{
+    Ahead a(in + aheadFirst, aheadLast - aheadFirst);
+    active->scanPrefetch(in + first, out + first, last - first, offset, stream, a);
+}
+
+uint64_t chunkScanSumAhead(const TYPE* in, TYPE* out, int64_t first, int64_t last,
+                           uint64_t offset, bool stream, int64_t aheadFirst, int64_t aheadLast)
+{
+    Ahead a(in + aheadFirst, aheadLast - aheadFirst);
+    active->scanSum(in + first, out + first, last - first, offset, stream, a);
+    return a.sum;
 }
 
 void chunkCopy(const TYPE* in, TYPE* out, int64_t first, int64_t last, bool stream)

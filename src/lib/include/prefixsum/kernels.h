@@ -15,6 +15,18 @@ uint64_t chunkSum(const TYPE* in, int64_t first, int64_t last);
 void chunkScan(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t offset,
                bool stream);
 
+// chunkScan that meanwhile prefetches in[aheadFirst..aheadLast) towards the
+// level-2 cache, a line every eight elements scanned (the rest at the end if
+// that range is the longer), so that its reads overlap this range's stores.
+void chunkScanPrefetch(const TYPE* in, TYPE* out, int64_t first, int64_t last, uint64_t offset,
+                       bool stream, int64_t aheadFirst, int64_t aheadLast);
+
+// The same that also sums in[aheadFirst..aheadLast) a little behind its
+// prefetches and returns that wrapping sum, so that the range is in cache and
+// summed when the scan ends.
+uint64_t chunkScanSumAhead(const TYPE* in, TYPE* out, int64_t first, int64_t last,
+                           uint64_t offset, bool stream, int64_t aheadFirst, int64_t aheadLast);
+
 // out[first..last) = in[first..last), or zeros where in is null: the traffic
 // of phase 2 without its arithmetic, stored as chunkScan stores with stream.
 void chunkCopy(const TYPE* in, TYPE* out, int64_t first, int64_t last, bool stream);
