@@ -573,15 +573,20 @@ BLOCKS = {
 }
 
 
+KINDS = {"block": "a block", "figure": "an inline figure"}
+
+
 def generate(registry, kind, words, data):
+    """The text of a region: kind is "block" or "figure", words its name and
+    arguments."""
     if not words:
-        raise RegionError(f"the {kind} names no generator")
+        raise RegionError(f"{KINDS[kind]} that names no generator")
     name, args = words[0], words[1:]
     if name not in registry:
-        other = "an inline figure" if name in FIGURES else "a block" if name in BLOCKS else None
+        other = "figure" if name in FIGURES else "block" if name in BLOCKS else None
         if other:
-            raise RegionError(f"{name} is {other}, not a {kind}")
-        raise RegionError(f"unknown generator {name} (a {kind} is one of "
+            raise RegionError(f"{name} is {KINDS[other]}, not {KINDS[kind]}")
+        raise RegionError(f"unknown generator {name} ({KINDS[kind]} is one of "
                           f"{', '.join(sorted(registry))})")
     if any("--" in a for a in args):
         raise RegionError('an argument holds "--", which ends the comment')
@@ -675,53 +680,52 @@ def block_difference(have, want):
             f"{short(h, at) or '(nothing)'!r} where the data give {short(w, at) or '(nothing)'!r}")
 
 
-def update_blocks(page, data, stale, problems):
-    out, i, lines = [], 0, page.lines
+def block_edits(page, data, stale, problems):
+    """(start, end, text) of every block's content as the data give it."""
+    edits, i, lines = [], 0, page.lines
     while i < len(lines):
-        line = lines[i]
-        found = None if page.in_code(page.starts[i]) else marker(line)
+        found = None if page.in_code(page.starts[i]) else marker(lines[i])
+        i += 1
         if found is None:
-            out.append(line)
-            i += 1
             continue
         kind, words = found
-        where = f"{page.rel}:{i + 1}"
+        where = f"{page.rel}:{i}"
         if kind == "bad":
             problems.append(f"{where}: a block marker without its closing -->")
+        elif not words:
+            problems.append(f"{where}: a block marker that names no generator")
         elif kind == "end":
             problems.append(f"{where}: the end of block {' '.join(words)} without its begin")
-        if kind != "begin":
-            out.append(line)
-            i += 1
+        if kind != "begin" or not words:
             continue
-        j = i + 1
+        j = i
         while j < len(lines) and (page.in_code(page.starts[j]) or marker(lines[j]) is None):
             j += 1
-        name = words[0] if words else ""
+        name = words[0]
         if j == len(lines) or marker(lines[j]) != ("end", [name]):
             problems.append(f"{where}: block {' '.join(words)} has no <!-- end: {name} --> "
                             f"before {'the end of the page' if j == len(lines) else f'line {j + 1}'}")
-            out.append(line)
-            i += 1
             continue
-        have = "".join(lines[i + 1:j])
+        have = "".join(lines[i:j])
         try:
             want = "\n" + generate(BLOCKS, "block", words, data) + "\n"
+            if have != want:
+                stale.append(f"{where}: block {' '.join(words)} is stale: "
+                             f"{block_difference(have, want)}")
         except RegionError as e:
             problems.append(f"{where}: block {' '.join(words)}: {e}")
             want = have
-        if have != want:
-            stale.append(f"{where}: block {' '.join(words)} is stale: "
-                         f"{block_difference(have, want)}")
-        out += [line, want, lines[j]]
+        edits.append((page.starts[i], page.starts[j], want))
         i = j + 1
-    return "".join(out)
+    return edits
 
 
-def update_figures(page, data, stale, problems):
-    text, out, pos = page.text, [], 0
+def figure_edits(page, data, stale, problems, blocks):
+    """(start, end, text) of every inline figure's value as the data give it;
+    none inside the blocks, whose content is generated whole."""
+    text, edits, pos = page.text, [], 0
     for m in re.finditer(r"<!--=", text):
-        if m.start() < pos or page.in_code(m.start()):
+        if m.start() < pos or page.in_code(m.start()) or Page.inside(m.start(), blocks):
             continue
         where = f"{page.rel}:{page.line_of(m.start())}"
         close = text.find("-->", m.end())
@@ -734,17 +738,29 @@ def update_figures(page, data, stale, problems):
         if end < 0 or text.find("<!--", value_at) < end:
             problems.append(f"{where}: figure {spec} has no <!--/--> after its value")
             continue
+        pos = end
         value = text[value_at:end]
         try:
-            want = generate(FIGURES, "inline figure", spec.split(), data)
+            want = generate(FIGURES, "figure", spec.split(), data)
         except RegionError as e:
             problems.append(f"{where}: figure {spec}: {e}")
             continue
         if value != want:
             stale.append(f"{where}: figure {spec} reads {value!r}, the data give {want!r}")
-        out += [text[pos:value_at], want]
+        edits.append((value_at, end, want))
+    return edits
+
+
+def update_page(page, data, stale, problems):
+    """The page's text with every region as the data give it."""
+    blocks = block_edits(page, data, stale, problems)
+    edits = sorted(blocks + figure_edits(page, data, stale, problems,
+                                         sorted((a, b) for a, b, _ in blocks)))
+    out, pos = [], 0
+    for start, end, want in edits:
+        out += [page.text[pos:start], want]
         pos = end
-    out.append(text[pos:])
+    out.append(page.text[pos:])
     return "".join(out)
 
 
@@ -841,9 +857,10 @@ def main(argv=None):
     for rel in names:
         text = read_page(root, rel)
         page_stale = []
-        page = Page(rel, update_blocks(Page(rel, text), data, page_stale, problems))
-        page = Page(rel, update_figures(page, data, page_stale, problems))
-        check_links(page, root, shown, problems)
+        on_disk = Page(rel, text)
+        page = Page(rel, update_page(on_disk, data, page_stale, problems))
+        # the links of what is committed, or of what is about to be
+        check_links(on_disk if args.check else page, root, shown, problems)
         stale += page_stale
         if page.text != text and not args.check:
             files.write_atomic(os.path.join(root, rel), page.text)

@@ -1,0 +1,286 @@
+"""Tests of tools/update_docs.py on small repository trees: stale regions
+found and rewritten, problems reported, and the generators against the
+writers of the files they read. The committed pages themselves are checked
+by the docs_tool test."""
+
+import math
+import os
+import tempfile
+import unittest
+
+from support import entry, run_tool, write_suite_files
+
+import bench_plots
+import update_docs
+from prefixsum_tools import files, scaling
+
+SCAN = "BM_ParallelPrefixSumPth"
+CONTEXT = {"cpus_allowed": "2", "stream_min_elements": "1024", "scan_kernel": "avx2"}
+
+
+def suite():
+    """A suite run at N = 1000 and 4000, T = 1 and 2, with repetitions."""
+    out = []
+    for name, us, cv in (
+            (f"{SCAN}/N:1000/T:1/real_time", 20, 0.05), (f"{SCAN}/N:1000/T:2/real_time", 40, 0.30),
+            (f"{SCAN}/N:4000/T:1/real_time", 50, 0.10), (f"{SCAN}/N:4000/T:2/real_time", 32, 0.02),
+            ("BM_MemLimit/N:4000/T:2/real_time", 16, 0.01),
+            ("BM_TbbParallelScan/N:4000/T:2/real_time", 64, 0.08),
+            ("BM_ThreadFloor/N:0/T:1/real_time", 12.5, 0.04),
+            ("BM_ThreadFloor/N:0/T:2/real_time", 30, 0.06),
+            ("BM_KernelSum/N:1000/kernel:2", 2.5, 0.5),
+            ("BM_StreamStores/N:512/T:1/stream:0/real_time", 10, 0.01),
+            ("BM_StreamStores/N:512/T:1/stream:1/real_time", 15, 0.01),
+            ("BM_StreamStores/N:2048/T:1/stream:0/real_time", 40, 0.01),
+            ("BM_StreamStores/N:2048/T:1/stream:1/real_time", 30, 0.01)):
+        out += [entry(name, us, "us", aggregate="median"), entry(name, cv, aggregate="cv")]
+    return out
+
+
+GOALS = """# host vm, git_commit abc
+cores 2: prefixsum with T = 2; prefixsum_mpi with 2 x 1 and 2 x 1
+N = 1000000, 2 ranks x 1 thread: 3.38e+09 elements/s, prefixsum T = 2: 2.81e+09 elements/s, ratio 1.205
+N = 0, 2 ranks x 1 thread: 88.0 us per call, prefixsum 0 2: 1163.3 us per call, ratio 0.076
+"""
+
+
+class Tree:
+    """A repository with a suite run, a sweep of each kind, a goals output
+    and the pages the test writes."""
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(self.path("docs/bench"))
+        write_suite_files(self.path("docs/bench"), suite(), context=CONTEXT)
+        self.write("docs/mpi/goals.txt", GOALS)
+        self.sweep_md = self.sweep("docs/sweep", [(1, 1, 1.0), (1, 2, 0.5)], weak=False)
+        self.weak_md = self.sweep("docs/weak", [(1, 1, 1.0), (2, 1, 1.6)], weak=True)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def write(self, rel, text):
+        os.makedirs(os.path.dirname(self.path(rel)), exist_ok=True)
+        with open(self.path(rel), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def read(self, rel):
+        with open(self.path(rel), encoding="utf-8") as f:
+            return f.read()
+
+    def sweep(self, rel, points, weak):
+        """sweep.json and sweep.md as the sweep writes them, from points of
+        (ranks, threads, seconds of the run) at 10^6 elements (per rank when
+        weak); the single-process sweep with the model."""
+        distributed = weak
+        made = [scaling.Point(10**6 * (p if weak else 1), t, [s], ranks=p) for p, t, s in points]
+        rows = [dict(scaling.scaling_row(pt, made[0], None if distributed else (1e-4, 2e-4)),
+                     distributed=distributed) for pt in made]
+        command = ["sweep.py", "--elements", "1000000"] + (["--ranks", "1,2", "--weak"] if weak else [])
+        machine = {"arguments": {"model": not distributed}, "command": command}
+        results = files.ResultFiles(self.path(rel), machine, distributed, not distributed, weak)
+        results.update(rows, {})
+        return self.read(f"{rel}/sweep.md")
+
+    def run(self, *args):
+        return run_tool("update_docs.py", "--root", self.root, *args)
+
+
+def figure(root, spec):
+    return update_docs.generate(update_docs.FIGURES, "figure", spec.split(),
+                                update_docs.Data(root))
+
+
+class RewriteTest(unittest.TestCase):
+    def test_a_stale_block_and_figure_are_found_then_rewritten(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            page = ("# t\n\n<!-- begin: suite-table -->\n| stale |\n<!-- end: suite-table -->\n\n"
+                    f"The scan: <!--=rate {SCAN} 4000 2-->9.999<!--/--> G elements/s, the floor\n"
+                    "<!--=us BM_ThreadFloor 0 1-->12.5<!--/--> µs.\n")
+            tree.write("README.md", page)
+            before = os.stat(tree.path("README.md")).st_mtime_ns
+
+            r = tree.run("--check")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            lines = r.stderr.splitlines()
+            self.assertEqual(len(lines), 2, r.stderr)
+            self.assertRegex(lines[0], r"^README\.md:3: block suite-table is stale: .*'\| stale \|'")
+            self.assertEqual(lines[1], f"README.md:7: figure rate {SCAN} 4000 2 reads '9.999', "
+                                       f"the data give '0.125'")
+            self.assertEqual(tree.read("README.md"), page)  # --check writes nothing
+            self.assertEqual(os.stat(tree.path("README.md")).st_mtime_ns, before)
+
+            r = tree.run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("rewrote README.md (2 regions)", r.stdout)
+            _, times, cvs = update_docs.suite_json.load([tree.path("docs/bench/bench-0.json")])
+            table = bench_plots.table(times, cvs, [1000, 4000], [1, 2])
+            self.assertEqual(tree.read("README.md"), page.replace(
+                "| stale |\n", f"\n{table}\n").replace("9.999", "0.125"))
+            r = tree.run("--check")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_regions_that_read_are_rewritten_beside_a_problem(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            tree.write("README.md", f"<!--=rate {SCAN} 4000 2-->1<!--/--> and "
+                                    "<!--=nonesuch-->2<!--/-->\n")
+            r = tree.run()
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("README.md:1: figure nonesuch: unknown generator nonesuch", r.stderr)
+            self.assertEqual(tree.read("README.md"), f"<!--=rate {SCAN} 4000 2-->0.125<!--/--> and "
+                                                     "<!--=nonesuch-->2<!--/-->\n")
+
+
+class ProblemTest(unittest.TestCase):
+    def test_each_problem_is_one_line_naming_page_and_line(self):
+        cases = [  # text after a first line, the problem reported on line 2
+            ("<!-- begin: no-such -->\n<!-- end: no-such -->", "block no-such: unknown generator"),
+            ("<!--=suite-table-->x<!--/-->", "suite-table is a block, not an inline figure"),
+            (f"<!--=rate {SCAN} 1000-->x<!--/-->", "takes FAMILY N T [FILES...]"),
+            (f"<!--=rate {SCAN} 1000 2 docs/none-*.json-->x<!--/-->",
+             "docs/none-*.json matches no file"),
+            ("<!--=rate BM_Nope 1000 2-->x<!--/-->", "no BM_Nope at N = 1e3, T = 2"),
+            (f"<!--=rate {SCAN} 1000 x-->y<!--/-->", "T 'x' is not a count"),
+            ("<!--=sweep call_s 1000000 8 docs/sweep/sweep.json-->x<!--/-->",
+             "no row of elements = 1000000, threads = 8"),
+            ("<!--=mpi us 1000000 2 1 docs/mpi/goals.txt-->x<!--/-->",
+             "the line of N = 1000000 gives elements per second"),
+            ("<!-- begin: sweep-table docs/bench/bench-0.json -->\n<!-- end: sweep-table -->",
+             "docs/bench/bench-0.json is not a sweep.json"),
+            ("<!-- begin: mpi-goals docs/bench/bench-0.json -->\n<!-- end: mpi-goals -->",
+             "is not a line of tools/mpi_goals.py"),
+            ("<!-- begin: suite-table -->\ntext", "has no <!-- end: suite-table --> before the end"),
+            ("<!-- end: suite-table -->", "the end of block suite-table without its begin"),
+            ("<!--=count-->367\n", "figure count has no <!--/--> after its value"),
+            ("see [the docs](docs/missing.md)", "broken link docs/missing.md"),
+            ("![a picture](missing.png#top)", "broken image missing.png#top"),
+            ("[above](../outside.md)", "link ../outside.md points outside the repository"),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            for text, problem in cases:
+                tree.write("README.md", f"# t\n{text}\n")
+                r = tree.run("--check")
+                self.assertEqual(r.returncode, 1, text)
+                self.assertEqual(len(r.stderr.splitlines()), 1, (text, r.stderr))
+                self.assertTrue(r.stderr.startswith("README.md:2: "), (text, r.stderr))
+                self.assertIn(problem, r.stderr, text)
+
+    def test_a_picture_that_no_page_shows(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            tree.write("docs/shown.png", "")
+            tree.write("docs/sweep/lonely.png", "")
+            tree.write("README.md", "![shown](docs/shown.png)\n")
+            tree.write("docs/page.md", "[back](../README.md), [self](#top), [web](https://x.org/a)\n")
+            r = tree.run("--check")
+            self.assertEqual((r.returncode, r.stderr),
+                             (1, "docs/sweep/lonely.png: a picture that no page shows\n"))
+
+    def test_code_is_text_not_regions_or_links(self):
+        page = ("Write `<!--=rate FAMILY N T-->VALUE<!--/-->` or `[x](nowhere.md)`:\n\n"
+                "```\n<!-- begin: nope -->\n[x](nowhere.md)\n```\n\n"
+                "    <!-- end: nope -->\n    ![x](nowhere.png)\n")
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            tree.write("README.md", page)
+            r = tree.run("--check")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_bad_options(self):
+        with tempfile.TemporaryDirectory() as root:
+            for args, text in ((["--bogus"], "unrecognized arguments: --bogus"),
+                               (["--root", os.path.join(root, "none")], "is not a folder"),
+                               (["--root", root], "has no README.md or docs/*.md")):
+                r = run_tool("update_docs.py", *args)
+                self.assertEqual(r.returncode, 2, args)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(text, r.stderr)
+
+
+class GeneratorTest(unittest.TestCase):
+    def test_figures(self):
+        cases = [  # region, value
+            (f"rate {SCAN} 4000 2", "0.125"),  # 4000 elements in 32 µs
+            (f"rate {SCAN} max all", "0.125"),  # the largest N, T from cpus_allowed
+            (f"rate {SCAN} 1e3 1 docs/bench/bench-*.json", "0.050"),
+            ("us BM_ThreadFloor 0 2", "30.0"),
+            ("run-us BM_KernelSum/N:1000/kernel:2", "2.5"),
+            ("us-gap BM_TbbParallelScan BM_MemLimit 4000 2", "48.0"),
+            (f"ratio {SCAN} BM_MemLimit 4000 2", "0.500"),
+            (f"ratio {SCAN} BM_TbbParallelScan max all", "2.000"),
+            ("count", "13"),
+            ("cv-summary", "a median of 4 %, with 15 % of them above 20 % and the worst at 50 %"),
+            ("context scan_kernel docs/bench/bench-0.json", "avx2"),
+            ("sweep call_s 1000000 2 docs/sweep/sweep.json", "500.0"),  # 0.5 s for 1000 calls
+            ("sweep median_s 1000000 2 docs/sweep/sweep.json", "0.500000"),
+            ("sweep speedup 1000000 2 docs/sweep/sweep.json", "2.000"),
+            ("sweep model_call_s 1000000 2 docs/sweep/sweep.json", "300.0"),
+            ("sweep-range model_efficiency docs/sweep/sweep.json", "0.300–0.600"),
+            ("sweep throughput_elements_per_s 1000000 1 docs/sweep/sweep.json", "1.000"),
+            ("sweep speedup 2000000 1 2 docs/weak/sweep.json", "1.250"),  # scaled: 2x the elements
+            ("sweep throughput_elements_per_s 2000000 1 docs/weak/sweep.json", "1.250"),
+            ("sweep traffic 1000000 1 1 docs/weak/sweep.json", "24.0"),  # 24 bytes an element
+            ("mpi ratio 1000000 2 1 docs/mpi/goals.txt", "1.205"),
+            ("mpi rate 1000000 2 1 docs/mpi/goals.txt", "3.38"),
+            ("mpi single-us 0 2 1 docs/mpi/goals.txt", "1163.3"),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            Tree(root)
+            for spec, value in cases:
+                self.assertEqual(figure(root, spec), value, spec)
+
+    def test_the_fit_of_the_model(self):
+        with tempfile.TemporaryDirectory() as root:
+            Tree(root)
+            # model 300 µs against calls of 1000 and 500 µs
+            want = math.sqrt((math.log(0.3) ** 2 + math.log(0.6) ** 2) / 2)
+            self.assertEqual(figure(root, "sweep-fit model docs/sweep/sweep.json"), f"{want:.3f}")
+            larger = math.sqrt((math.log(0.2) ** 2 + math.log(0.4) ** 2) / 2)
+            self.assertEqual(figure(root, "sweep-fit larger docs/sweep/sweep.json"),
+                             f"{larger:.3f}")
+
+    def test_blocks_are_the_text_their_writers_give(self):
+        page = ("<!-- begin: sweep-table docs/sweep/sweep.json -->\n<!-- end: sweep-table -->\n"
+                "<!-- begin: sweep-table docs/weak/sweep.json -->\n<!-- end: sweep-table -->\n"
+                "<!-- begin: mpi-goals docs/mpi/goals.txt -->\n<!-- end: mpi-goals -->\n"
+                "<!-- begin: stream-stores docs/bench/bench-0.json -->\n<!-- end: stream-stores -->\n"
+                "<!-- begin: suite-goals docs/bench/bench-0.json -->\n<!-- end: suite-goals -->\n")
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            tree.write("README.md", page)
+            r = tree.run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            blocks = tree.read("README.md").split("<!-- end: ")
+            self.assertEqual(blocks[0].split("-->\n", 1)[1], f"\n{tree.sweep_md}\n")
+            self.assertIn("| elements per rank |", tree.weak_md)  # --weak read from the command
+            self.assertEqual(blocks[1].split("-->\n", 2)[2], f"\n{tree.weak_md}\n")
+            self.assertEqual(blocks[2].split("-->\n", 2)[2],
+                             "\n" + "".join(f"    {line}\n" for line in GOALS.splitlines()) + "\n")
+            self.assertEqual(blocks[3].split("-->\n", 2)[2].splitlines()[3:],
+                             ["| 512 | 0.5 | 1 | 10.0 | 15.0 | 1.500 |",
+                              "| 2048 | 2 | 1 | 40.0 | 30.0 | 0.750 |", ""])
+            self.assertIn("- N = 4e3, T = 2: throughput / memory limit: 0.500 (goal >= 0.95)",
+                          blocks[4])
+
+    def test_summary(self):
+        with tempfile.TemporaryDirectory() as root:
+            Tree(root)
+            text = update_docs.generate(
+                update_docs.BLOCKS, "block",
+                ["summary", "docs/bench/bench-0.json", "docs/sweep/sweep.json"],
+                update_docs.Data(root))
+            lines = text.splitlines()
+            self.assertTrue(3 <= len(lines) <= 5, text)
+            self.assertIn("N = 4e3 on all 2 CPUs: 0.125 G elements/s, 0.500 × the memory limit, "
+                          "2.000 × `tbb::parallel_scan`", lines[0])
+            self.assertIn("30.0 µs with 2", lines[1])
+            self.assertIn("2.000 × at 1e6 elements, memory-bound (200.0 of 500.0 µs a call)",
+                          lines[2])
+            self.assertIn("0.300–0.600", lines[3])
+
+
+if __name__ == "__main__":
+    unittest.main()
