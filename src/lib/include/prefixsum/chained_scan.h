@@ -1,0 +1,55 @@
+// Single-pass thread-parallel inclusive prefix sum over chained tiles.
+#pragma once
+
+#include <cstdint>
+
+#include "prefixsum/element_type.h"
+
+// The contract of ParallelPrefixSumPth: OutputVec[i] = InputVec[0] + ... +
+// InputVec[i] with two's-complement wrap-around, the input unchanged, for
+// 1 <= nThreads < MAX_THREADS workers created by the call and joined before
+// it returns. Not reentrant: the tiles' status words are process-wide.
+//
+// The array is cut into tiles of chainedTileElements. A worker takes the next
+// tile by ticket, publishes its sum, looks back over the tiles before it for
+// its offset, publishes its inclusive prefix and scans it from cache while the
+// tile of its next ticket is read (and summed: chainedAhead). Calls below
+// chainedMinElements run the two-pass scan instead.
+//
+// If a worker cannot be created the message goes to stderr as the two-pass
+// scan's does; the workers that exist (and the caller) take every tile, so
+// nobody waits on a missing worker, and the process ends through
+// scanFailureExit once they are joined. Should that return, the output is
+// complete and right.
+void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
+                      int32_t nThreads);
+
+// Elements a tile holds, set at start-up from the level-2 cache each CPU has
+// to itself (chainedTileElementsFor). Tests and the suite may change it
+// between calls.
+extern int64_t chainedTileElements;
+
+// The level-2 share that rule read (0 if it could not be read).
+extern int64_t chainedL2Bytes;
+
+// A quarter of an L2 share of l2Bytes, in whole cache lines: the tile being
+// scanned and the next one being read both stay in it with room to spare.
+// The measured value (16384, a quarter of 512 KiB) where the share is
+// unknown.
+int64_t chainedTileElementsFor(int64_t l2Bytes);
+
+// Calls of fewer elements go to the two-pass scan: while input and output
+// fit the last-level cache there is no memory pass to save. Set at start-up
+// to the streaming threshold of the machine's caches.
+extern int64_t chainedMinElements;
+
+// What a worker does with its next tile while it scans the current one.
+enum ChainedAhead {
+    CHAINED_AHEAD_NONE,     // nothing: it sums the next tile afterwards, from memory
+    CHAINED_AHEAD_PREFETCH, // prefetches it, then sums it from cache
+    CHAINED_AHEAD_SUM,      // prefetches and sums it in the scan's loop
+};
+extern ChainedAhead chainedAhead;
+
+// Whether worker k runs on the k-th CPU the process may use.
+extern bool chainedPinWorkers;

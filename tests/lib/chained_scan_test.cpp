@@ -1,0 +1,265 @@
+// The single-pass scan over chained tiles.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "prefixsum/chained_scan.h"
+#include "prefixsum/check.h"
+#include "prefixsum/kernels.h"
+#include "scan_internal.h"
+
+namespace {
+
+constexpr TYPE SENTINEL = 0x5a5a5a5a5a5a5a5aL;
+constexpr int64_t GUARD = 8;
+
+// Full 64-bit values, so that the running sums wrap many times.
+std::vector<TYPE> wideInput(int64_t n)
+{
+    std::mt19937_64 gen(static_cast<uint64_t>(n) * 7919u + 3);
+    std::vector<TYPE> v(static_cast<size_t>(n));
+    for (auto& x : v)
+        x = static_cast<TYPE>(gen());
+    return v;
+}
+
+std::vector<TYPE> serialScan(const std::vector<TYPE>& in)
+{
+    std::vector<TYPE> out(in.size());
+    uint64_t s = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        s += static_cast<uint64_t>(in[i]);
+        out[i] = static_cast<TYPE>(s);
+    }
+    return out;
+}
+
+// The output between GUARD sentinels on each side.
+struct GuardedOutput {
+    std::vector<TYPE> buf;
+    explicit GuardedOutput(int64_t n) : buf(static_cast<size_t>(n + 2 * GUARD), SENTINEL) {}
+    TYPE* data() { return buf.data() + GUARD; }
+    std::vector<TYPE> elements() const { return {buf.begin() + GUARD, buf.end() - GUARD}; }
+    bool guardsIntact() const
+    {
+        for (size_t i = 0; i < static_cast<size_t>(GUARD); i++)
+            if (buf[i] != SENTINEL || buf[buf.size() - 1 - i] != SENTINEL)
+                return false;
+        return true;
+    }
+};
+
+// Sets the scan's thresholds for one test and puts them back.
+struct Settings {
+    int64_t tile = chainedTileElements;
+    int64_t minElements = chainedMinElements;
+    int64_t streamMin = scanStreamMinElements;
+    ChainedAhead ahead = chainedAhead;
+    ~Settings()
+    {
+        chainedTileElements = tile;
+        chainedMinElements = minElements;
+        scanStreamMinElements = streamMin;
+        chainedAhead = ahead;
+    }
+};
+
+// Sizes as multiples of the tile plus a remainder, so that they follow the
+// tile the library chose on this machine.
+struct Size {
+    const char* name;
+    int64_t tiles;
+    int64_t plus;
+};
+
+// The library's tile with the stores the call's size gives (cached below the
+// machine's threshold), or a tile of 7 elements, so that small sizes make
+// many tiles and a long look-back over many workers, with every store
+// streamed and tiles that start off a line.
+enum TileKind { LIBRARY_TILE, SMALL_TILE };
+
+using Param = std::tuple<TileKind, Size, int32_t>;
+
+class ChainedScanTest : public ::testing::TestWithParam<Param> {};
+
+TEST_P(ChainedScanTest, MatchesSerialScan)
+{
+    const auto [kind, size, threads] = GetParam();
+    Settings saved;
+    chainedMinElements = 0; // no cut-over to the two-pass scan
+    if (kind == SMALL_TILE) {
+        chainedTileElements = 7;
+        scanStreamMinElements = 0;
+    }
+    const int64_t n = size.tiles * chainedTileElements + size.plus;
+    ASSERT_GE(n, 0);
+    const std::vector<TYPE> input = wideInput(n);
+    const std::vector<TYPE> original = input;
+    const std::vector<TYPE> expected = serialScan(input);
+
+    GuardedOutput out(n);
+    ChainedPrefixSum(input.data(), out.data(), n, threads);
+    EXPECT_EQ(out.elements(), expected);
+    EXPECT_TRUE(out.guardsIntact());
+    EXPECT_EQ(input, original);
+
+    // the status words of the call before must not leak into the next one
+    std::vector<TYPE> other = input;
+    for (auto& x : other)
+        x = static_cast<TYPE>(~static_cast<uint64_t>(x));
+    ChainedPrefixSum(other.data(), out.data(), n, threads);
+    EXPECT_EQ(out.elements(), serialScan(other)) << "a second call over other values";
+}
+
+// 0, 1, a tile less one, a tile, a tile and one, several tiles and a
+// remainder, and about 1e6 + 3; by 1 to 63 workers.
+INSTANTIATE_TEST_SUITE_P(
+    SizesByWorkers, ChainedScanTest,
+    ::testing::Combine(::testing::Values(LIBRARY_TILE, SMALL_TILE),
+                       ::testing::Values(Size{"Empty", 0, 0}, Size{"One", 0, 1},
+                                         Size{"TileLessOne", 1, -1}, Size{"Tile", 1, 0},
+                                         Size{"TileAndOne", 1, 1}, Size{"FiveTilesAndThree", 5, 3},
+                                         Size{"About1e6", 0, 1000003}),
+                       ::testing::Values(1, 2, 3, 7, 15, 63)),
+    [](const ::testing::TestParamInfo<Param>& p) {
+        return std::string(std::get<0>(p.param) == LIBRARY_TILE ? "LibraryTile_" : "SmallTile_") +
+               std::get<1>(p.param).name + "_" + std::to_string(std::get<2>(p.param)) + "Workers";
+    });
+
+// The other things a worker may do with its next tile, over many small tiles.
+using AheadParam = std::tuple<ChainedAhead, int64_t, int32_t>;
+
+class ChainedAheadTest : public ::testing::TestWithParam<AheadParam> {};
+
+TEST_P(ChainedAheadTest, MatchesSerialScan)
+{
+    const auto [ahead, n, threads] = GetParam();
+    Settings saved;
+    chainedMinElements = 0;
+    chainedTileElements = 7;
+    chainedAhead = ahead;
+    const std::vector<TYPE> input = wideInput(n);
+    GuardedOutput out(n);
+    ChainedPrefixSum(input.data(), out.data(), n, threads);
+    EXPECT_EQ(out.elements(), serialScan(input));
+    EXPECT_TRUE(out.guardsIntact());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ChainedAheadTest,
+    ::testing::Combine(::testing::Values(CHAINED_AHEAD_NONE, CHAINED_AHEAD_PREFETCH),
+                       ::testing::Values(38, 100003), ::testing::Values(2, 7, 63)),
+    [](const ::testing::TestParamInfo<AheadParam>& p) {
+        return std::string(std::get<0>(p.param) == CHAINED_AHEAD_NONE ? "None" : "Prefetch") +
+               "_" + std::to_string(std::get<1>(p.param)) + "Elements_" +
+               std::to_string(std::get<2>(p.param)) + "Workers";
+    });
+
+// Below the cut-over the call is the two-pass scan's, which leaves its chunk
+// sums in the partial-sum table; above it the table is not touched.
+TEST(ChainedCutOverTest, SmallCallsGoToTheTwoPassScan)
+{
+    EXPECT_EQ(chainedMinElements, scanStreamMinElements)
+        << "by default, where input and output outgrow the last-level cache";
+    Settings saved;
+    chainedMinElements = 1000;
+    const std::vector<TYPE> ones(1000, 1);
+    for (const int64_t n : {999, 1000}) {
+        partialSum[1] = -1;
+        GuardedOutput out(n);
+        ChainedPrefixSum(ones.data(), out.data(), n, 1);
+        EXPECT_EQ(out.elements(), serialScan({ones.begin(), ones.begin() + n}));
+        EXPECT_EQ(partialSum[1], n < chainedMinElements ? n : -1) << n << " elements";
+    }
+}
+
+#ifndef PREFIXSUM_SANITIZED
+
+// Real thread-creation failures: the address space capped at what the
+// process maps already plus headroom, in a child started afresh (threadsafe
+// death tests run the test binary again), so that no stacks of earlier
+// workers are cached for reuse.
+void capAddressSpace(int64_t headroom)
+{
+    long pages = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr || fscanf(f, "%ld", &pages) != 1)
+        _exit(4);
+    fclose(f);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + headroom);
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        _exit(5);
+}
+
+void noteExit(int status)
+{
+    fprintf(stderr, "exit hook returned %d\n", status);
+}
+
+// 63 workers over many small tiles with the address space capped. A
+// returning exit hook lets the call return: the child then ends with 0 if
+// the output is right, 3 if not.
+void scanUnderCap(int64_t headroom, bool hookReturns)
+{
+    alarm(120); // a hang ends the child with SIGALRM instead of the test's timeout
+    chainedMinElements = 0;
+    chainedTileElements = 64;
+    constexpr int64_t N = 20000;
+    const std::vector<TYPE> input = wideInput(N);
+    std::vector<TYPE> out(N, SENTINEL);
+    if (hookReturns)
+        scanFailureExit = noteExit;
+    capAddressSpace(headroom);
+    ChainedPrefixSum(input.data(), out.data(), N, 63);
+    _exit(isPrefixSum(input.data(), out.data(), N) ? 0 : 3);
+}
+
+struct FailureCase {
+    const char* name;
+    int64_t headroom;
+    const char* worker; // the worker that could not be created, as a pattern
+};
+
+class ChainedFailureTest : public ::testing::TestWithParam<FailureCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(ChainedFailureTest, MessageThenStatusOne)
+{
+    const FailureCase& c = GetParam();
+    EXPECT_EXIT(scanUnderCap(c.headroom, false), ::testing::ExitedWithCode(1),
+                std::string("prefixsum: cannot create worker thread ") + c.worker +
+                    " of 63: [^\n]+\n$");
+}
+
+TEST_P(ChainedFailureTest, ReturningExitHookLeavesTheOutputRight)
+{
+    const FailureCase& c = GetParam();
+    EXPECT_EXIT(scanUnderCap(c.headroom, true), ::testing::ExitedWithCode(0),
+                std::string("prefixsum: cannot create worker thread ") + c.worker +
+                    " of 63: [^\n]+\nexit hook returned 1\n$");
+}
+
+// No room for any stack: the caller scans alone. Room for a few: the
+// workers that started take every tile.
+INSTANTIATE_TEST_SUITE_P(AddressSpaceCap, ChainedFailureTest,
+                         ::testing::Values(FailureCase{"NoWorker", 0, "1"},
+                                           FailureCase{"SomeWorkers", int64_t{4} << 20,
+                                                       "([2-9]|[1-5][0-9]|6[0-2])"}),
+                         [](const ::testing::TestParamInfo<FailureCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+#endif
+
+} // namespace
