@@ -590,7 +590,10 @@ def generate(registry, kind, words, data):
                           f"{', '.join(sorted(registry))})")
     if any("--" in a for a in args):
         raise RegionError('an argument holds "--", which ends the comment')
-    return registry[name](data, args)
+    try:
+        return registry[name](data, args)
+    except (ArithmeticError, KeyError, TypeError, ValueError) as e:
+        raise RegionError(f"the data do not read ({type(e).__name__}: {e})") from None
 
 
 # -- pages
