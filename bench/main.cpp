@@ -13,6 +13,7 @@
 #include "build_info.h"
 #include "fixture.h"
 #include "prefixsum/caches.h"
+#include "prefixsum/chained_scan.h"
 #include "prefixsum/contract.h"
 #include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
@@ -100,6 +101,10 @@ int main(int argc, char** argv)
                                 std::to_string(processLastLevelCacheBytes()));
     benchmark::AddCustomContext("stream_min_elements", std::to_string(scanStreamMinElements));
     benchmark::AddCustomContext("pin_min_elements", std::to_string(scanPinMinElements));
+    // the single-pass scan's tile, the L2 share it came from, and its cut-over
+    benchmark::AddCustomContext("chained_tile_elements", std::to_string(chainedTileElements));
+    benchmark::AddCustomContext("chained_l2_share_bytes", std::to_string(chainedL2Bytes));
+    benchmark::AddCustomContext("chained_min_elements", std::to_string(chainedMinElements));
     // host_name is in the library's own context
     benchmark::AddCustomContext("git_commit", PREFIXSUM_GIT_COMMIT);
     benchmark::AddCustomContext("compiler", "g++ " __VERSION__);

@@ -1,5 +1,6 @@
-// Yardsticks: the memory traffic of the scan's two passes with no arithmetic,
-// over the same arrays, on a pinned persistent team.
+// Yardsticks: the memory traffic of the scans with no arithmetic, over the
+// same arrays, on a pinned persistent team: the two-pass scan's two passes,
+// and the single copy any scan needs.
 #include <omp.h>
 
 #include <cstdint>
@@ -53,6 +54,24 @@ void BM_MemLimit(benchmark::State& state)
     memoryPasses(state, true, true, true);
 }
 
+// What any scan must at least do: read each element once and write it once,
+// each thread of a pinned persistent team copying its chunk with no barrier,
+// stored as the scans store (streamed from the threshold on, cached below it
+// where their output stays in cache). A persistent team pays no thread
+// creation, so it bounds the scans that create theirs.
+void BM_CopyLimit(benchmark::State& state)
+{
+    PinnedTeam pinned(threadsOf(state));
+    timeRuns(state, NO_CHECK, [](const Run& r) {
+#pragma omp parallel num_threads(r.threads)
+        {
+            int64_t first, last;
+            chunkBounds(r.n, r.threads, omp_get_thread_num(), &first, &last);
+            chunkCopy(r.in, r.out, first, last, phase2Streams(r.n));
+        }
+    });
+}
+
 } // namespace
 
 void registerMemoryFamilies()
@@ -61,4 +80,5 @@ void registerMemoryFamilies()
     RegisterBenchmark("BM_MemReadPass", BM_MemReadPass)->Apply(byThreads);
     RegisterBenchmark("BM_MemStreamWritePass", BM_MemStreamWritePass)->Apply(byThreads);
     RegisterBenchmark("BM_MemLimit", BM_MemLimit)->Apply(byThreads);
+    RegisterBenchmark("BM_CopyLimit", BM_CopyLimit)->Apply(byThreads);
 }

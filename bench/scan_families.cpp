@@ -1,11 +1,12 @@
-// The project's scan, what its fresh threads cost, and the same two phases on
-// a persistent team.
+// The project's scans, what their fresh threads cost, and the same two phases
+// on a persistent team.
 #include <omp.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "fixture.h"
+#include "prefixsum/chained_scan.h"
 #include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
 
@@ -69,6 +70,23 @@ void BM_ParallelPrefixSumPthSmallStacks(benchmark::State& state)
     BM_ParallelPrefixSumPth(state);
 }
 
+// The single-pass scan over chained tiles.
+void BM_ChainedPrefixSum(benchmark::State& state)
+{
+    timeRuns(state, CHECK_SCAN, [](const Run& r) {
+        ChainedPrefixSum(r.in, r.out, r.n, r.threads);
+    });
+}
+
+// The same with its workers placed by the system alone.
+void BM_ChainedPrefixSumUnpinned(benchmark::State& state)
+{
+    const bool saved = chainedPinWorkers;
+    chainedPinWorkers = false;
+    BM_ChainedPrefixSum(state);
+    chainedPinWorkers = saved;
+}
+
 } // namespace
 
 void registerScanFamilies()
@@ -78,6 +96,9 @@ void registerScanFamilies()
     RegisterBenchmark("BM_ParallelPrefixSumPthUnpinned", BM_ParallelPrefixSumPthUnpinned)
         ->Apply(byThreads);
     RegisterBenchmark("BM_ParallelPrefixSumPthSmallStacks", BM_ParallelPrefixSumPthSmallStacks)
+        ->Apply(byThreads);
+    RegisterBenchmark("BM_ChainedPrefixSum", BM_ChainedPrefixSum)->Apply(byThreads);
+    RegisterBenchmark("BM_ChainedPrefixSumUnpinned", BM_ChainedPrefixSumUnpinned)
         ->Apply(byThreads);
     RegisterBenchmark("BM_TwoPhasePersistentTeam", BM_TwoPhasePersistentTeam)->Apply(byThreads);
     RegisterBenchmark("BM_ThreadFloor", BM_ThreadFloor)->Apply(floorByThreads);

@@ -1,11 +1,13 @@
-// Tuning: the kernel variants one by one, and the scan on both sides of the
-// streaming threshold.
+// Tuning: the kernel variants one by one, the scan on both sides of the
+// streaming threshold, and the single-pass scan's tile, read-ahead and
+// cut-over.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "prefixsum/chained_scan.h"
 #include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
 
@@ -87,6 +89,82 @@ void streamSizes(benchmark::internal::Benchmark* b)
     b->UseRealTime();
 }
 
+// Puts the single-pass scan's settings back when a family is done.
+struct ChainedSettings {
+    int64_t tile = chainedTileElements;
+    int64_t minElements = chainedMinElements;
+    ChainedAhead ahead = chainedAhead;
+    ~ChainedSettings()
+    {
+        chainedTileElements = tile;
+        chainedMinElements = minElements;
+        chainedAhead = ahead;
+    }
+};
+
+void timeChained(benchmark::State& state)
+{
+    timeRuns(state, CHECK_SCAN, [](const Run& r) {
+        ChainedPrefixSum(r.in, r.out, r.n, r.threads);
+    });
+}
+
+// Tiles of the level-2 share / k (the rule takes k = 4), or of the fallback
+// share where the machine gives none.
+void BM_ChainedTiles(benchmark::State& state)
+{
+    ChainedSettings saved;
+    const int64_t share = chainedL2Bytes > 0 ? chainedL2Bytes : int64_t{512} << 10;
+    chainedTileElements = share / state.range(2) / int64_t{sizeof(TYPE)} & ~int64_t{7};
+    timeChained(state);
+    state.counters["tile_elements"] = static_cast<double>(chainedTileElements);
+}
+
+// What a worker does with its next tile during a scan: 0 nothing, 1 prefetch
+// it, 2 prefetch and sum it (the library's choice).
+void BM_ChainedAhead(benchmark::State& state)
+{
+    ChainedSettings saved;
+    chainedAhead = static_cast<ChainedAhead>(state.range(2));
+    timeChained(state);
+}
+
+// The single-pass scan at every size, the cut-over to the two-pass scan off:
+// beside BM_ParallelPrefixSumPth, where tiles pay.
+void BM_ChainedNoCutOver(benchmark::State& state)
+{
+    ChainedSettings saved;
+    chainedMinElements = 0;
+    timeChained(state);
+}
+
+// Above the cut-over: the size the memory goals use and one a tenth of it;
+// one worker, four and all of them.
+void chainedGrid(benchmark::internal::Benchmark* b, const char* third,
+                 std::vector<int64_t> values)
+{
+    std::vector<int64_t> threads = {1};
+    for (int64_t t : {4, allCores()})
+        if (t > threads.back() && t <= allCores())
+            threads.push_back(t);
+    b->ArgNames({"N", "T", third});
+    for (int64_t n : {10000000, 100000000})
+        for (int64_t t : threads)
+            for (int64_t v : values)
+                b->Args({n, t, v});
+    b->UseRealTime();
+}
+
+void tileDivisors(benchmark::internal::Benchmark* b)
+{
+    chainedGrid(b, "k", {1, 2, 3, 4, 8, 16});
+}
+
+void aheadModes(benchmark::internal::Benchmark* b)
+{
+    chainedGrid(b, "ahead", {CHAINED_AHEAD_NONE, CHAINED_AHEAD_PREFETCH, CHAINED_AHEAD_SUM});
+}
+
 } // namespace
 
 void registerTuningFamilies()
@@ -99,4 +177,7 @@ void registerTuningFamilies()
         byKernel(b, true);
     });
     RegisterBenchmark("BM_StreamStores", BM_StreamStores)->Apply(streamSizes);
+    RegisterBenchmark("BM_ChainedTiles", BM_ChainedTiles)->Apply(tileDivisors);
+    RegisterBenchmark("BM_ChainedAhead", BM_ChainedAhead)->Apply(aheadModes);
+    RegisterBenchmark("BM_ChainedNoCutOver", BM_ChainedNoCutOver)->Apply(byThreads);
 }
