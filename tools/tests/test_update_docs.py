@@ -12,7 +12,7 @@ from support import entry, run_tool, write_suite_files
 
 import bench_plots
 import update_docs
-from prefixsum_tools import files, scaling
+from prefixsum_tools import files, scaling, suite_json
 
 SCAN = "BM_ParallelPrefixSumPth"
 CONTEXT = {"cpus_allowed": "2", "stream_min_elements": "1024", "scan_kernel": "avx2"}
@@ -114,7 +114,7 @@ class RewriteTest(unittest.TestCase):
             r = tree.run()
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("rewrote README.md (2 regions)", r.stdout)
-            _, times, cvs = update_docs.suite_json.load([tree.path("docs/bench/bench-0.json")])
+            _, times, cvs = suite_json.load([tree.path("docs/bench/bench-0.json")])
             table = bench_plots.table(times, cvs, [1000, 4000], [1, 2])
             self.assertEqual(tree.read("README.md"), page.replace(
                 "| stale |\n", f"\n{table}\n").replace("9.999", "0.125"))
