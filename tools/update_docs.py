@@ -6,6 +6,9 @@ and fails when a region differs from what the data give.
     python3 tools/update_docs.py            # rewrite the regions
     python3 tools/update_docs.py --check    # status 1 and a line per stale region
 
+--root DIR reads the pages and data of another tree (default: the
+repository this tool is in).
+
 A region is one of two kinds, both invisible when the Markdown is rendered.
 A block, its markers on lines of their own; the tool writes what lies
 between them, the generated text between two blank lines:
