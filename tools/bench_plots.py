@@ -7,7 +7,8 @@
 prints a Markdown table (10^9 elements per second; the thread floor in
 microseconds per call; cells whose repetitions vary by more than 20 % are
 flagged) and the goal ratios, and writes DIR/bench-throughput.{svg,png}
-(elements per second against N at T = all the CPUs the suite could use) and
+(elements per second against N at T = all the CPUs the suite could use: the
+two scans, the strongest peers and both limits) and
 DIR/bench-speedup.{svg,png} (speedup against T at the largest N), each
 point the median of its repetitions with bars for their spread. DIR is the
 folder of the first JSON file unless --out names another; a picture with
@@ -29,6 +30,9 @@ FAMILIES = {
     "BM_ParallelPrefixSumPth": "ParallelPrefixSumPth",
     "BM_ParallelPrefixSumPthUnpinned": "ParallelPrefixSumPth, unpinned",
     "BM_ParallelPrefixSumPthSmallStacks": "ParallelPrefixSumPth, 64 KiB stacks",
+    "BM_ChainedPrefixSum": "ChainedPrefixSum (single pass)",
+    "BM_ChainedPrefixSumUnpinned": "ChainedPrefixSum (single pass), unpinned",
+    "BM_ChainedNoCutOver": "ChainedPrefixSum, no cut-over",
     "BM_TwoPhasePersistentTeam": "two-phase, persistent team",
     "BM_StdInclusiveScan": "std::inclusive_scan (sequential)",
     "BM_StdInclusiveScanPar": "std::inclusive_scan(par)",
@@ -38,30 +42,47 @@ FAMILIES = {
     "BM_ThreadFloorSmallStacks": "thread floor, 64 KiB stacks (µs per call)",
     "BM_MemReadPass": "read pass",
     "BM_MemStreamWritePass": "streaming-write pass",
-    "BM_MemLimit": "memory limit (2 reads + 1 stream write)",
+    # stored as the scan stores: streamed from the threshold on, cached below it
+    "BM_MemLimit": "two-pass limit (2 reads + 1 write)",
+    "BM_CopyLimit": "copy limit (1 read + 1 write)",
 }
+SCAN = "BM_ParallelPrefixSumPth"
+CHAINED = "BM_ChainedPrefixSum"
 FLOORS = ("BM_ThreadFloor", "BM_ThreadFloorSmallStacks")
 PEERS = ("BM_StdInclusiveScan", "BM_StdInclusiveScanPar", "BM_TbbParallelScan", "BM_OmpScan")
-# colours that stay apart, and a point type of its own for each family
+# the families whose result is a prefix sum, which none can give faster than a copy
+SCANS = ("BM_ParallelPrefixSumPth", "BM_ParallelPrefixSumPthUnpinned",
+         "BM_ParallelPrefixSumPthSmallStacks", "BM_ChainedPrefixSum",
+         "BM_ChainedPrefixSumUnpinned", "BM_ChainedNoCutOver", "BM_TwoPhasePersistentTeam") + PEERS
+# colours that stay apart, and a point type of its own for each family drawn
 COLORS = {
     "BM_ParallelPrefixSumPth": "#d62728", "BM_ParallelPrefixSumPthUnpinned": "#8c564b",
-    "BM_ParallelPrefixSumPthSmallStacks": "#e377c2",
+    "BM_ParallelPrefixSumPthSmallStacks": "#e377c2", "BM_ChainedPrefixSum": "#008080",
+    "BM_ChainedPrefixSumUnpinned": "#66c2a5", "BM_ChainedNoCutOver": "#99d8c9",
     "BM_TwoPhasePersistentTeam": "#9467bd", "BM_StdInclusiveScan": "#7f7f7f",
     "BM_StdInclusiveScanPar": "#1f77b4", "BM_TbbParallelScan": "#2ca02c", "BM_OmpScan": "#bcbd22",
     "BM_ThreadFloor": "#000000", "BM_ThreadFloorSmallStacks": "#555555",
     "BM_MemReadPass": "#17becf", "BM_MemStreamWritePass": "#393b79", "BM_MemLimit": "#ff7f0e",
+    "BM_CopyLimit": "#c51b7d",
+}
+POINT_TYPES = {
+    "BM_ParallelPrefixSumPth": 5, "BM_ParallelPrefixSumPthUnpinned": 7,
+    "BM_ParallelPrefixSumPthSmallStacks": 9, "BM_ChainedPrefixSum": 3,
+    "BM_ChainedPrefixSumUnpinned": 2, "BM_ChainedNoCutOver": 14, "BM_TwoPhasePersistentTeam": 11,
+    "BM_StdInclusiveScan": 13, "BM_StdInclusiveScanPar": 15, "BM_TbbParallelScan": 4,
+    "BM_OmpScan": 6, "BM_ThreadFloor": 8, "BM_ThreadFloorSmallStacks": 10, "BM_MemReadPass": 12,
+    "BM_MemStreamWritePass": 14, "BM_MemLimit": 1, "BM_CopyLimit": 12,
 }
 # memory passes are yardsticks, drawn dashed
-YARDSTICKS = ("BM_MemReadPass", "BM_MemStreamWritePass", "BM_MemLimit")
+YARDSTICKS = ("BM_MemReadPass", "BM_MemStreamWritePass", "BM_MemLimit", "BM_CopyLimit")
 NOISY_CV = 0.20  # repetitions varying more than this are flagged
 
 
 def curve(block, fam):
     dash = "dt 2" if fam in YARDSTICKS else "dt 1"
-    width = 3 if fam == "BM_ParallelPrefixSumPth" else 1.5
-    point = (5, 7, 9, 11, 13, 15, 4, 6, 8, 10, 12, 14, 1)[list(FAMILIES).index(fam)]
-    return (f"${block} using 1:2:3:4 with yerrorlines lw {width} pt {point} ps 0.8 {dash} "
-            f"lc rgb '{COLORS[fam]}' title {plotting.quote(FAMILIES[fam])}")
+    width = 3 if fam in (SCAN, CHAINED) else 1.5
+    return (f"${block} using 1:2:3:4 with yerrorlines lw {width} pt {POINT_TYPES[fam]} ps 0.8 "
+            f"{dash} lc rgb '{COLORS[fam]}' title {plotting.quote(FAMILIES[fam])}")
 
 
 def sci(n):
@@ -100,7 +121,14 @@ def rate(times, fam, n, t):
     return n / s
 
 
-def goals(times, sizes, threads, tmax):
+def near(threads, want):
+    """want if it was run, else the largest T, with the note that says so."""
+    if want in threads:
+        return want, ""
+    return max(threads), f" ({want} threads not run here: T = {max(threads)})"
+
+
+def goals(times, sizes, threads, tmax, cvs=None):
     if not sizes:
         return ["- goal ratios: no element count above 0 was measured"]
     nmax = max(sizes)
@@ -112,20 +140,69 @@ def goals(times, sizes, threads, tmax):
         else:
             out.append(f"- {label}: {a / b:.3f} (goal {want})")
 
-    ours = lambda n, t: times.get(("BM_ParallelPrefixSumPth", n, t))  # noqa: E731
-    rl = rate(times, "BM_ParallelPrefixSumPth", nmax, tmax)
+    ours = lambda n, t: times.get((SCAN, n, t))  # noqa: E731
+    rl = rate(times, SCAN, nmax, tmax)
     ratio(f"N = {sci(nmax)}, T = {tmax}: throughput / memory limit", rl,
           rate(times, "BM_MemLimit", nmax, tmax), ">= 0.95")
     ratio(f"N = {sci(nmax)}, T = {tmax}: throughput / tbb::parallel_scan", rl,
           rate(times, "BM_TbbParallelScan", nmax, tmax), ">= 1.05")
-    t8 = 8 if 8 in threads else max(threads)
-    note = "" if t8 == 8 else f" (8 threads not run here: T = {t8})"
+    t8, note = near(threads, 8)
     ratio(f"N = 1e3, T = {t8}: time per call / thread floor{note}", ours(1000, t8),
           floor_time(times, t8), "<= 1.05")
     f1, s1 = floor_time(times, 1), times.get(("BM_StdInclusiveScan", 100000, 1))
     ratio("N = 1e5, T = 1: time per call / (thread floor + sequential std::inclusive_scan)",
           ours(100000, 1), None if f1 is None or s1 is None else f1 + s1, "<= 0.9")
+
+    # the single-pass scan's, where the data has it
+    if any(k[0] == CHAINED for k in times):
+        single = rate(times, CHAINED, nmax, tmax)
+        at = f"N = {sci(nmax)}, T = {tmax}"
+        ratio(f"{at}: single-pass throughput / copy limit", single,
+              rate(times, "BM_CopyLimit", nmax, tmax), ">= 0.95")
+        ratio(f"{at}: single-pass / two-pass throughput", single, rl, ">= 1.4")
+        ratio(f"{at}: single-pass throughput / tbb::parallel_scan", single,
+              rate(times, "BM_TbbParallelScan", nmax, tmax), ">= 1.6")
+        t4, note = near(threads, 4)
+        ratio(f"N = {sci(nmax)}, T = {t4}: single-pass throughput / copy limit{note}",
+              rate(times, CHAINED, nmax, t4), rate(times, "BM_CopyLimit", nmax, t4), ">= 0.9")
+        out += worst_against_two_pass(times, sizes, threads)
+    if any(k[0] == "BM_CopyLimit" for k in times):
+        out.append(above_copy_limit(times, cvs or {}))
     return out
+
+
+def worst_against_two_pass(times, sizes, threads):
+    """Per T, the N of the grid where the single-pass scan does worst against
+    the two-pass one."""
+    out = []
+    for t in threads:
+        pairs = [(rate(times, CHAINED, n, t) / r2, n) for n in sizes
+                 if rate(times, CHAINED, n, t) and (r2 := rate(times, SCAN, n, t))]
+        label = f"T = {t}: the worst N for single-pass / two-pass throughput"
+        if not pairs:
+            out.append(f"- {label}: not measured")
+        else:
+            worst, n = min(pairs)
+            out.append(f"- {label}: N = {sci(n)}, {worst:.3f} (goal >= 0.95)")
+    return out
+
+
+def cv_text(cv):
+    return "one run" if cv is None else f"{cv:.0%}"
+
+
+def above_copy_limit(times, cvs):
+    """The largest ratio of any scan family's elements per second to the copy
+    limit's at the same N and T: none should pass it by more than noise."""
+    found = [(r / c, fam, n, t) for (fam, n, t) in times if fam in SCANS
+             if (r := rate(times, fam, n, t)) and (c := rate(times, "BM_CopyLimit", n, t))]
+    label = "the largest scan throughput / copy limit over the grid"
+    if not found:
+        return f"- {label}: not measured"
+    top, fam, n, t = max(found)
+    return (f"- {label}: {top:.3f}, {FAMILIES[fam]} at N = {sci(n)}, T = {t} "
+            f"(cv: {cv_text(cvs.get((fam, n, t)))} here, {cv_text(cvs.get(('BM_CopyLimit', n, t)))} "
+            f"for the copy limit) (goal: above 1 by no more than noise)")
 
 
 def cell(value, cv, digits):
@@ -208,21 +285,22 @@ def plot_families(header, fams, rows_of, stem, size):
 
 
 def plot_throughput(times, spreads, context, sizes, tmax, out_dir):
-    header = ("set logscale xy\nset grid\nset key below maxrows 3\nset format x '1e%L'\n"
-              f"set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]\n"
-              "set xlabel 'elements N'\nset ylabel 'elements per second'\n"
-              "set title " + plotting.quote(f"Elements per second at T = {tmax} threads "
-                                            "(sequential std::inclusive_scan: T = 1)\n"
-                                            + subtitle(context, spreads)) + "\n")
-    shown = (["BM_ParallelPrefixSumPth"] + strongest_peers(times, sizes, tmax)
-             + ["BM_TwoPhasePersistentTeam", "BM_MemLimit"])
-    fams = [f for f in FAMILIES if f in shown]
+    """The two scans, the strongest peers and both limits at all cores."""
+    shown = [SCAN, CHAINED] + strongest_peers(times, sizes, tmax) + ["BM_MemLimit", "BM_CopyLimit"]
 
     def rows_of(fam):
         t = 1 if fam == "BM_StdInclusiveScan" else tmax
         return [point(n, (fam, n, t), times[(fam, n, t)], spreads, lambda s, n=n: n / s)
                 for n in sizes if rate(times, fam, n, t)]
 
+    fams = [f for f in FAMILIES if f in shown]
+    sequential = " (sequential std::inclusive_scan: T = 1)" \
+        if "BM_StdInclusiveScan" in fams and rows_of("BM_StdInclusiveScan") else ""
+    header = ("set logscale xy\nset grid\nset key below maxrows 3\nset format x '1e%L'\n"
+              f"set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]\n"
+              "set xlabel 'elements N'\nset ylabel 'elements per second'\n"
+              "set title " + plotting.quote(f"Elements per second at T = {tmax} threads{sequential}\n"
+                                            + subtitle(context, spreads)) + "\n")
     return plot_families(header, fams, rows_of, os.path.join(out_dir, "bench-throughput"),
                          (1000, 700))
 
@@ -238,7 +316,8 @@ def plot_speedup(times, spreads, context, nmax, threads, out_dir):
                                             f"N = {sci(nmax)}\n" + subtitle(context, spreads))
               + "\n")
     fams = [f for f in FAMILIES if f not in ("BM_StdInclusiveScan", "BM_MemReadPass",
-                                               "BM_MemStreamWritePass") + FLOORS]
+                                               "BM_MemStreamWritePass", "BM_ChainedNoCutOver")
+            + FLOORS]
 
     def rows_of(fam):
         return [point(t, (fam, nmax, t), times[(fam, nmax, t)], spreads, lambda s: base / s)
@@ -268,7 +347,7 @@ def main(argv=None):
     check_out_dir(out_dir)
     sizes, threads, tmax = grid(context, times)
     print(table(times, cvs, sizes, threads))
-    print("\n".join(goals(times, sizes, threads, tmax)))
+    print("\n".join(goals(times, sizes, threads, tmax, cvs)))
 
     if not plotting.have_gnuplot():
         print(f"bench_plots: gnuplot not found; install the Debian package "

@@ -39,8 +39,10 @@ Blocks:
   mpi-goals FILE                the lines of a tools/mpi_goals.py output, as code
   summary GOALS SWEEP [FILES...]  headline figures: the scan at the largest N of
                                 GOALS on all cores against the memory limit and
-                                oneTBB, the thread floor of FILES at 1 and all
-                                cores, what the sweep shows
+                                oneTBB (and the single-pass scan's rate there
+                                against the copy limit, where GOALS has it), the
+                                thread floor of FILES at 1 and all cores, what
+                                the sweep of the two-pass scan shows
 
 Inline figures:
   rate FAMILY N T [FILES...]    10^9 elements per second
@@ -55,9 +57,10 @@ Inline figures:
                                 repetitions, the share above 20 %, the worst
   count [FILES...]              the benchmarks in the files
   context KEY FILES...          a value of the suite files' context
-  sweep COLUMN ELEMENTS THREADS [RANKS] FILE  one cell of a sweep.json: the row
-                                of those elements (the total, not per rank),
-                                threads and ranks
+  sweep COLUMN ELEMENTS THREADS [RANKS] [SCAN] FILE  one cell of a sweep.json:
+                                the row of those elements (the total, not per
+                                rank), threads and ranks, and of the design SCAN
+                                (two-pass or chained) where the sweep has both
   sweep-range COLUMN FILE       smallest–largest of a column over the rows
   sweep-fit WHICH FILE          root mean square of log(model ÷ measured) over
                                 the rows; WHICH: model (the sum of the parts) or
@@ -67,8 +70,9 @@ Inline figures:
                                 elements per second), us or single-us (µs per
                                 call, N = 0)
 
-Sweep columns are those of sweep.json's rows, and traffic: 24 bytes an
-element times the elements per second. Every number is formatted in one
+Sweep columns are those of sweep.json's rows, and traffic: the bytes an
+element of the row's model (24 for the two-pass scan, 16 for the single-pass
+one) times the elements per second. Every number is formatted in one
 place, below: 10^9 elements per second with 3 decimals, µs with 1, ratios
 with 3, seconds with 6 (as sweep.md), GB/s with 1, percentages whole.
 
@@ -100,6 +104,8 @@ PAGES = ("README.md", "docs/*.md")
 PICTURES_UNDER = "docs"
 SUITE_FILES = ["docs/bench/bench-*.json"]
 SCAN = "BM_ParallelPrefixSumPth"
+CHAINED = "BM_ChainedPrefixSum"
+SCAN_DESIGNS = ("two-pass", "chained")
 
 
 class RegionError(Exception):
@@ -217,21 +223,38 @@ class Sweep:
     def column(self, row, column):
         if column == "traffic":
             value = row.get("throughput_elements_per_s", "")
-            return model.BYTES_PER_ELEMENT * value if value != "" else ""
+            return bytes_per_element(row) * value if value != "" else ""
         if column not in row:
             raise RegionError(f"{self.label} has no column {column}")
         return row[column]
 
-    def row(self, elements, threads, ranks):
+    def row(self, elements, threads, ranks, scan=None):
         rows = [r for r in self.rows if r.get("elements") == elements and
-                r.get("threads") == threads and (ranks is None or r.get("ranks") == ranks)]
+                r.get("threads") == threads and (ranks is None or r.get("ranks") == ranks) and
+                (scan is None or design(r) == scan)]
         where = f"elements = {elements}, threads = {threads}" + \
-            (f", ranks = {ranks}" if ranks is not None else "")
+            (f", ranks = {ranks}" if ranks is not None else "") + \
+            (f", scan = {scan}" if scan is not None else "")
         if not rows:
             raise RegionError(f"no row of {where} in {self.label}")
         if len(rows) > 1:
-            raise RegionError(f"{len(rows)} rows of {where} in {self.label}: give RANKS")
+            scans = len({design(r) for r in rows}) > 1
+            raise RegionError(f"{len(rows)} rows of {where} in {self.label}: give "
+                              f"{'SCAN' if scans else 'RANKS'}")
         return rows[0]
+
+
+def design(row):
+    """The scan of a sweep's row: the default where the row names none."""
+    return row.get("scan", "two-pass")
+
+
+def bytes_per_element(row):
+    """The traffic per element of the row's model: the single-pass scan's
+    above its cut-over, where its model is the copy's."""
+    if design(row) == "chained" and row.get("memory_family") == model.CHAINED.memory:
+        return model.CHAINED.bytes_per_element
+    return model.BYTES_PER_ELEMENT
 
 
 MPI_LINE = re.compile(r"^N = ([0-9]+), ([0-9]+) ranks? x ([0-9]+) threads?: (\S+) "
@@ -411,10 +434,17 @@ def sweep_cell(sweep, row, column):
 
 
 def fig_sweep(data, args):
-    need(args, 4, "COLUMN ELEMENTS THREADS [RANKS] FILE", most=5)
+    need(args, 4, "COLUMN ELEMENTS THREADS [RANKS] [SCAN] FILE", most=6)
     column, sweep = args[0], data.sweep(args[-1])
-    ranks = count_arg(args[3], "RANKS") if len(args) == 5 else None
-    row = sweep.row(count_arg(args[1], "ELEMENTS"), count_arg(args[2], "THREADS"), ranks)
+    ranks = scan = None
+    for word in args[3:-1]:
+        if word in SCAN_DESIGNS and scan is None:
+            scan = word
+        elif ranks is None and scan is None:
+            ranks = count_arg(word, "RANKS")
+        else:
+            raise RegionError("takes COLUMN ELEMENTS THREADS [RANKS] [SCAN] FILE")
+    row = sweep.row(count_arg(args[1], "ELEMENTS"), count_arg(args[2], "THREADS"), ranks, scan)
     return sweep_format(column)(sweep_cell(sweep, row, column))
 
 
@@ -486,7 +516,8 @@ def block_suite_goals(data, args):
     suite = data.suite([pattern])
     if not suite.times:
         raise RegionError(f"no results of the suite's N/T families in {pattern}")
-    return "\n".join(bench_plots.goals(suite.times, suite.sizes, suite.threads, suite.tmax)) + "\n"
+    return "\n".join(bench_plots.goals(suite.times, suite.sizes, suite.threads, suite.tmax,
+                                        suite.cvs)) + "\n"
 
 
 STREAM_RUN = re.compile(r"^BM_StreamStores/N:([0-9]+)/T:([0-9]+)/stream:([01])/real_time$")
@@ -543,23 +574,31 @@ def block_summary(data, args):
         f"{figure(data, 'rate', SCAN, *on_goals)} G elements/s, "
         f"{figure(data, 'ratio', SCAN, 'BM_MemLimit', *on_goals)} × the memory limit, "
         f"{figure(data, 'ratio', SCAN, 'BM_TbbParallelScan', *on_goals)} × "
-        f"`tbb::parallel_scan` (`{goals}`, one process).",
+        f"`tbb::parallel_scan` (`{goals}`, one process)."]
+    if (CHAINED, n, t) in g.times:
+        lines.append(
+            f"- The single-pass scan there: {figure(data, 'rate', CHAINED, *on_goals)} G "
+            f"elements/s, {figure(data, 'ratio', CHAINED, 'BM_CopyLimit', *on_goals)} × the copy "
+            f"limit (one read and one write an element), "
+            f"{figure(data, 'ratio', CHAINED, SCAN, *on_goals)} × the two-pass scan.")
+    lines += [
         f"- The thread floor (an empty call): "
         f"{figure(data, 'us', *floor, '1', *floors.patterns)} µs with 1 worker, "
         f"{figure(data, 'us', *floor, 'all', *floors.patterns)} µs with {floors.tmax} "
         f"(`{floors.label}`)."]
-    single = [r for r in sweep.rows if r.get("ranks", 1) == 1 and r.get("model_call_s") != ""]
+    single = [r for r in sweep.rows if r.get("ranks", 1) == 1 and r.get("model_call_s") != ""
+              and design(r) == "two-pass"]
     if not single:
         raise RegionError(f"{sweep_file} has no rows with the model")
     most = max(r["threads"] for r in single)
     sizes = sorted({r["elements"] for r in single if r["threads"] == most})
     parts = []
     for elements in (sizes[-1], sizes[0]) if len(sizes) > 1 else sizes:
-        row = sweep.row(elements, most, None)
+        row = sweep.row(elements, most, None, "two-pass")
         bound, part = ("floor", "floor_call_s") if row["floor_call_s"] >= row["memory_call_s"] \
             else ("memory", "memory_call_s")
         cell = lambda column: figure(data, "sweep", column, str(elements), str(most),  # noqa: E731
-                                     sweep_file)
+                                     "two-pass", sweep_file)
         parts.append(f"{cell('speedup')} × at {bench_plots.sci(elements)} elements, {bound}-bound "
                      f"({cell(part)} of {cell('call_s')} µs a call)")
     lines.append(f"- The sweep, {most} threads against 1 (`{sweep_file}`): " + "; ".join(parts)

@@ -9,10 +9,13 @@ import tempfile
 
 from .failure import Failure
 from .model import MODEL_COLUMNS
+from .scaling import SCAN_NAMES
 
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
                "throughput_elements_per_s", "base_ranks", "base_threads", "speedup", "efficiency",
                "call_s"] + MODEL_COLUMNS + ["elements_per_rank"]
+# a sweep of other designs than the default names each row's first
+SCAN_COLUMN = "scan"
 DATA_FILES = ("sweep.csv", "sweep.json", "sweep.md")
 PICTURES = ("speedup", "model", "weak")  # each as .svg and .png
 
@@ -37,8 +40,13 @@ def check_out_dir(out):
         raise Failure(2, f"--out {out}: cannot write in {above} ({e.strerror})") from None
 
 
+def shows_scan(rows):
+    return any(SCAN_COLUMN in r for r in rows)
+
+
 def markdown(rows, distributed, with_model, weak=False):
-    cols = ["elements"] + (["elements per rank"] if weak else []) + \
+    scan = shows_scan(rows)
+    cols = (["scan"] if scan else []) + ["elements"] + (["elements per rank"] if weak else []) + \
         (["ranks"] if distributed else []) + ["threads", "median s", "min s",
                                                                 "max s", "elements/s", "speedup",
                                                                 "efficiency"]
@@ -49,7 +57,7 @@ def markdown(rows, distributed, with_model, weak=False):
         base_workers = (r["base_ranks"], r["base_threads"])
         base = "" if base_workers == (1, 1) else \
             f" (vs {r['base_ranks']}x{r['base_threads']})" if distributed else f" (vs {r['base_threads']})"
-        cells = [str(r["elements"])] + ([str(r["elements_per_rank"])] if weak else []) + \
+        cells = ([SCAN_NAMES[r[SCAN_COLUMN]]] if scan else []) + [str(r["elements"])] + ([str(r["elements_per_rank"])] if weak else []) + \
             ([str(r["ranks"])] if distributed else []) + [
             str(r["threads"]), f"{r['median_s']:.6f}", f"{r['min_s']:.6f}", f"{r['max_s']:.6f}",
             f"{r['throughput_elements_per_s']:.4g}", f"{r['speedup']:.3f}{base}",
@@ -63,9 +71,10 @@ def markdown(rows, distributed, with_model, weak=False):
 
 
 def csv_text(rows):
+    columns = ([SCAN_COLUMN] if shows_scan(rows) else []) + CSV_COLUMNS
     text = io.StringIO()
     csv.writer(text, lineterminator="\r\n").writerows(
-        [CSV_COLUMNS] + [[r[c] for c in CSV_COLUMNS] for r in rows])
+        [columns] + [[r[c] for c in columns] for r in rows])
     return text.getvalue()
 
 
@@ -97,15 +106,18 @@ class ResultFiles:
         self.weak = weak
         self.rows = []
         self.floors = {}
+        self.more = {}
         self.written = []
 
-    def update(self, rows, floors):
+    def update(self, rows, floors, more=None):
+        """more: further top-level entries of sweep.json."""
         if not rows:
             return
         if not self.written:
             self.take_folder()
         self.rows = rows
         self.floors = floors
+        self.more = more or {}
         self.flush()
 
     def take_folder(self):
@@ -123,7 +135,7 @@ class ResultFiles:
         write_atomic(os.path.join(self.out_dir, "sweep.csv"), csv_text(self.rows))
         write_atomic(os.path.join(self.out_dir, "sweep.json"),
                      json.dumps({"machine": self.machine, "rows": self.rows,
-                                 "floors": self.floors}, indent=2) + "\n")
+                                 "floors": self.floors, **self.more}, indent=2) + "\n")
         write_atomic(os.path.join(self.out_dir, "sweep.md"),
                      markdown(self.rows, self.distributed, self.with_model, self.weak))
         self.written = list(DATA_FILES)

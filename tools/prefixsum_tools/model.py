@@ -1,15 +1,54 @@
-"""The model of one call: the thread floor (the program over 0 elements)
-plus the memory-bound time (the suite's memory-limit family at the same N
-and T)."""
+"""The model of one call: the thread floor (the scan over 0 elements) plus
+the memory-bound time (the suite's limit family of the scan's traffic at the
+same N and T), both measured in every round beside the points."""
 
-import sys
+from dataclasses import dataclass
 
-from . import runner, suite_json
-from .failure import Failure
+from . import contract, stats
 
-BYTES_PER_ELEMENT = 24  # per call: phase 1 reads, phase 2 reads and writes
+BYTES_PER_ELEMENT = 24  # two-pass, per call: phase 1 reads, phase 2 reads and writes
+COPY_BYTES_PER_ELEMENT = 16  # single pass: one read and one write
 MODEL_COLUMNS = ["floor_call_s", "memory_call_s", "bandwidth_bytes_per_s", "model_call_s",
                  "model_efficiency"]
+PROGRAM = "program"  # the floor of the two-pass design: the program over 0 elements
+
+
+@dataclass(frozen=True)
+class Terms:
+    """What gives a point's model: the floor (PROGRAM, or a suite family at
+    N = 0 in a suite process per round), the suite's limit family at the
+    point's N and T, and the bytes a call moves per element."""
+    floor: str
+    memory: str
+    bytes_per_element: int
+
+
+TWO_PASS = Terms(PROGRAM, "BM_MemLimit", BYTES_PER_ELEMENT)
+# the single-pass code over no elements creates and joins its own workers
+# (256 KiB stacks, pinned); BM_CopyLimit is the least traffic of any scan
+CHAINED = Terms("BM_ChainedNoCutOver", "BM_CopyLimit", COPY_BYTES_PER_ELEMENT)
+# below the cut-over the single-pass entry runs the two-pass scan: its model
+# is that scan's, with the floor measured in the suite that times it
+CHAINED_BELOW_CUT_OVER = Terms("BM_ThreadFloor", "BM_MemLimit", BYTES_PER_ELEMENT)
+
+
+def terms(scan, elements, cut_over):
+    """The model's terms of a point of scan ("two-pass" or "chained"); cut_over
+    is the suite's chained_min_elements."""
+    if scan == "two-pass":
+        return TWO_PASS
+    return CHAINED if elements >= cut_over else CHAINED_BELOW_CUT_OVER
+
+
+def parts(floor_runs_s, memory_runs_s, elements):
+    """(floor, memory-bound) seconds per call from the rounds, or None while a
+    term has no run: the floor's runs each time NTIMES calls, the memory term
+    is the median over rounds of the limit run beside the point (none at
+    N = 0, which moves nothing)."""
+    if not floor_runs_s or (elements > 0 and not memory_runs_s):
+        return None
+    floor = stats.median(floor_runs_s) / contract.load().ntimes
+    return floor, stats.median(memory_runs_s) if elements > 0 else 0.0
 
 
 def combine(floor_s, memory_s):
@@ -22,7 +61,7 @@ def combine(floor_s, memory_s):
     return floor_s + memory_s
 
 
-def model_columns(call_s, elements, model):
+def model_columns(call_s, elements, model, bytes_per_element=BYTES_PER_ELEMENT):
     """The model's columns of a row; model is (floor, memory-bound) seconds
     per call, or None."""
     if model is None:
@@ -32,46 +71,7 @@ def model_columns(call_s, elements, model):
     return {
         "floor_call_s": floor_s,
         "memory_call_s": memory_s,
-        "bandwidth_bytes_per_s": BYTES_PER_ELEMENT * elements / memory_s if memory_s > 0 else "",
+        "bandwidth_bytes_per_s": bytes_per_element * elements / memory_s if memory_s > 0 else "",
         "model_call_s": total,
         "model_efficiency": total / call_s if call_s > 0 else "",
     }
-
-
-def memory_command(bench, elements, threads):
-    sizes = ",".join(str(n) for n in elements if n > 0)
-    return [bench, f"--sizes={sizes}", f"--threads={','.join(map(str, threads))}",
-            "--benchmark_filter=^BM_MemLimit/", "--benchmark_format=json",
-            "--benchmark_min_time=0.2", "--benchmark_repetitions=3",
-            "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"]
-
-
-def measure_memory(bench, elements, threads, timeout):
-    """({(N, T): seconds per call} of the suite's memory-limit family, the
-    suite's context); every N > 0 at every T, or a Failure naming the gap."""
-    wanted = [(n, t) for n in elements if n > 0 for t in threads]
-    if not wanted:
-        return {}, {}
-    cmd = memory_command(bench, elements, threads)
-    print(f"sweep: memory-bound times from {' '.join(cmd)}", file=sys.stderr, flush=True)
-    try:
-        status, out, err = runner.run_command(cmd, timeout)
-    except OSError as e:
-        raise Failure(2, f"cannot run the suite {bench}: {e.strerror}") from None
-    if status is None:
-        raise Failure(1, f"the memory-limit run gave no result within {timeout:g} s (--timeout)")
-    if status != 0:
-        raise Failure(1, f"the memory-limit run failed (status {status}): {runner.summary(err)}")
-    hint = "pass --bench the suite, or --no-model"
-    try:
-        context, times, _ = suite_json.suite_times([suite_json.parse(out, f"the output of {bench}")])
-    except suite_json.SuiteError as e:
-        raise Failure(2, f"{e}: not the benchmark suite ({hint})") from None
-    memory = {(n, t): s for (family, n, t), s in times.items() if family == "BM_MemLimit"}
-    missing = [key for key in wanted if key not in memory]
-    if missing:
-        n, t = missing[0]
-        raise Failure(2, f"{bench} gave no BM_MemLimit time for N = {n}, T = {t}"
-                         f"{f' (nor for {len(missing) - 1} more)' if len(missing) > 1 else ''} "
-                         f"({hint})")
-    return memory, context

@@ -10,6 +10,7 @@ from . import contract, machine, programs
 from .failure import OptionParser
 
 MAX_RANKS = 4096
+SCANS = ("two-pass", "chained", "both")
 
 
 def parse_counts(text, lo, hi, ranges=True):
@@ -68,13 +69,17 @@ def parse_args(argv, installed_bin=None):
                         "(default 3)")
     p.add_argument("--timeout", default=3600.0, type=float, metavar="SECONDS",
                    help="longest a single run may take before the sweep stops (default 3600)")
+    p.add_argument("--scan", default="two-pass", choices=SCANS,
+                   help="the design swept: two-pass (the program, the default), chained (the "
+                        "single-pass scan, timed by the suite's BM_ChainedPrefixSum) or both, "
+                        "each with speedup against its own base")
     p.add_argument("--no-model", action="store_true",
-                   help="skip the runs over 0 elements and the memory-limit run that the "
-                        "model needs")
+                   help="skip the thread-floor runs and the memory-limit runs that the model "
+                        "needs")
     p.add_argument("--bench", default=None, metavar="PATH",
-                   help="the benchmark suite whose BM_MemLimit family gives the memory-bound "
-                        "time (default: prefixsum_bench beside the executable, or in bench/ "
-                        "beside it as in the build tree)")
+                   help="the benchmark suite that gives the memory-bound time (BM_MemLimit, "
+                        "BM_CopyLimit) and times the single-pass scan (default: prefixsum_bench "
+                        "beside the executable, or in bench/ beside it as in the build tree)")
     p.add_argument("--out", default="sweep-results", metavar="DIR",
                    help="folder for sweep.csv, sweep.json, sweep.md and the pictures "
                         "(default sweep-results)")
@@ -87,6 +92,9 @@ def parse_args(argv, installed_bin=None):
         args.threads = machine.default_threads(max_workers)
     if args.weak and not args.ranks:
         p.error("--weak needs --ranks")
+    if args.ranks and args.scan != "two-pass":
+        p.error(f"--scan {args.scan} cannot go with --ranks: the distributed program has only "
+                f"the two-pass scan")
     try:
         args.launcher = shlex.split(args.mpirun)
     except ValueError as e:

@@ -6,12 +6,18 @@ slowest run."""
 import os
 
 from . import plotting
-from .scaling import by_elements
+from .scaling import SCAN_NAMES, by_elements
 
 # colours that stay apart on screen and in print, one per series
 PALETTE = ("#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2",
            "#17becf", "#bcbd22", "#7f7f7f")
 POINTS = (7, 5, 9, 11, 13, 15)
+# the single-pass scan's curves beside the two-pass ones: dashed
+CHAINED_DASH = "dt 4"
+# the model picture's colours per design: measured, model, floor, memory-bound
+MODEL_COLOURS = {None: (PALETTE[1], PALETTE[0], "#000000", PALETTE[3]),
+                 "two-pass": (PALETTE[1], PALETTE[0], "#000000", PALETTE[3]),
+                 "chained": (PALETTE[2], PALETTE[7], PALETTE[9], PALETTE[4])}
 
 
 def style(i):
@@ -34,9 +40,28 @@ class SweepPictures:
         self.with_model = with_model
         self.weak = weak
         self.written = []
+        # the designs of the rows, None for rows that name none (the default)
+        self.scans = list(dict.fromkeys(r.get("scan") for r in rows))
 
     def by_elements(self):
         return by_elements(self.rows, self.weak)
+
+    def by_design(self, rows):
+        """(scan or None where the rows name none, its rows) of a group."""
+        scans = list(dict.fromkeys(r.get("scan") for r in rows))
+        return [(s, [r for r in rows if r.get("scan") == s]) for s in scans]
+
+    def series(self):
+        """(N, scan, rows) of each curve: per element count, per design."""
+        return [(n, scan, mine) for n, rows in self.by_elements()
+                for scan, mine in self.by_design(rows)]
+
+    def designs(self):
+        """The designs drawn, a line of the title: nothing for the default."""
+        if self.scans == [None]:
+            return ""
+        names = [SCAN_NAMES[s] for s in self.scans]
+        return f"\nthe {names[0]} scan" if len(names) == 1 else f"\nthe {' and '.join(names)} scans"
 
     def runs(self):
         counts = sorted({r["runs"] for r in self.rows})
@@ -47,7 +72,7 @@ class SweepPictures:
     def title(self, what=""):
         m = self.machine
         kind = "weak" if self.weak else "strong"
-        return (f"prefixsum {kind} scaling{what}\n{m.get('host', 'an unnamed host')}: "
+        return (f"prefixsum {kind} scaling{what}{self.designs()}\n{m.get('host', 'an unnamed host')}: "
                 f"{m['cpu']} ({m['cpus_allowed']} CPUs), {self.runs()}")
 
     def x_of(self, r):
@@ -72,7 +97,7 @@ class SweepPictures:
         xlabel = "ranks x threads" if self.distributed else "threads"
         body = "set multiplot layout 2,1 title " + plotting.quote(self.title()) + "\n"
         curves_s, curves_e, tops_s, tops_e = [], [], [], []
-        for i, (n, rows) in enumerate(self.by_elements()):
+        for i, (n, scan, rows) in enumerate(self.series()):
             base = rows[0]
             model_base = base["model_call_s"]
             data = []
@@ -90,12 +115,16 @@ class SweepPictures:
             body += plotting.datablock(f"d{i}", data)
             vs = "" if (base["base_ranks"], base["base_threads"]) == (1, 1) else \
                 f" (vs {base['base_ranks'] * base['base_threads']} workers)"
-            title = plotting.quote(f"{self.elements_label(n)}{vs}")
-            curves_s.append(f"$d{i} using 1:2:5:6 with yerrorlines lw 2 {style(i)} title {title}")
+            design = f", {SCAN_NAMES[scan]}" if scan else ""
+            dash = f" {CHAINED_DASH}" if scan == "chained" else ""
+            title = plotting.quote(f"{self.elements_label(n)}{vs}{design}")
+            curves_s.append(f"$d{i} using 1:2:5:6 with yerrorlines lw 2{dash} {style(i)} "
+                            f"title {title}")
             if self.with_model:
                 curves_s.append(f"$d{i} using 1:4 with lines dt 3 lw 2 {style(i)} title "
-                                f"{plotting.quote(f'{n:,}: speedup the model allows')}")
-            curves_e.append(f"$d{i} using 1:3:7:8 with yerrorlines lw 2 {style(i)} title {title}")
+                                f"{plotting.quote(f'{n:,}{design}: speedup the model allows')}")
+            curves_e.append(f"$d{i} using 1:3:7:8 with yerrorlines lw 2{dash} {style(i)} "
+                            f"title {title}")
         body += (f"set key below maxrows 3\nset grid\nset xrange [0:{max_x + 1}]\n"
                  f"set yrange [0:{y_top(tops_s, 1.2)}]\n"
                  f"set xlabel '{xlabel}'\nset ylabel 'speedup'\n"
@@ -113,21 +142,36 @@ class SweepPictures:
                 "set grid\nset logscale y\nset key outside right top\n"
                 f"set xrange [0:{max_x + 1}]\nset xlabel 'threads'\nset ylabel 'µs per call'\n")
         for i, (n, rows) in enumerate(groups):
-            per_call = 1e6 * rows[0]["call_s"] / rows[0]["median_s"] if rows[0]["median_s"] else 0
-            data = [(self.x_of(r), r["call_s"] * 1e6,
-                     *(r[c] * 1e6 if r[c] != "" else "NaN"
-                       for c in ("model_call_s", "floor_call_s", "memory_call_s")),
-                     r["min_s"] * per_call, r["max_s"] * per_call)
-                    for r in rows]
-            body += plotting.datablock(f"m{i}", data)
+            curves = []
+            for j, (scan, mine) in enumerate(self.by_design(rows)):
+                block = f"m{i}_{j}"
+                body += plotting.datablock(block, self.model_data(mine))
+                curves += self.model_curves(block, scan, j)
             body += (f"set title {plotting.quote(self.elements_label(n))}\n"
-                     f"plot $m{i} using 1:2:6:7 with yerrorlines lw 3 {style(1)} title 'measured', "
-                     f"$m{i} using 1:3 with linespoints lw 2 pt 6 dt 2 lc rgb '{PALETTE[0]}' "
-                     f"title 'model', "
-                     f"$m{i} using 1:4 with lines lw 2 dt 3 lc rgb '#000000' title 'thread floor', "
-                     f"$m{i} using 1:5 with lines lw 2 dt 4 lc rgb '{PALETTE[3]}' "
-                     f"title 'memory-bound'\n")
-        return self.render(body, "model", (900, 320 * len(groups) + 80))
+                     "plot " + ", ".join(curves) + "\n")
+        return self.render(body, "model", (900, 320 * len(groups) + (100 if self.designs() else 80)))
+
+    def model_data(self, rows):
+        per_call = 1e6 * rows[0]["call_s"] / rows[0]["median_s"] if rows[0]["median_s"] else 0
+        return [(self.x_of(r), r["call_s"] * 1e6,
+                 *(r[c] * 1e6 if r[c] != "" else "NaN"
+                   for c in ("model_call_s", "floor_call_s", "memory_call_s")),
+                 r["min_s"] * per_call, r["max_s"] * per_call)
+                for r in rows]
+
+    def model_curves(self, block, scan, j):
+        """Measured, model, floor and memory-bound time of one design; where
+        the picture shows two, each named and in colours of its own."""
+        measured, modelled, floor, memory = MODEL_COLOURS[scan]
+        name = f"{SCAN_NAMES[scan]}: " if len(self.scans) > 1 else ""
+        point = f"pt {POINTS[1]} " if j == 0 else f"pt {POINTS[2]} "
+        return [f"${block} using 1:2:6:7 with yerrorlines lw 3 lc rgb '{measured}' {point}"
+                f"title '{name}measured'",
+                f"${block} using 1:3 with linespoints lw 2 pt {6 if j == 0 else 8} dt 2 "
+                f"lc rgb '{modelled}' title '{name}model'",
+                f"${block} using 1:4 with lines lw 2 dt 3 lc rgb '{floor}' title '{name}thread floor'",
+                f"${block} using 1:5 with lines lw 2 dt 4 lc rgb '{memory}' "
+                f"title '{name}memory-bound'"]
 
     def plot_weak(self):
         """Time per call against the rank count, per count of elements per rank:

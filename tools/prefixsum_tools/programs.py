@@ -21,6 +21,14 @@ def default_exe(distributed, installed_bin=None):
     return os.path.join(installed_bin or BUILD, name)
 
 
+def launch(launcher, ranks, exe, elements, threads):
+    """The command of one run of exe over elements with threads: under the
+    launcher with -np ranks for the distributed benchmark (launcher a list),
+    exe alone for the single-process program (launcher None)."""
+    head = [] if launcher is None else launcher + ["-np", str(ranks)]
+    return head + [exe, str(elements), str(threads)]
+
+
 def find_suite(exe):
     """The benchmark suite beside exe: installed side by side, or in the
     build tree's bench/; None if neither is there."""
@@ -70,7 +78,7 @@ def check_distributed(exe, launcher):
     """exe under launcher -np 1 is the distributed benchmark: one run over no
     elements must announce ranks and verify. The single-process program
     would run as P copies that each scan the whole array."""
-    cmd = launcher + ["-np", "1", exe, "0", "1"]
+    cmd = launch(launcher, 1, exe, 0, 1)
     status, out, err = _probe(cmd, "the launcher (--mpirun)")
     c = contract.load()
     if c.report_re.search(out) is None and not out.strip():

@@ -4,7 +4,10 @@ columns beside them, and the tables printed per element count."""
 from dataclasses import dataclass, field
 
 from . import contract, stats
-from .model import model_columns
+from .model import BYTES_PER_ELEMENT, model_columns
+
+# how the tables name each design
+SCAN_NAMES = {"two-pass": "two-pass", "chained": "single-pass"}
 
 
 @dataclass
@@ -25,9 +28,10 @@ def throughput(point):
     return point.elements * ntimes / point.median_s if point.median_s > 0 else 0.0
 
 
-def scaling_row(point, base, model=None):
+def scaling_row(point, base, model=None, bytes_per_element=BYTES_PER_ELEMENT):
     """The table row of point against the base point of its group; model,
-    where given, is (floor, memory-bound) seconds per call. Speedup is the
+    where given, is (floor, memory-bound) seconds per call, the memory-bound
+    part of a traffic of bytes_per_element a call. Speedup is the
     ratio of elements per second: the ratio of times where both scan the same
     elements, the scaled speedup where each rank brings its own (weak)."""
     median = point.median_s
@@ -50,7 +54,7 @@ def scaling_row(point, base, model=None):
         "call_s": median / contract.load().ntimes,
         "elements_per_rank": point.elements // point.ranks,
     }
-    row.update(model_columns(row["call_s"], point.elements, model))
+    row.update(model_columns(row["call_s"], point.elements, model, bytes_per_element))
     return row
 
 
@@ -67,7 +71,7 @@ def workers_label(r):
     return f"{r['ranks']}x{r['threads']}" if r.get("distributed") else str(r["threads"])
 
 
-def fmt_table_header(elements, base, distributed, with_model, weak=False):
+def fmt_table_header(elements, base, distributed, with_model, weak=False, show_scan=False):
     if distributed:
         b = f"{base.ranks} rank{'s' if base.ranks > 1 else ''} x {base.threads} thread" + \
             ("s" if base.threads > 1 else "")
@@ -76,7 +80,8 @@ def fmt_table_header(elements, base, distributed, with_model, weak=False):
         b = "1 thread" if base.threads == 1 else f"{base.threads} threads"
         col = "threads"
     what = f"{elements} elements per rank (scaled speedup" if weak else f"{elements} elements (speedup"
-    head = (f"\n{what} against {b})\n"
+    of = " of the same scan" if show_scan else ""
+    head = (f"\n{what} against {b}{of})\n" + (f"{'scan':>11}  " if show_scan else "") +
             f"{col:>15}  {'median s':>10}  {'min s':>10}  {'max s':>10}"
             f"  {'elements/s':>12}  {'speedup':>7}  {'efficiency':>10}")
     if with_model:
@@ -89,7 +94,8 @@ def us(v):
 
 
 def fmt_table_row(r, with_model):
-    line = (f"{workers_label(r):>15}  {r['median_s']:>10.6f}  {r['min_s']:>10.6f}  {r['max_s']:>10.6f}"
+    line = (f"{SCAN_NAMES[r['scan']]:>11}  " if "scan" in r else "") + (
+            f"{workers_label(r):>15}  {r['median_s']:>10.6f}  {r['min_s']:>10.6f}  {r['max_s']:>10.6f}"
             f"  {r['throughput_elements_per_s']:>12.4g}  {r['speedup']:>7.3f}  {r['efficiency']:>10.3f}")
     if with_model:
         eff = r["model_efficiency"]

@@ -1,18 +1,28 @@
-"""The sweep's steps: check the options and programs, measure the model's
-parts, run the points round after round with the files rewritten after every
-run, then print the tables and draw the pictures."""
+"""The sweep's steps: check the options and programs, run the points round
+after round with the model's parts measured beside them and the files
+rewritten after every point, then print the tables and draw the pictures."""
 
 import datetime
 import os
 import sys
 
-from . import contract, machine, model, options, plotting, programs, provenance, runner
+from . import contract, machine, model, options, plotting, programs, provenance, runner, \
+    suite_run
 from .failure import Failure
 from .files import ResultFiles, check_out_dir
 from .plots import SweepPictures
 from .report import ReportError, parse_report
 from .runner import Interrupted
-from .scaling import Point, by_elements, fmt_table_header, fmt_table_row, scaling_row
+from .scaling import SCAN_NAMES, Point, by_elements, fmt_table_header, fmt_table_row, scaling_row
+
+# the designs each --scan sweeps, in the order they run at every point
+SCANS = {"two-pass": ("two-pass",), "chained": ("chained",), "both": ("two-pass", "chained")}
+CHAINED_FAMILY = "BM_ChainedPrefixSum"
+MODEL_HINT = "pass --bench the suite, or --no-model"
+CHAINED_HINT = "pass --bench a suite that has the single-pass scan"
+FLOOR_LABELS = {model.PROGRAM: "thread floor",
+                model.CHAINED.floor: "single-pass thread floor",
+                model.CHAINED_BELOW_CUT_OVER.floor: "two-pass thread floor (suite)"}
 
 
 def say(text):
@@ -39,106 +49,272 @@ def run_once(cmd, what, timeout):
                          f"--- standard output ---\n{out}--- standard error ---\n{err}") from None
 
 
-class Sweep:
-    """The points of one sweep, their floors and memory-bound times, and the
-    files they are written to."""
+def per_call(point):
+    """Seconds per call of a point's runs so far (each of NTIMES calls), or None."""
+    return point.median_s / contract.load().ntimes if point.times_s else None
 
-    def __init__(self, args, exe, launcher, with_model, memory, results):
+
+class Sweep:
+    """The points of one sweep, the parts of their model measured in the same
+    rounds, and the files they are written to."""
+
+    def __init__(self, args, exe, bench, with_model, cut_over, results, about):
         self.args = args
         self.exe = exe
-        self.launcher = launcher
+        self.bench = bench
         self.distributed = args.ranks is not None
+        self.launcher = args.launcher if self.distributed else None
         self.with_model = with_model
-        self.memory = memory
+        self.cut_over = cut_over
         self.results = results
+        self.about = about
+        self.scans = SCANS[args.scan]
+        self.show_scan = args.scan != "two-pass"
         self.configs = [(p, t) for p in (args.ranks or [1]) for t in args.threads]
         self.base_config = self.configs[0]
         scale = (lambda p: p) if args.weak else (lambda p: 1)
-        self.points = {(n, p, t): Point(n * scale(p), t, ranks=p) for n in args.elements
-                       for (p, t) in self.configs}
-        self.floors = {t: Point(0, t) for t in args.threads} if with_model else {}
+        # (scan, N, P, T), in the order of a round: the designs side by side
+        self.keys = [(s, n, p, t) for n in args.elements for (p, t) in self.configs
+                     for s in self.scans]
+        self.points = {k: Point(k[1] * scale(k[2]), k[3], ranks=k[2]) for k in self.keys}
+        # per point and round: seconds per call of the limit family beside it
+        self.limits = {k: [] for k in self.keys}
+        self.iterations = {k: [] for k in self.keys if k[0] == "chained"}
+        # (floor, T): runs of NTIMES calls, the program's or the suite's
+        kinds = list(dict.fromkeys(self.terms(s, n).floor for s in self.scans
+                                   for n in args.elements)) if with_model else []
+        self.floors = {(kind, t): Point(0, t) for t in args.threads for kind in kinds}
+        self.suite_runs = []
+        self.round = 0
+        self.have_context = False
+
+    def terms(self, scan, elements):
+        return model.terms(scan, elements, self.cut_over)
 
     def rows(self):
-        ntimes = contract.load().ntimes
         rows = []
         for n in self.args.elements:
-            base = self.points[(n, *self.base_config)]
-            if not base.times_s:
-                continue
-            for (p, t) in self.configs:
-                point = self.points[(n, p, t)]
-                if not point.times_s:
+            for scan in self.scans:
+                base = self.points[(scan, n, *self.base_config)]
+                if not base.times_s:
                     continue
-                parts = None
-                floor = self.floors.get(t)
-                if self.with_model and floor.times_s and (n, t) in self.memory:
-                    parts = (floor.median_s / ntimes, self.memory[(n, t)])
-                elif self.with_model and n == 0 and floor.times_s:
-                    parts = (floor.median_s / ntimes, 0.0)
-                rows.append(dict(scaling_row(point, base, parts), distributed=self.distributed,
-                                 times_s=list(point.times_s)))
+                for (p, t) in self.configs:
+                    key = (scan, n, p, t)
+                    point = self.points[key]
+                    if point.times_s:
+                        rows.append(self.row(key, point, base))
         return rows
 
+    def row(self, key, point, base):
+        scan, n, _, t = key
+        terms = self.terms(scan, n) if self.with_model else None
+        parts = model.parts(self.floors[(terms.floor, t)].times_s, self.limits[key], n) \
+            if terms else None
+        row = dict(scaling_row(point, base, parts, terms.bytes_per_element if terms else
+                               model.BYTES_PER_ELEMENT),
+                   distributed=self.distributed, times_s=list(point.times_s))
+        if terms and n > 0:
+            row["memory_runs_s"] = list(self.limits[key])
+        if scan == "chained":
+            row["suite_iterations"] = list(self.iterations[key])
+            if terms:
+                row["floor_family"] = terms.floor
+                row["memory_family"] = terms.memory if n > 0 else ""
+        return {"scan": scan, **row} if self.show_scan else row
+
     def floor_runs(self):
-        ntimes = contract.load().ntimes
-        return {str(t): {"runs_s": f.times_s, "call_s": f.median_s / ntimes}
-                for t, f in self.floors.items() if f.times_s}
+        """sweep.json's floors: the program's, by T."""
+        return {str(t): {"runs_s": f.times_s, "call_s": per_call(f)}
+                for (kind, t), f in self.floors.items() if kind == model.PROGRAM and f.times_s}
+
+    def more(self):
+        """sweep.json's further entries: the suite's floors by family and T,
+        and every suite run with its command."""
+        floors = {}
+        for (kind, t), f in self.floors.items():
+            if kind != model.PROGRAM and f.times_s:
+                ntimes = contract.load().ntimes
+                floors.setdefault(kind, {})[str(t)] = {
+                    "call_runs_s": [s / ntimes for s in f.times_s], "call_s": per_call(f)}
+        more = {"suite_floors": floors} if floors else {}
+        if self.suite_runs:
+            more["suite_runs"] = self.suite_runs
+        return more
 
     def measured(self):
         return sum(len(p.times_s) for p in self.points.values())
 
+    def suite(self, families, n, t, call_s, what, hint):
+        r = suite_run.run(self.bench, families, n, t, call_s, self.args.timeout, what, hint)
+        self.suite_runs.append(r.record(self.round, what))
+        if not self.have_context and r.context:
+            record_build(self.about, self.exe, r.context)
+            self.have_context = True
+        return r
+
+    def run_floor(self, kind, t, floor):
+        ntimes = contract.load().ntimes
+        if kind == model.PROGRAM:
+            floor.times_s.append(run_once(programs.launch(None, 1, self.exe, 0, t),
+                                          f"0 elements and {t} threads", self.args.timeout))
+            return
+        # as many calls as the program's floor makes, where it has run
+        call_s = per_call(floor) or per_call(self.floors.get((model.PROGRAM, t), Point(0, t)))
+        r = self.suite([kind], 0, t, call_s, f"the {kind} run over 0 elements with {t} threads",
+                       CHAINED_HINT)
+        floor.times_s.append(r.seconds(kind) * ntimes)
+
+    def run_two_pass(self, key, who):
+        _, n, p, t = key
+        point = self.points[key]
+        point.times_s.append(run_once(
+            programs.launch(self.launcher, p, self.exe, point.elements, t),
+            f"{point.elements} elements and {who}", self.args.timeout))
+        if self.with_model and n > 0:
+            family = self.terms("two-pass", n).memory
+            r = self.suite([family], n, t, per_call(point),
+                           f"the memory-limit run at N = {n}, T = {t}", MODEL_HINT)
+            self.limits[key].append(r.seconds(family))
+
+    def run_chained(self, key):
+        _, n, p, t = key
+        point = self.points[key]
+        terms = self.terms("chained", n) if self.with_model else None
+        families = [CHAINED_FAMILY] + ([terms.memory] if terms and n > 0 else [])
+        other = self.points.get(("two-pass", n, p, t))
+        call_s = per_call(point) or (per_call(other) if other else None)
+        r = self.suite(families, n, t, call_s,
+                       f"the run with {n} elements and {t} threads of the single-pass scan",
+                       CHAINED_HINT)
+        point.times_s.append(r.seconds(CHAINED_FAMILY) * contract.load().ntimes)
+        self.iterations[key].append(r.times[CHAINED_FAMILY][1])
+        if len(families) > 1:
+            self.limits[key].append(r.seconds(terms.memory))
+
     def run(self):
-        """The rounds: every floor and point once per round, the files
-        rewritten after each point."""
+        """The rounds: every floor, then every point with the limit beside it,
+        once per round, the files rewritten after each point."""
         args = self.args
-        runs = [(n, p, t) for n in args.elements for (p, t) in self.configs]
-        total = (len(runs) + len(self.floors)) * args.repeat
+        total = (len(self.keys) + len(self.floors)) * args.repeat
         done = 0
         for rep in range(1, args.repeat + 1):
-            for t, f in self.floors.items():
-                say(f"[{done + 1}/{total}] thread floor, {t} threads, run {rep}/{args.repeat}")
-                f.times_s.append(run_once([self.exe, "0", str(t)], f"0 elements and {t} threads",
-                                          args.timeout))
+            self.round = rep
+            for (kind, t), f in self.floors.items():
+                say(f"[{done + 1}/{total}] {FLOOR_LABELS[kind]}, {t} threads, run {rep}/{args.repeat}")
+                self.run_floor(kind, t, f)
                 done += 1
-            for (n, p, t) in runs:
+            for key in self.keys:
+                scan, _, p, t = key
                 who = f"{p} ranks x {t} threads" if self.distributed else f"{t} threads"
-                point = self.points[(n, p, t)]
-                say(f"[{done + 1}/{total}] {point.elements} elements, {who}, run {rep}/{args.repeat} "
-                    f"({total - done} to go)")
-                point.times_s.append(
-                    run_once(self.launcher(p) + [self.exe, str(point.elements), str(t)],
-                             f"{point.elements} elements and {who}", args.timeout))
+                design = f", {SCAN_NAMES[scan]} scan" if self.show_scan else ""
+                say(f"[{done + 1}/{total}] {self.points[key].elements} elements, {who}{design}, "
+                    f"run {rep}/{args.repeat} ({total - done} to go)")
+                if scan == "chained":
+                    self.run_chained(key)
+                else:
+                    self.run_two_pass(key, who)
                 done += 1
-                self.results.update(self.rows(), self.floor_runs())
+                self.results.update(self.rows(), self.floor_runs(), self.more())
 
     def print_tables(self):
         for n, rows in by_elements(self.results.rows, self.args.weak):
-            base = self.points[(n, *self.base_config)]
-            print(fmt_table_header(n, base, self.distributed, self.with_model, self.args.weak))
+            base = self.points[(self.scans[0], n, *self.base_config)]
+            print(fmt_table_header(n, base, self.distributed, self.with_model, self.args.weak,
+                                   self.show_scan))
             for r in rows:
                 print(fmt_table_row(r, self.with_model))
         sys.stdout.flush()
 
 
 def choose_suite(args, exe, distributed):
-    """The suite for the memory-bound time, or None to sweep without the model."""
-    if args.no_model:
-        return None
-    if distributed:
+    """(the suite, whether the model is drawn): the suite times the
+    single-pass scan and gives the model's memory-bound time; None where
+    neither is wanted or, for the model alone, none is found."""
+    chained = "chained" in SCANS[args.scan]
+    wants_model = not args.no_model
+    if wants_model and distributed:
         say("sweep: the model is drawn for prefixsum only; --ranks sweeps without it")
-        return None
+        wants_model = False
+    if not wants_model and not chained:
+        return None, False
     if args.bench is not None:
         programs.check_program(args.bench, "--bench", "the benchmark suite")
-        return os.path.abspath(args.bench)
+        return os.path.abspath(args.bench), wants_model
     bench = programs.find_suite(exe)
+    if bench is None and chained:
+        raise Failure(2, f"no benchmark suite prefixsum_bench beside {exe} or in bench/ beside it "
+                         f"to time the single-pass scan (build it, or pass --bench)")
     if bench is None:
         say(f"sweep: warning: no benchmark suite prefixsum_bench beside {exe} or in bench/ beside "
             f"it for the memory-bound time (build it, or pass --bench); sweeping without the model")
-    return bench
+        return None, False
+    return bench, wants_model
 
 
-def describe(args, argv, exe, bench, launcher):
+def probe_chained(bench, timeout):
+    """(the suite's cut-over to the two-pass scan, its context): one call of
+    the single-pass entry over nothing shows the suite has it, before any
+    point runs."""
+    try:
+        r = suite_run.run(bench, [CHAINED_FAMILY], 0, 1, None,
+                          min(timeout, programs.PROBE_TIMEOUT_S),
+                          f"the suite's run of {CHAINED_FAMILY} over 0 elements", CHAINED_HINT,
+                          min_time=suite_run.LEAST_MIN_TIME_S)
+    except Failure as e:
+        raise Failure(2, e.message) from None
+    return suite_run.context_count(r.context, "chained_min_elements", bench), r.context
+
+
+def model_record(scans, exe, bench, cut_over):
+    """How sweep.json says each term of the model was measured."""
+    ntimes = contract.load().ntimes
+    placeholders = ("N", "T", "S")
+
+    def suite_cmd(families, n="N"):
+        return " ".join(suite_run.command(bench, families, n, *placeholders[1:]))
+
+    record = {}
+    if "two-pass" in scans:
+        record["two-pass"] = {
+            "floor": f"{exe} 0 T at the start of every round, time per call = the run's "
+                     f"time / {ntimes}; the median over rounds",
+            "memory": f"{suite_cmd([model.TWO_PASS.memory])} in a process of its own right "
+                      f"after the point's run in every round; the median over rounds",
+            "bytes_per_element": model.TWO_PASS.bytes_per_element,
+            "combined": "floor + memory-bound time",
+        }
+    if "chained" in scans:
+        record["chained"] = {
+            "floor": f"{suite_cmd([model.CHAINED.floor], '0')} at the start of every round (the "
+                     f"single-pass code over no elements: its own workers, 256 KiB stacks); the "
+                     f"median over rounds",
+            "memory": f"{model.CHAINED.memory}/N:N/T:T/real_time in the point's own suite process, "
+                      f"after {CHAINED_FAMILY} (the filter ^({CHAINED_FAMILY}|"
+                      f"{model.CHAINED.memory})/N:N/T:T/real_time$); the median over rounds",
+            "bytes_per_element": model.CHAINED.bytes_per_element,
+            "below_cut_over": f"below chained_min_elements = {cut_over} the single-pass entry runs "
+                              f"the two-pass scan, so its model is that scan's: "
+                              f"{model.CHAINED_BELOW_CUT_OVER.floor} at N = 0 for the floor, "
+                              f"{model.CHAINED_BELOW_CUT_OVER.memory} in the point's process "
+                              f"({model.CHAINED_BELOW_CUT_OVER.bytes_per_element} bytes an element)",
+            "combined": "floor + memory-bound time",
+        }
+    record["min_time"] = min_time_record()
+    return record
+
+
+def min_time_record():
+    ntimes = contract.load().ntimes
+    return (f"S = {ntimes} x the estimate of a call / {suite_run.GROWTH}, so that the run the suite "
+            f"reports times about {ntimes} calls as the program's does: the median of the same "
+            f"point's earlier rounds, else the other design's at the same N and T (the program's "
+            f"floor for a suite floor), else Google Benchmark's {suite_run.DEFAULT_MIN_TIME_S} s; "
+            f"every suite run with its command and iterations is in suite_runs")
+
+
+def describe(args, argv, exe, bench, with_model, launcher, cut_over):
     """What sweep.json records of the machine and the run."""
+    scans = SCANS[args.scan]
     about = {
         "cpu": machine.cpu_model(),
         "cpus_allowed": machine.allowed_cpus(),
@@ -146,15 +322,24 @@ def describe(args, argv, exe, bench, launcher):
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "executable": exe,
         "arguments": {"elements": args.elements, "threads": args.threads, "ranks": args.ranks,
-                      "repeat": args.repeat, "timeout": args.timeout, "model": bench is not None},
+                      "repeat": args.repeat, "timeout": args.timeout, "model": with_model,
+                      "scan": args.scan},
         "command": [os.path.basename(sys.argv[0])] + (sys.argv[1:] if argv is None else list(argv)),
     }
     if args.ranks is not None:
         about["launcher"] = launcher
-    if bench is not None:
-        about["model"] = {"floor": f"{exe} 0 T, time per call",
-                          "memory": f"BM_MemLimit of {bench} at the same N and T",
-                          "combined": "floor + memory-bound time"}
+    if "chained" in scans:
+        about["single_pass"] = {
+            "suite": bench,
+            "timed": f"{' '.join(suite_run.command(bench, [CHAINED_FAMILY], 'N', 'T', 'S'))}, a "
+                     f"suite process per point and round, the arrays filled as the program fills "
+                     f"them; time per call = the suite's real time per iteration, median s = it "
+                     f"x {contract.load().ntimes}",
+            "min_time": min_time_record(),
+            "chained_min_elements": cut_over,
+        }
+    if with_model:
+        about["model"] = model_record(scans, exe, bench, cut_over)
     record_build(about, exe)
     return about
 
@@ -168,13 +353,27 @@ def record_build(about, exe, context=None):
     about["build_sources"] = {k: v for k, v in sources.items() if k != "host"}
 
 
+def announce(scans, exe, bench, with_model, cut_over):
+    if "chained" in scans:
+        say(f"sweep: the single-pass scan timed by {bench}: {CHAINED_FAMILY}, a suite process "
+            f"per point and round")
+    if not with_model:
+        return
+    if "two-pass" in scans:
+        say(f"sweep: the model of the two-pass scan, in every round: the floor {exe} 0 T, the "
+            f"memory-bound time {model.TWO_PASS.memory} of the suite right after each point")
+    if "chained" in scans:
+        say(f"sweep: the model of the single-pass scan, in every round: the floor "
+            f"{model.CHAINED.floor} at N = 0, the memory-bound time {model.CHAINED.memory} in "
+            f"each point's suite process (below chained_min_elements = {cut_over}: "
+            f"{model.CHAINED_BELOW_CUT_OVER.floor} and {model.CHAINED_BELOW_CUT_OVER.memory}, as "
+            f"the entry runs the two-pass scan there)")
+
+
 def main(argv=None, installed_bin=None):
     args = options.parse_args(argv, installed_bin)
     distributed = args.ranks is not None
-
-    def launcher(ranks):
-        return args.launcher + ["-np", str(ranks)] if distributed else []
-
+    scans = SCANS[args.scan]
     check_out_dir(args.out)
     programs.check_program(args.exe, "--exe", "the program",
                            " (build it first: cmake -S . -B build && cmake --build build -j)")
@@ -183,16 +382,16 @@ def main(argv=None, installed_bin=None):
         programs.check_distributed(exe, args.launcher)
     else:
         programs.check_single(exe)
-    bench = choose_suite(args, exe, distributed)
-    with_model = bench is not None
-    about = describe(args, argv, exe, bench, args.launcher)
-    results = ResultFiles(args.out, about, distributed, with_model, args.weak)
-    memory, context = model.measure_memory(bench, args.elements, args.threads, args.timeout) \
-        if with_model else ({}, {})
+    bench, with_model = choose_suite(args, exe, distributed)
+    cut_over, context = probe_chained(bench, args.timeout) if "chained" in scans else (None, {})
+    about = describe(args, argv, exe, bench, with_model, args.launcher, cut_over)
     if context:
         record_build(about, exe, context)
+    results = ResultFiles(args.out, about, distributed, with_model, args.weak)
+    announce(scans, exe, bench, with_model, cut_over)
 
-    sweep = Sweep(args, exe, launcher, with_model, memory, results)
+    sweep = Sweep(args, exe, bench, with_model, cut_over, results, about)
+    sweep.have_context = bool(context)
     if sweep.base_config != (1, 1):
         say(f"sweep: 1 rank x 1 thread is not swept; speedup is against {sweep.base_config[0]} x "
             f"{sweep.base_config[1]}" if distributed else

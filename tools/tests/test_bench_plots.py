@@ -31,6 +31,40 @@ class GoalsAndTableTest(unittest.TestCase):
         self.assertIn("- N = 1e5, T = 1: time per call / (thread floor + sequential "
                       "std::inclusive_scan): 1.091 (goal <= 0.9)", lines)
 
+    def test_single_pass_goal_lines(self):
+        ms = {  # (family, N, T): ms per call
+            ("BM_ChainedPrefixSum", 10**8, 8): 30, ("BM_CopyLimit", 10**8, 8): 28.5,
+            ("BM_ParallelPrefixSumPth", 10**8, 8): 45, ("BM_TbbParallelScan", 10**8, 8): 50,
+            ("BM_ChainedPrefixSum", 10**8, 4): 40, ("BM_CopyLimit", 10**8, 4): 38,
+            ("BM_ParallelPrefixSumPth", 10**8, 4): 50,
+            ("BM_ChainedPrefixSum", 1000, 4): 0.11, ("BM_ParallelPrefixSumPth", 1000, 4): 0.1,
+            ("BM_ChainedPrefixSum", 10**6, 4): 1, ("BM_ParallelPrefixSumPth", 10**6, 4): 1.2,
+            ("BM_CopyLimit", 1000, 4): 0.1, ("BM_StdInclusiveScan", 1000, 1): 0.002,
+            ("BM_CopyLimit", 1000, 1): 0.0025, ("BM_OmpScan", 10**6, 4): 0.8,
+        }
+        times = {k: v * 1e-3 for k, v in ms.items()}
+        cvs = {("BM_StdInclusiveScan", 1000, 1): 0.04}
+        lines = bench_plots.goals(times, [1000, 10**6, 10**8], [1, 4, 8], 8, cvs)
+        want = [
+            "- N = 1e8, T = 8: single-pass throughput / copy limit: 0.950 (goal >= 0.95)",
+            "- N = 1e8, T = 8: single-pass / two-pass throughput: 1.500 (goal >= 1.4)",
+            "- N = 1e8, T = 8: single-pass throughput / tbb::parallel_scan: 1.667 (goal >= 1.6)",
+            "- N = 1e8, T = 4: single-pass throughput / copy limit: 0.950 (goal >= 0.9)",
+            "- T = 1: the worst N for single-pass / two-pass throughput: not measured",
+            "- T = 4: the worst N for single-pass / two-pass throughput: N = 1e3, 0.909 "
+            "(goal >= 0.95)",
+            "- T = 8: the worst N for single-pass / two-pass throughput: N = 1e8, 1.500 "
+            "(goal >= 0.95)",
+            # the sequential scan in cache beats the copy there by a quarter
+            "- the largest scan throughput / copy limit over the grid: 1.250, std::inclusive_scan "
+            "(sequential) at N = 1e3, T = 1 (cv: 4% here, one run for the copy limit) (goal: above 1 "
+            "by no more than noise)",
+        ]
+        self.assertEqual(lines[-len(want):], want)
+        # a run without the single-pass scan keeps the lines it had
+        old = {k: v for k, v in times.items() if k[0] not in ("BM_ChainedPrefixSum", "BM_CopyLimit")}
+        self.assertEqual(len(bench_plots.goals(old, [1000, 10**6, 10**8], [1, 4, 8], 8)), 4)
+
     def test_all_cores_comes_from_the_context(self):
         self.assertEqual(bench_plots.all_cores({"cpus_allowed": "2"}, [1, 2, 4, 8]), 2)
         self.assertEqual(bench_plots.all_cores({"cpus_allowed": "100"}, [1, 63]), 63)
@@ -42,6 +76,10 @@ class GoalsAndTableTest(unittest.TestCase):
         rows = bench_plots.table(times, cvs, [1000], [2]).splitlines()
         self.assertIn("thread floor (µs per call)", rows[0])
         self.assertEqual(rows[2], "| 1e3 | 2 | 0.050 (cv 35%) | 19.5 |")
+        times = {(f, 1000, 2): 10e-6 for f in ("BM_ChainedPrefixSum", "BM_MemLimit", "BM_CopyLimit")}
+        self.assertEqual(bench_plots.table(times, {}, [1000], [2]).splitlines()[0],
+                         "| N | T | ChainedPrefixSum (single pass) | two-pass limit (2 reads + 1 "
+                         "write) | copy limit (1 read + 1 write) |")
 
 
 if __name__ == "__main__":
@@ -100,6 +138,30 @@ class CommandTest(unittest.TestCase):
                 with open(os.path.join(tmp, name), "rb") as f:
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertFalse([n for n in os.listdir(tmp) if n.startswith(".")])
+
+    @unittest.skipUnless(plotting.have_gnuplot(), "no gnuplot")
+    def test_throughput_picture_names_what_it_draws(self):
+        cases = [  # families measured, texts in the picture, texts not in it
+            (("ParallelPrefixSumPth", "StdInclusiveScan"), ["(sequential std::inclusive_scan: T = 1)"],
+             []),
+            (("ParallelPrefixSumPth", "ChainedPrefixSum", "MemLimit", "CopyLimit",
+              "TwoPhasePersistentTeam"),
+             ["ChainedPrefixSum (single pass)", "two-pass limit (2 reads + 1 write)",
+              "copy limit (1 read + 1 write)"], ["sequential", "persistent team"]),
+        ]
+        for families, shown, absent in cases:
+            with tempfile.TemporaryDirectory() as tmp:
+                path = self.write(tmp, "bench.json", json.dumps({"context": {}, "benchmarks": [
+                    entry(f"BM_{fam}/N:{n}/T:{t}/real_time", n / t, "us")
+                    for fam in families for n in (1000, 10000) for t in (1, 2)]}).encode())
+                r = run_tool("bench_plots.py", path)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(tmp, "bench-throughput.svg")) as f:
+                    svg = f.read()
+                for text in shown:
+                    self.assertIn(text, svg, families)
+                for text in absent:
+                    self.assertNotIn(text, svg, families)
 
     def test_little_to_draw_writes_no_picture_and_keeps_the_old_ones(self):
         cases = [  # what the file holds, text on standard error

@@ -40,6 +40,31 @@ class ScalingTest(unittest.TestCase):
         plain = scaling.scaling_row(Point(1000000, 4, [0.2]), base)
         self.assertEqual([plain[c] for c in model.MODEL_COLUMNS], [""] * len(model.MODEL_COLUMNS))
 
+    def test_in_round_model(self):
+        cases = [  # floor runs (s, 1000 calls each), limit runs beside the point, N, parts
+            ([0.05, 0.04, 0.09], [100e-6, 300e-6, 200e-6], 10**6, (50e-6, 200e-6)),
+            ([0.04, 0.06], [100e-6, 400e-6], 10**6, (50e-6, 250e-6)),  # medians of even counts
+            ([0.05], [], 0, (50e-6, 0.0)),  # nothing to move at N = 0
+            ([0.05], [], 10**6, None),  # the limit not run yet this round
+            ([], [100e-6], 10**6, None),
+        ]
+        for floors, limits, n, want in cases:
+            got = model.parts(floors, limits, n)
+            if want is None:
+                self.assertIsNone(got, (floors, limits))
+            else:
+                self.assertEqual(len(got), 2)
+                for a, b in zip(got, want):
+                    self.assertAlmostEqual(a, b, msg=(floors, limits))
+        # the single-pass scan's terms: its own above the cut-over, the two-pass scan's below
+        self.assertEqual(model.terms("two-pass", 10**7, None), model.TWO_PASS)
+        self.assertEqual(model.terms("chained", 2**21, 2**21), model.CHAINED)
+        self.assertEqual(model.terms("chained", 2**21 - 1, 2**21), model.CHAINED_BELOW_CUT_OVER)
+        row = scaling.scaling_row(Point(10**6, 2, [0.5]), Point(10**6, 1, [1.0]),
+                                  model=(50e-6, 200e-6), bytes_per_element=16)
+        self.assertAlmostEqual(row["bandwidth_bytes_per_s"], 16 * 10**6 / 200e-6)
+        self.assertAlmostEqual(row["model_efficiency"], 250e-6 / 500e-6)
+
     def test_ranks_count_as_workers(self):
         base = Point(100, 1, [8.0], ranks=1)
         row = scaling.scaling_row(Point(100, 2, [1.0], ranks=2), base)

@@ -118,6 +118,36 @@ class ModelEndToEndTest(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(out, "model.png")))
 
 
+@unittest.skipUnless(os.access(EXE, os.X_OK) and os.access(BENCH, os.X_OK),
+                     f"no executable at {EXE} or no suite at {BENCH}")
+class BothScansEndToEndTest(unittest.TestCase):
+    def test_both_designs_on_the_real_programs(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", EXE, "--bench", BENCH, "--scan", "both", "--elements", "3000",
+                          "--threads", "1,2", "--repeat", "1", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "sweep.json")) as f:
+                data = json.load(f)
+            rows = data["rows"]
+            self.assertEqual([(r["scan"], r["threads"]) for r in rows],
+                             [("two-pass", 1), ("two-pass", 2), ("chained", 1), ("chained", 2)])
+            for row in rows:
+                self.assertGreater(row["call_s"], 0)
+                self.assertAlmostEqual(row["model_call_s"], row["floor_call_s"] + row["memory_call_s"])
+                self.assertGreater(row["memory_call_s"], 0)
+            for row in rows[2:]:
+                self.assertGreater(row["suite_iterations"][0], 0)
+                self.assertIn(row["floor_family"], data["suite_floors"])  # measured in the round
+                self.assertIn(row["memory_family"], ("BM_CopyLimit", "BM_MemLimit"))
+            self.assertIsInstance(data["machine"]["single_pass"]["chained_min_elements"], int)
+            self.assertEqual(read_rows(out)[2]["scan"], "chained")
+            if plotting.have_gnuplot():
+                with open(os.path.join(out, "speedup.svg")) as f:
+                    self.assertIn("3,000 elements, single-pass", f.read())
+                with open(os.path.join(out, "model.svg")) as f:
+                    self.assertIn("single-pass: memory-bound", f.read())
+
+
 @unittest.skipUnless(os.access(MPI_EXE, os.X_OK) and shutil.which("mpirun"),
                      f"no MPI executable at {MPI_EXE} or no mpirun")
 class MpiEndToEndTest(unittest.TestCase):
@@ -213,6 +243,107 @@ class StandInTest(unittest.TestCase):
                           r.stderr)
 
 
+def read_rows(out):
+    with open(os.path.join(out, "sweep.csv"), newline="") as f:
+        return list(csv.DictReader(f))
+
+
+class ChainedStandInTest(unittest.TestCase):
+    """The single-pass route on stand-ins: the program's report says 0.294867791 s
+    for 1000 calls; the suite's benchmarks take 1000 + N / T + (family's rank) ns."""
+
+    def sweep(self, out, *args, fault=""):
+        log = os.path.join(out, "runs.log")
+        r = run_sweep("--exe", STAND_IN, "--bench", FAKE_SUITE, "--out", os.path.join(out, "res"),
+                      *args, env=dict(os.environ, SWEEP_LOG=log, FAKE_CUT_OVER="100",
+                                      FAKE_SUITE="grid" + fault))
+        with open(log) as f:
+            return r, f.read().splitlines()
+
+    def test_both_designs_with_the_model_measured_in_every_round(self):
+        with tempfile.TemporaryDirectory() as out:
+            r, log = self.sweep(out, "--scan", "both", "--elements", "10,200", "--threads", "1,2",
+                                "--repeat", "2")
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+            def suite(families, n, t, min_time):
+                return f"suite ^({families})/N:{n}/T:{t}/real_time$ {min_time}"
+            program = "0.210620"  # 1000 of the program's calls / 1.4
+            first = [suite("BM_ChainedPrefixSum", 0, 1, "0.000001")]  # the probe
+            for t in (1, 2):  # the floors: 10 is below the cut-over, 200 above
+                first += [f"0 {t}", suite("BM_ThreadFloor", 0, t, program),
+                          suite("BM_ChainedNoCutOver", 0, t, program)]
+            for n, limit in ((10, "BM_MemLimit"), (200, "BM_CopyLimit")):
+                for t in (1, 2):  # each design's point beside its limit
+                    first += [f"{n} {t}", suite("BM_MemLimit", n, t, program),
+                              suite(f"BM_ChainedPrefixSum|{limit}", n, t, program)]
+            self.assertEqual(log[:len(first)], first)
+            # the next round asks for 1000 calls of what each took before
+            self.assertEqual(log[len(first):len(first) + 3],
+                             ["0 1", suite("BM_ThreadFloor", 0, 1, "0.000717"),
+                              suite("BM_ChainedNoCutOver", 0, 1, "0.000716")])
+            self.assertIn(suite("BM_ChainedPrefixSum|BM_CopyLimit", 200, 2, "0.000786"), log)
+            self.assertEqual(len(log), 2 * len(first) - 1)
+
+            rows = read_rows(os.path.join(out, "res"))
+            self.assertEqual([(r["scan"], r["elements"], r["threads"]) for r in rows],
+                             [(s, n, t) for n in ("10", "200") for s in ("two-pass", "chained")
+                              for t in ("1", "2")])
+            got = {(r["scan"], int(r["elements"]), int(r["threads"])): r for r in rows}
+            cases = [  # row, median s, floor, memory, bytes an element
+                (("two-pass", 10, 1), 0.294867791, 294.867791e-6, 1012e-9, 24),
+                (("chained", 10, 1), 1010e-6, 1004e-9, 1012e-9, 24),  # the two-pass scan's terms
+                (("chained", 200, 2), 1100e-6, 1003e-9, 1101e-9, 16),  # its own
+            ]
+            for key, median, floor, memory, per_element in cases:
+                row = {c: float(v) for c, v in got[key].items() if c != "scan"}
+                self.assertAlmostEqual(row["median_s"], median, msg=key)
+                self.assertAlmostEqual(row["floor_call_s"], floor, msg=key)
+                self.assertAlmostEqual(row["memory_call_s"], memory, msg=key)
+                self.assertAlmostEqual(row["model_call_s"], floor + memory, msg=key)
+                self.assertAlmostEqual(row["bandwidth_bytes_per_s"] / 1e9,
+                                       per_element * key[1] / memory / 1e9, msg=key)
+            self.assertAlmostEqual(float(got[("chained", 200, 2)]["speedup"]), 1200 / 1100)
+            self.assertIn("(speedup against 1 thread of the same scan)", r.stdout)
+            self.assertRegex(r.stdout, r"\nsingle-pass +2 +0\.001100 ")
+
+            with open(os.path.join(out, "res", "sweep.json")) as f:
+                data = json.load(f)
+            self.assertEqual(data["machine"]["arguments"]["scan"], "both")
+            self.assertEqual(data["machine"]["single_pass"]["chained_min_elements"], 100)
+            self.assertEqual(sorted(data["machine"]["model"]), ["chained", "min_time", "two-pass"])
+            self.assertEqual(sorted(data["suite_floors"]), ["BM_ChainedNoCutOver", "BM_ThreadFloor"])
+            self.assertEqual(len(data["suite_runs"]), len(log) - 1 - 2 * 2 * 3)  # no probe, program
+            chained = [r for r in data["rows"] if r["scan"] == "chained" and r["elements"] == 200]
+            self.assertTrue(all(r["suite_iterations"] == [700, 700] and r["memory_family"] ==
+                                "BM_CopyLimit" and len(r["memory_runs_s"]) == 2 for r in chained))
+            self.assertEqual(data["machine"]["build_sources"]["scan_kernel"],
+                             "the suite's JSON context")
+            with open(os.path.join(out, "res", "sweep.md")) as f:
+                self.assertTrue(f.readline().startswith("| scan | elements | threads |"))
+
+    def test_the_single_pass_scan_alone(self):
+        with tempfile.TemporaryDirectory() as out:
+            r, log = self.sweep(out, "--scan", "chained", "--no-model", "--elements", "10",
+                                "--threads", "1", "--repeat", "2")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # the first run goes by the suite's own min time, the next by that run
+            self.assertEqual(log[1:], ["suite ^(BM_ChainedPrefixSum)/N:10/T:1/real_time$ 0.500000",
+                                       "suite ^(BM_ChainedPrefixSum)/N:10/T:1/real_time$ 0.000721"])
+            self.assertEqual([(r["scan"], r["median_s"]) for r in read_rows(os.path.join(out, "res"))],
+                             [("chained", "0.00101")])
+
+    def test_a_scan_that_errs_fails_the_run_with_its_message(self):
+        with tempfile.TemporaryDirectory() as out:
+            r, _ = self.sweep(out, "--scan", "chained", "--elements", "10", "--threads", "1",
+                              "--repeat", "1", fault=",wrong-scan")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(r.stderr.splitlines()[-1],
+                             "sweep: the run with 10 elements and 1 threads of the single-pass scan "
+                             "failed: BM_ChainedPrefixSum/N:10/T:1/real_time: wrong prefix sum")
+            self.assertFalse(os.path.exists(os.path.join(out, "res")))
+
+
 class FailureTest(unittest.TestCase):
     def test_failed_verdict_fails_the_sweep_and_keeps_rows(self):
         with tempfile.TemporaryDirectory() as out:
@@ -305,7 +436,7 @@ class RefusedTest(unittest.TestCase):
                 (["--bench", FAKE_SUITE, "--elements", "20"], {}, 2,
                  "gave no BM_MemLimit time for N = 20, T = 1"),
                 (["--bench", FAKE_SUITE, "--timeout", "1"], {"FAKE_SUITE": "sleep"}, 1,
-                 "the memory-limit run gave no result within 1 s (--timeout)"),
+                 "the memory-limit run at N = 10, T = 1 gave no result within 1 s (--timeout)"),
                 (["--ranks", "1", "--mpirun", "sh -c 'shift 2; exec \"$@\"' launcher"], {}, 2,
                  f"{STAND_IN} is not the distributed benchmark"),
                 (["--ranks", "1", "--mpirun", "false"], {}, 2,
@@ -313,6 +444,28 @@ class RefusedTest(unittest.TestCase):
                  f"anything"),
                 (["--ranks", "1", "--mpirun", os.path.join(tmp, "no-mpirun")], {}, 2,
                  "cannot run the launcher (--mpirun)"),
+                # the design swept
+                (["--scan", "single"], {}, 2, "argument --scan: invalid choice: 'single'"),
+                (["--scan", "Chained"], {}, 2, "argument --scan: invalid choice: 'Chained'"),
+                (["--scan", ""], {}, 2, "argument --scan: invalid choice: ''"),
+                (["--scan"], {}, 2, "argument --scan: expected one argument"),
+                (["--ranks", "1", "--scan", "chained"], {}, 2,
+                 "--scan chained cannot go with --ranks: the distributed program has only the "
+                 "two-pass scan"),
+                (["--ranks", "1,2", "--scan", "both", "--no-model"], {}, 2,
+                 "--scan both cannot go with --ranks"),
+                (["--scan", "chained", "--no-model"], {}, 2,
+                 f"no benchmark suite prefixsum_bench beside {STAND_IN} or in bench/ beside it to "
+                 f"time the single-pass scan"),
+                (["--scan", "both", "--bench", true], {}, 2,
+                 f"the output of {true} is not JSON (empty): not the benchmark suite (pass --bench "
+                 f"a suite that has the single-pass scan)"),
+                (["--scan", "chained", "--bench", FAKE_SUITE, "--no-model"], {}, 2,
+                 "gave no BM_ChainedPrefixSum time for N = 0, T = 1"),
+                (["--scan", "chained", "--bench", FAKE_SUITE, "--no-model"],
+                 {"FAKE_SUITE": "grid,errored"}, 2,
+                 "the suite's run of BM_ChainedPrefixSum over 0 elements failed: "
+                 "BM_ChainedPrefixSum/N:0/T:1/real_time: allocation failed"),
             ]
             for args, env, status, text in cases:
                 res = os.path.join(tmp, "res")

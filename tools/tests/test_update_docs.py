@@ -55,6 +55,13 @@ class Tree:
         self.write("docs/mpi/goals.txt", GOALS)
         self.sweep_md = self.sweep("docs/sweep", [(1, 1, 1.0), (1, 2, 0.5)], weak=False)
         self.weak_md = self.sweep("docs/weak", [(1, 1, 1.0), (2, 1, 1.6)], weak=True)
+        self.both_md = self.both("docs/both")
+        # a goals run with the single-pass scan
+        os.makedirs(self.path("docs/chained"))
+        write_suite_files(self.path("docs/chained"), [
+            entry(f"{name}/N:4000/T:2/real_time", us, "us") for name, us in (
+                (SCAN, 32), ("BM_MemLimit", 16), ("BM_TbbParallelScan", 64),
+                ("BM_ChainedPrefixSum", 20), ("BM_CopyLimit", 18))], context=CONTEXT)
 
     def path(self, rel):
         return os.path.join(self.root, rel)
@@ -80,6 +87,22 @@ class Tree:
         machine = {"arguments": {"model": not distributed}, "command": command}
         results = files.ResultFiles(self.path(rel), machine, distributed, not distributed, weak)
         results.update(rows, {})
+        return self.read(f"{rel}/sweep.md")
+
+    def both(self, rel):
+        """A sweep of both designs at 10^6 elements, 1 and 2 threads: the
+        two-pass scan's runs 1 and 0.5 s, the single-pass scan's 0.8 and 0.25 s."""
+        rows = []
+        for scan, runs, per_element in (("two-pass", (1.0, 0.5), 24), ("chained", (0.8, 0.25), 16)):
+            made = [scaling.Point(10**6, t, [s]) for t, s in zip((1, 2), runs)]
+            for pt in made:
+                row = dict(scaling.scaling_row(pt, made[0], (1e-4, 2e-4), per_element),
+                           distributed=False)
+                if scan == "chained":
+                    row["memory_family"] = "BM_CopyLimit"
+                rows.append({"scan": scan, **row})
+        machine = {"arguments": {"model": True, "scan": "both"}, "command": ["sweep.py"]}
+        files.ResultFiles(self.path(rel), machine, False, True).update(rows, {})
         return self.read(f"{rel}/sweep.md")
 
     def run(self, *args):
@@ -145,6 +168,10 @@ class ProblemTest(unittest.TestCase):
             (f"<!--=rate {SCAN} 1000 x-->y<!--/-->", "T 'x' is not a count"),
             ("<!--=sweep call_s 1000000 8 docs/sweep/sweep.json-->x<!--/-->",
              "no row of elements = 1000000, threads = 8"),
+            ("<!--=sweep call_s 1000000 2 docs/both/sweep.json-->x<!--/-->",
+             "2 rows of elements = 1000000, threads = 2 in docs/both/sweep.json: give SCAN"),
+            ("<!--=sweep call_s 1000000 2 chained 1 docs/both/sweep.json-->x<!--/-->",
+             "takes COLUMN ELEMENTS THREADS [RANKS] [SCAN] FILE"),
             ("<!--=mpi us 1000000 2 1 docs/mpi/goals.txt-->x<!--/-->",
              "the line of N = 1000000 gives elements per second"),
             ("<!-- begin: sweep-table docs/bench/bench-0.json -->\n<!-- end: sweep-table -->",
@@ -223,6 +250,12 @@ class GeneratorTest(unittest.TestCase):
             ("sweep speedup 2000000 1 2 docs/weak/sweep.json", "1.250"),  # scaled: 2x the elements
             ("sweep throughput_elements_per_s 2000000 1 docs/weak/sweep.json", "1.250"),
             ("sweep traffic 1000000 1 1 docs/weak/sweep.json", "24.0"),  # 24 bytes an element
+            ("sweep call_s 1000000 2 chained docs/both/sweep.json", "250.0"),
+            ("sweep speedup 1000000 2 chained docs/both/sweep.json", "3.200"),
+            ("sweep speedup 1000000 2 two-pass docs/both/sweep.json", "2.000"),
+            ("sweep call_s 1000000 2 1 chained docs/both/sweep.json", "250.0"),
+            ("sweep traffic 1000000 1 chained docs/both/sweep.json", "20.0"),  # 16 bytes an element
+            ("sweep traffic 1000000 1 two-pass docs/both/sweep.json", "24.0"),
             ("mpi ratio 1000000 2 1 docs/mpi/goals.txt", "1.205"),
             ("mpi rate 1000000 2 1 docs/mpi/goals.txt", "3.38"),
             ("mpi single-us 0 2 1 docs/mpi/goals.txt", "1163.3"),
@@ -247,7 +280,8 @@ class GeneratorTest(unittest.TestCase):
                 "<!-- begin: sweep-table docs/weak/sweep.json -->\n<!-- end: sweep-table -->\n"
                 "<!-- begin: mpi-goals docs/mpi/goals.txt -->\n<!-- end: mpi-goals -->\n"
                 "<!-- begin: stream-stores docs/bench/bench-0.json -->\n<!-- end: stream-stores -->\n"
-                "<!-- begin: suite-goals docs/bench/bench-0.json -->\n<!-- end: suite-goals -->\n")
+                "<!-- begin: suite-goals docs/bench/bench-0.json -->\n<!-- end: suite-goals -->\n"
+                "<!-- begin: sweep-table docs/both/sweep.json -->\n<!-- end: sweep-table -->\n")
         with tempfile.TemporaryDirectory() as root:
             tree = Tree(root)
             tree.write("README.md", page)
@@ -264,6 +298,8 @@ class GeneratorTest(unittest.TestCase):
                               "| 2048 | 2 | 1 | 40.0 | 30.0 | 0.750 |", ""])
             self.assertIn("- N = 4e3, T = 2: throughput / memory limit: 0.500 (goal >= 0.95)",
                           blocks[4])
+            self.assertEqual(blocks[5].split("-->\n", 2)[2], f"\n{tree.both_md}\n")
+            self.assertTrue(tree.both_md.startswith("| scan | elements | threads |"))
 
     def test_summary(self):
         with tempfile.TemporaryDirectory() as root:
@@ -280,6 +316,17 @@ class GeneratorTest(unittest.TestCase):
             self.assertIn("2.000 × at 1e6 elements, memory-bound (200.0 of 500.0 µs a call)",
                           lines[2])
             self.assertIn("0.300–0.600", lines[3])
+            # the single-pass scan's headline where the goals run has it; the sweep's
+            # figures from its two-pass rows
+            lines = update_docs.generate(
+                update_docs.BLOCKS, "block",
+                ["summary", "docs/chained/bench-0.json", "docs/both/sweep.json"],
+                update_docs.Data(root)).splitlines()
+            self.assertEqual(lines[1], "- The single-pass scan there: 0.200 G elements/s, 0.900 × "
+                                       "the copy limit (one read and one write an element), 1.600 × "
+                                       "the two-pass scan.")
+            self.assertIn("2.000 × at 1e6 elements, memory-bound (200.0 of 500.0 µs a call)",
+                          lines[3])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,13 @@ listed with --benchmark_list_tests and run (as JSON) under
 --benchmark_filter, written to --benchmark_out. $FAKE_SUITE picks a fault:
 errored, missing-family, not-json, status (run-status: only when running,
 not when listing). Faults of the JSON itself: empty-object prints {},
-junk prints bytes that are not UTF-8, sleep sleeps a minute first."""
+junk prints bytes that are not UTF-8, sleep sleeps a minute first.
+
+With grid among the comma-separated words of $FAKE_SUITE the benchmarks are
+instead those the sweep runs, over --sizes x --threads, each taking
+1000 + N / T + (its family's rank) ns per iteration; chained_min_elements is
+$FAKE_CUT_OVER (default 100); wrong-scan makes BM_ChainedPrefixSum err at
+N > 0. Each run appends "suite FILTER MIN_TIME" to $SWEEP_LOG."""
 
 import json
 import os
@@ -16,8 +22,20 @@ NAMES = ["BM_ParallelPrefixSumPth/N:1000/T:1/real_time", "BM_ParallelPrefixSumPt
          "BM_ThreadFloor/N:0/T:1/real_time", "BM_MemLimit/N:1000/T:1/real_time",
          "BM_StdInclusiveScan/N:1000/T:1/real_time", "BM_StdInclusiveScanPar/N:1000/T:1/real_time",
          "BM_TbbParallelScan/N:1000/T:1/real_time", "BM_OmpScan/N:1000/T:1/real_time"]
+GRID = ["BM_ChainedPrefixSum", "BM_CopyLimit", "BM_MemLimit", "BM_ChainedNoCutOver",
+        "BM_ThreadFloor"]
 flags = dict(a[2:].split("=", 1) if "=" in a else (a[2:], "true") for a in sys.argv[1:])
-fault = os.environ.get("FAKE_SUITE", "")
+words = os.environ.get("FAKE_SUITE", "").split(",")
+grid = "grid" in words
+fault = ([w for w in words if w != "grid"] or [""])[0]
+if grid:
+    sizes = [int(v) for v in flags.get("sizes", "1000").split(",")]
+    threads = [int(v) for v in flags.get("threads", "1,2").split(",")]
+    NAMES = [f"{fam}/N:{n}/T:{t}/real_time" for fam in GRID for n in sizes for t in threads]
+    if os.environ.get("SWEEP_LOG"):
+        with open(os.environ["SWEEP_LOG"], "a") as log:
+            log.write(f"suite {flags.get('benchmark_filter', '')} "
+                      f"{flags.get('benchmark_min_time', '')}\n")
 if fault == "sleep":
     time.sleep(60)
 if fault in ("empty-object", "junk"):
@@ -42,11 +60,20 @@ if fault == "missing-family":
     chosen = [n for n in chosen if not n.startswith("BM_OmpScan/")]
 runs = [{"name": n, "run_name": n, "run_type": "iteration", "real_time": 1000.0 + i,
          "time_unit": "ns"} for i, n in enumerate(chosen)]
+if grid:
+    for r in runs:
+        fam, n, t = re.match(r"(\w+)/N:(\d+)/T:(\d+)/", r["name"]).groups()
+        r["real_time"] = 1000.0 + int(n) / int(t) + GRID.index(fam)
+        r["iterations"] = 700
+        if fault == "wrong-scan" and fam == "BM_ChainedPrefixSum" and int(n) > 0:
+            r.update(error_occurred=True, error_message="wrong prefix sum")
 if fault == "errored":
     runs[0] = {"name": chosen[0], "run_name": chosen[0], "run_type": "iteration",
                "error_occurred": True, "error_message": "allocation failed"}
 text = "not JSON at all" if fault == "not-json" else \
-    json.dumps({"context": {"cpus_allowed": "2", "scan_kernel": "fake"}, "benchmarks": runs})
+    json.dumps({"context": {"cpus_allowed": "2", "scan_kernel": "fake", **(
+        {"chained_min_elements": os.environ.get("FAKE_CUT_OVER", "100")} if grid else {})},
+        "benchmarks": runs})
 if "benchmark_out" in flags:
     with open(flags["benchmark_out"], "w") as f:
         f.write(text)
