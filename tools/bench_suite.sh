@@ -77,8 +77,8 @@ run() { # group regex: runs the group's listed benchmarks into $out/bench-group.
   mv "$tmp" "$out/bench-$group.json"
   tmp=
 }
-# the scan with its yardsticks (the pinned persistent team and the memory
-# passes), side by side, and the sequential baseline
-run scan '^BM_(ParallelPrefixSumPth|ThreadFloor|TwoPhasePersistentTeam|Mem|StdInclusiveScan/|KernelSum|KernelScan|StreamStores)' "$@"
+# the scans with their yardsticks (the pinned persistent team, the memory
+# passes and the copy), side by side, and the sequential baseline
+run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|StdInclusiveScan/|KernelSum|KernelScan|StreamStores)' "$@"
 run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan)/' "$@"
 run omp '^BM_OmpScan/' "$@"

@@ -3,11 +3,13 @@
 
 Runs the benchmark for every element count, thread count (and, for the
 distributed benchmark, rank count) and repetition, the repetitions of all
-points interleaved, reads the program's own elapsed time from its report, and
-gives speedup and efficiency as a table, CSV, JSON, Markdown and plots. Beside
-every point it sets a model of the call: the thread floor (the program over 0
-elements) plus the memory-bound time (the suite's memory-limit family at the
-same N and T). The parts live in prefixsum_tools/ beside this file.
+points interleaved, reads the program's own elapsed time from its report (or,
+for the single-pass scan, --scan chained or both, the suite's time of
+BM_ChainedPrefixSum), and gives speedup and efficiency as a table, CSV, JSON,
+Markdown and plots. Beside every point it sets a model of the call, measured
+in the same rounds: the thread floor (the scan over 0 elements) plus the
+memory-bound time (the suite's limit family of the scan's traffic at the same
+N and T). The parts live in prefixsum_tools/ beside this file.
 """
 
 import os

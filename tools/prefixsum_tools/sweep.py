@@ -278,8 +278,9 @@ def model_record(scans, exe, bench, cut_over):
         record["two-pass"] = {
             "floor": f"{exe} 0 T at the start of every round, time per call = the run's "
                      f"time / {ntimes}; the median over rounds",
-            "memory": f"{suite_cmd([model.TWO_PASS.memory])} in a process of its own right "
-                      f"after the point's run in every round; the median over rounds",
+            "memory": f"{model.TWO_PASS.memory} of {bench} at the same N and T: "
+                      f"{suite_cmd([model.TWO_PASS.memory])} in a process of its own right after "
+                      f"the point's run in every round; the median over rounds",
             "bytes_per_element": model.TWO_PASS.bytes_per_element,
             "combined": "floor + memory-bound time",
         }
@@ -288,8 +289,8 @@ def model_record(scans, exe, bench, cut_over):
             "floor": f"{suite_cmd([model.CHAINED.floor], '0')} at the start of every round (the "
                      f"single-pass code over no elements: its own workers, 256 KiB stacks); the "
                      f"median over rounds",
-            "memory": f"{model.CHAINED.memory}/N:N/T:T/real_time in the point's own suite process, "
-                      f"after {CHAINED_FAMILY} (the filter ^({CHAINED_FAMILY}|"
+            "memory": f"{model.CHAINED.memory} of {bench} at the same N and T, in the point's "
+                      f"own suite process after {CHAINED_FAMILY} (the filter ^({CHAINED_FAMILY}|"
                       f"{model.CHAINED.memory})/N:N/T:T/real_time$); the median over rounds",
             "bytes_per_element": model.CHAINED.bytes_per_element,
             "below_cut_over": f"below chained_min_elements = {cut_over} the single-pass entry runs "

@@ -7,15 +7,15 @@ import subprocess
 import tempfile
 import unittest
 
-from support import DATA, TOOLS
+from support import BENCH, DATA, TOOLS, runnable
 
 FAKE = os.path.join(DATA, "fake-suite.py")
 
 
-def bench_suite(out, *flags, fault=""):
+def bench_suite(out, *flags, fault="", env=None):
     return subprocess.run([os.path.join(TOOLS, "bench_suite.sh"), out, *flags],
                           capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, PREFIXSUM_BENCH=FAKE, FAKE_SUITE=fault))
+                          env=dict(os.environ, PREFIXSUM_BENCH=FAKE, FAKE_SUITE=fault, **(env or {})))
 
 
 def names_by_file(out):
@@ -48,6 +48,20 @@ class GroupsTest(unittest.TestCase):
                 r = bench_suite(out, "--benchmark_min_time=0.01", *flags)
                 self.assertEqual(r.returncode, 0, (flags, r.stderr))
                 self.assertEqual(names_by_file(out), files, flags)
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_every_benchmark_of_the_suite_is_in_one_group(self):
+        listed = subprocess.run([BENCH, "--benchmark_list_tests"], capture_output=True, text=True,
+                                timeout=120, check=True).stdout.split()
+        with tempfile.TemporaryDirectory() as out:
+            names = os.path.join(out, "names")
+            with open(names, "w") as f:
+                f.write("\n".join(listed))
+            results = os.path.join(out, "results")
+            r = bench_suite(results, env={"FAKE_SUITE_NAMES": names})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            ran = [name for group in names_by_file(results).values() for name in group]
+        self.assertEqual(sorted(ran), sorted(listed))
 
     def test_nothing_to_run_writes_nothing_and_fails(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -107,6 +107,11 @@ class ModelEndToEndTest(unittest.TestCase):
                 data = json.load(f)
             self.assertEqual(sorted(data["floors"]), ["1", "2"])
             self.assertIn("model", data["machine"])
+            # the memory-bound time measured in the round, beside each point
+            self.assertEqual([len(r["memory_runs_s"]) for r in data["rows"]], [1, 1])
+            self.assertEqual([run["what"] for run in data["suite_runs"]],
+                             ["the memory-limit run at N = 20000, T = 1",
+                              "the memory-limit run at N = 20000, T = 2"])
             # the suite's run for the model tells the kernel and its thresholds
             for key in ("scan_kernel", "stream_min_elements", "pin_min_elements",
                         "last_level_cache_bytes"):

@@ -6,6 +6,8 @@ errored, missing-family, not-json, status (run-status: only when running,
 not when listing). Faults of the JSON itself: empty-object prints {},
 junk prints bytes that are not UTF-8, sleep sleeps a minute first.
 
+$FAKE_SUITE_NAMES names a file of benchmark names to use instead of the few.
+
 With grid among the comma-separated words of $FAKE_SUITE the benchmarks are
 instead those the sweep runs, over --sizes x --threads, each taking
 1000 + N / T + (its family's rank) ns per iteration; chained_min_elements is
@@ -22,6 +24,9 @@ NAMES = ["BM_ParallelPrefixSumPth/N:1000/T:1/real_time", "BM_ParallelPrefixSumPt
          "BM_ThreadFloor/N:0/T:1/real_time", "BM_MemLimit/N:1000/T:1/real_time",
          "BM_StdInclusiveScan/N:1000/T:1/real_time", "BM_StdInclusiveScanPar/N:1000/T:1/real_time",
          "BM_TbbParallelScan/N:1000/T:1/real_time", "BM_OmpScan/N:1000/T:1/real_time"]
+if os.environ.get("FAKE_SUITE_NAMES"):
+    with open(os.environ["FAKE_SUITE_NAMES"]) as f:
+        NAMES = f.read().split()
 GRID = ["BM_ChainedPrefixSum", "BM_CopyLimit", "BM_MemLimit", "BM_ChainedNoCutOver",
         "BM_ThreadFloor"]
 flags = dict(a[2:].split("=", 1) if "=" in a else (a[2:], "true") for a in sys.argv[1:])
