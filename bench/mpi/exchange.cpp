@@ -20,7 +20,7 @@
 // algorithm through the MPI tool interface before MPI starts (fixed: Open
 // MPI's built-in choice; the line names what was in force, "library" where the
 // MPI has no such setting); --calls=N (1000), --repeat=R (5), --work-us=W
-// (100), --jitter-us=J (0).
+// (100), --jitter-us=J (0), --modes=hop,path,loop,work (those measured).
 #include <mpi.h>
 
 #include <algorithm>
@@ -42,7 +42,32 @@ struct options_t {
     long repeat = 5;
     double workUs = 100;
     double jitterUs = 0;
+    bool modes[4] = {true, true, true, true}; // hop, path, loop, work
 };
+
+const char* const MODE_NAMES[4] = {"hop", "path", "loop", "work"};
+
+// "path,work" -> the modes named; false if one is not a mode
+bool readModes(const char* text, bool modes[4])
+{
+    bool any = false;
+    for (int m = 0; m < 4; m++)
+        modes[m] = false;
+    std::string list = text;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        const std::string name = list.substr(start, comma - start);
+        int m = 0;
+        while (m < 4 && name != MODE_NAMES[m])
+            m++;
+        if (m == 4)
+            return false;
+        modes[m] = any = true;
+        start = comma + 1;
+    }
+    return any;
+}
 
 double nowUs()
 {
@@ -87,6 +112,8 @@ bool readOptions(int argc, char** argv, options_t* o)
             o->workUs = v;
         } else if (name == "--jitter-us" && (ok = readNumber(value, 0, 1e7, &v))) {
             o->jitterUs = v;
+        } else if (name == "--modes") {
+            ok = readModes(value, o->modes);
         } else if (name != "--calls" && name != "--repeat" && name != "--work-us" &&
                    name != "--jitter-us") {
             if (rank == 0)
@@ -272,24 +299,31 @@ int main(int argc, char* argv[])
 
     uint64_t seed = 0x9e3779b97f4a7c15u * static_cast<uint64_t>(rank + 1);
     series_t hop, path, loop, work;
+    // the path takes off one hop: measured with it when not asked for
+    const bool hopNeeded = o.modes[0] || o.modes[1];
     for (long r = 0; r < o.repeat; r++) {
-        const double h = hopUs(o.calls);
+        const double h = hopNeeded ? hopUs(o.calls) : 0;
         hop.us.push_back(h);
-        path.us.push_back(pathUs(o.calls) - (nRanks > 1 ? h : 0));
-        loop.us.push_back(loopUs(o.calls, 0, 0, &seed));
-        work.us.push_back(loopUs(o.calls, o.workUs, o.jitterUs, &seed) - o.workUs -
-                          o.jitterUs / 2);
+        if (o.modes[1])
+            path.us.push_back(pathUs(o.calls) - (nRanks > 1 ? h : 0));
+        if (o.modes[2])
+            loop.us.push_back(loopUs(o.calls, 0, 0, &seed));
+        if (o.modes[3])
+            work.us.push_back(loopUs(o.calls, o.workUs, o.jitterUs, &seed) - o.workUs -
+                              o.jitterUs / 2);
     }
     if (rank == 0) {
         char head[256];
         snprintf(head, sizeof head, "hop ranks=%d hosts=%d pair=0-%d", nRanks, hosts, nRanks - 1);
-        hop.print(head, o);
-        const char* modes[] = {"path", "loop", "work"};
-        const series_t* series[] = {&path, &loop, &work};
-        for (int m = 0; m < 3; m++) {
+        if (o.modes[0])
+            hop.print(head, o);
+        const series_t* series[] = {&hop, &path, &loop, &work};
+        for (int m = 1; m < 4; m++) {
+            if (!o.modes[m])
+                continue;
             snprintf(head, sizeof head, "exscan ranks=%d hosts=%d algorithm=%s mode=%s", nRanks,
-                     hosts, algorithm, modes[m]);
-            if (m == 2)
+                     hosts, algorithm, MODE_NAMES[m]);
+            if (m == 3)
                 snprintf(head + strlen(head), sizeof head - strlen(head),
                          " work_us=%g jitter_us=%g", o.workUs, o.jitterUs);
             series[m]->print(head, o);

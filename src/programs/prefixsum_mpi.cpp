@@ -31,6 +31,11 @@ struct block_t {
     TYPE* OutputVector;
 };
 
+// The lines rank 0 adds after the last sum, one definition a line as in the
+// programs' contract (prefixsum/contract.h), which the tools read.
+constexpr char RANK_TIMES_FORMAT[] = "Loop time over ranks: min %ld ns (rank %d), median %ld ns, max %ld ns (rank %d on %s)\n";
+constexpr char EXCHANGE_WAIT_FORMAT[] = "Longest exchange wait: %ld ns in %d calls, %ld ns per call (rank %d on %s)\n";
+
 static int rank;
 static int nRanks;
 static char host[MPI_MAX_PROCESSOR_NAME]; // as MPI names this rank's node
@@ -48,7 +53,13 @@ static int64_t nowNs()
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Called by the scan on the calling thread while its workers wait.
+// Called by the scan on the calling thread while its workers wait. The MPI
+// library chooses the algorithm: Open MPI's for one word is a chain of P-1
+// hops, but rank 0 never waits in it, so the calls of the timed loop overlap
+// along the chain and a call pays one message and the chain only once per
+// run; recursive doubling (ceil(log2 P) rounds) shortens a lone call but
+// makes every call wait for its rounds, and measured several times slower
+// per call in this loop (docs/mpi/exchange-*.txt).
 static uint64_t exscanOffset(uint64_t blockTotal, void*)
 {
     const int64_t start = nowNs();
@@ -56,23 +67,6 @@ static uint64_t exscanOffset(uint64_t blockTotal, void*)
     MPI_Exscan(&blockTotal, &offset, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
     exchangeWaitNs += nowNs() - start;
     return rank == 0 ? 0 : offset;
-}
-
-// Open MPI 4.1 runs an exclusive scan of one word as a chain of P-1 hops;
-// recursive doubling takes ceil(log2 P) rounds (measured in bench/mpi, the
-// figures in docs/mpi/). Open MPI reads these settings from the environment
-// as it starts and other MPI libraries ignore them; mpirun --mca passes a
-// user's own choice the same way, and that choice stands.
-static void preferRecursiveDoubling()
-{
-    const char* chosen[] = {"OMPI_MCA_coll_tuned_use_dynamic_rules",
-                            "OMPI_MCA_coll_tuned_exscan_algorithm",
-                            "OMPI_MCA_coll_tuned_dynamic_rules_filename"};
-    for (const char* name : chosen)
-        if (getenv(name) != nullptr)
-            return;
-    setenv(chosen[0], "1", 0);
-    setenv(chosen[1], "2", 0);
 }
 
 [[noreturn]] static void abortJob(int status)
@@ -292,12 +286,10 @@ static void printRankTimes(const rankTimes_t& t)
         slowest = t.loopNs[r] > t.loopNs[slowest] ? r : slowest;
         waited = t.waitNs[r] > t.waitNs[waited] ? r : waited;
     }
-    printf("Loop time over ranks: min %ld ns (rank %zu), median %ld ns, max %ld ns (rank %zu on "
-           "%s)\n",
-           t.loopNs[fastest], fastest, t.loopNs[median], t.loopNs[slowest], slowest,
-           t.hosts[slowest].c_str());
-    printf("Longest exchange wait: %ld ns in %d calls, %ld ns per call (rank %zu on %s)\n",
-           t.waitNs[waited], NTIMES, t.waitNs[waited] / NTIMES, waited, t.hosts[waited].c_str());
+    printf(RANK_TIMES_FORMAT, t.loopNs[fastest], static_cast<int>(fastest), t.loopNs[median],
+           t.loopNs[slowest], static_cast<int>(slowest), t.hosts[slowest].c_str());
+    printf(EXCHANGE_WAIT_FORMAT, t.waitNs[waited], NTIMES, t.waitNs[waited] / NTIMES,
+           static_cast<int>(waited), t.hosts[waited].c_str());
 }
 
 static int run(int argc, char* argv[])
@@ -383,7 +375,6 @@ static const char* threadLevelName(int level)
 
 int main(int argc, char* argv[])
 {
-    preferRecursiveDoubling();
     int provided = 0;
     if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
         fprintf(stderr, "prefixsum_mpi: MPI could not be started\n");

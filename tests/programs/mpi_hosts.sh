@@ -39,11 +39,20 @@ grep -qx "will use $ranks ranks x 2 threads to calculate prefix-sum of 100003 to
 grep -Eq "^Loop time over ranks: .* \(rank [0-9]+ on host-[0-9]+\)$" "$out" &&
   grep -Eq "^Longest exchange wait: .* \(rank [0-9]+ on host-[0-9]+\)$" "$out" ||
   fail "the report does not name the hosts of its slowest ranks"
-# ranks are placed by slot: 0 and 1 on host-1, 2 and 3 on host-2, ...
+# ranks are placed by slot: 0 and 1 on host-1, 2 and 3 on host-2, ...; each
+# starts on its host's CPUs
+expand() {
+  echo "$1" | awk -F, '{ for (i = 1; i <= NF; i++) { k = split($i, r, "-")
+    for (c = r[1]; c <= (k > 1 ? r[2] : r[1]); c++) print c } }'
+}
 r=0
 while [ $r -lt $ranks ]; do
-  grep -Eq "^prefixsum_mpi: rank $r on host-$((r / 2 + 1)): workers on CPUs " "$work/err" ||
-    fail "no placement line for rank $r on host-$((r / 2 + 1))"
+  h=$((r / 2 + 1))
+  line=$(grep "^prefixsum_mpi: rank $r on host-$h: workers on CPUs " "$work/err")
+  [ -n "$line" ] || fail "no placement line for rank $r on host-$h"
+  mask=$(echo "$line" | sed 's/.* of \([0-9,-]*\); .*/\1/')
+  [ "$(expand "$mask")" = "$(expand "$(cluster_cpus $h)")" ] ||
+    fail "rank $r started on CPUs $mask, not on host-$h's $(cluster_cpus $h)"
   r=$((r + 1))
 done
 echo "verified across $hosts hosts"
