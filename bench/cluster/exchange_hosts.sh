@@ -64,7 +64,7 @@ for h in $HOSTS; do
   [ "$h" -gt "$(nproc)" ] && flags="$flags --mca mpi_yield_when_idle 1"
   round=1
   while [ $round -le "$ROUNDS" ]; do
-    lead="hosts=$h delay_ms=$DELAY_MS round=$round"
+    lead="hosts=$h delay_ms=${DELAY_MS:-none} round=$round"
     for a in $ALGORITHMS; do
       # shellcheck disable=SC2046
       cluster_mpirun "$MPIRUN" --host "$hostlist" -np "$h" --bind-to none $flags $(settings "$a") \

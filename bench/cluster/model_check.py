@@ -18,6 +18,9 @@ In every round, for every point (ranks x threads) and element count:
             other two terms
   measured  prefixsum_mpi N T with P ranks, per call (loop time / 1000); the
             report's longest exchange wait per call beside it
+  floor_P   beside the model, prefixsum_mpi 0 T with the point's P ranks: the
+            floor of P ranks together, their skew and exchange included, for
+            the variant model floor_P + memory ("vs_floor_p")
 Prints one line a point and round (key=value) as it goes, then the medians
 over the rounds with measured / model ("vs_model"). Standard error of every
 run is kept, led by "# stderr:".
@@ -146,26 +149,29 @@ def main(argv=None):
                     host_elements = n // ranks * min(per_host, ranks)
                     memory = memory_call(args, host_elements, min(per_host * threads, cpus))
                     exchange = exchange_call(args, ranks, threads, floors[threads] + memory)
+                    floor_p = program_call(args, ranks, threads, 0)[0]
                     measured, wait = program_call(args, ranks, threads, n)
                     model = distributed_model.call_s(floors[threads], memory, exchange)
                     print(f"point round={r} ranks={ranks} threads={threads} elements={n} "
                           f"floor_us={floors[threads] * 1e6:.1f} memory_us={memory * 1e6:.1f} "
                           f"exchange_us={exchange * 1e6:.1f} model_us={model * 1e6:.1f} "
                           f"measured_us={measured * 1e6:.1f} wait_us={wait * 1e6:.1f} "
-                          f"vs_model={measured / model:.3f}", flush=True)
+                          f"vs_model={measured / model:.3f} floor_p_us={floor_p * 1e6:.1f} "
+                          f"vs_floor_p={measured / (floor_p + memory):.3f}", flush=True)
                     results.setdefault((ranks, threads, n), []).append(
-                        (floors[threads], memory, exchange, model, measured, wait))
+                        (floors[threads], memory, exchange, model, measured, wait, floor_p))
     except CheckError as e:
         print(f"model_check: {e}", file=sys.stderr)
         return 1
     print("| ranks | threads | elements | floor us | memory us | exchange us | model us | "
-          "measured us | longest wait us | vs model |")
-    print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+          "measured us | longest wait us | vs model | floor_P us | vs floor_P + memory |")
+    print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for (ranks, threads, n), rows in sorted(results.items()):
         med = [statistics.median(c) for c in zip(*rows)]
         print(f"| {ranks} | {threads} | {n} | {med[0] * 1e6:.1f} | {med[1] * 1e6:.1f} | "
               f"{med[2] * 1e6:.1f} | {med[3] * 1e6:.1f} | {med[4] * 1e6:.1f} | "
-              f"{med[5] * 1e6:.1f} | {med[4] / med[3]:.3f} |")
+              f"{med[5] * 1e6:.1f} | {med[4] / med[3]:.3f} | {med[6] * 1e6:.1f} | "
+              f"{med[4] / (med[6] + med[1]):.3f} |")
     return 0
 
 
