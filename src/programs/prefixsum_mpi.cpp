@@ -31,11 +31,6 @@ struct block_t {
     TYPE* OutputVector;
 };
 
-// The lines rank 0 adds after the last sum, one definition a line as in the
-// programs' contract (prefixsum/contract.h), which the tools read.
-constexpr char RANK_TIMES_FORMAT[] = "Loop time over ranks: min %ld ns (rank %d), median %ld ns, max %ld ns (rank %d on %s)\n";
-constexpr char EXCHANGE_WAIT_FORMAT[] = "Longest exchange wait: %ld ns in %d calls, %ld ns per call (rank %d on %s)\n";
-
 static int rank;
 static int nRanks;
 static char host[MPI_MAX_PROCESSOR_NAME]; // as MPI names this rank's node
@@ -353,7 +348,7 @@ static int run(int argc, char* argv[])
         chronometer_t slowest = parallelPrefixSumTime;
         slowest.deltaT_ns = *std::max_element(times.loopNs.begin(), times.loopNs.end());
         printTimingReport(&slowest, commandLine.nTotalElements);
-        printf("Last prefix sum: %ld\n", lastSum);
+        printf(LAST_SUM_FORMAT, lastSum);
         printRankTimes(times);
     }
     const bool verified = verifyDistributed();

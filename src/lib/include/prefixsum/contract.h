@@ -25,6 +25,11 @@ constexpr char REPORT_FORMAT[] = "\n%s deltaT(ns): %lld ns for %ld ops \n       
 constexpr char REPORT_LABEL[] = "parallelPrefixSumTime";
 constexpr char SECONDS_FORMAT[] = "total_time_in_seconds: %lf s for %d somas de prefixos\n";
 constexpr char THROUGHPUT_FORMAT[] = "Throughput: %lf OP/s\n";
+// prefixsum_mpi's lines after the throughput: the last element of the whole
+// output, the loop's time over the ranks and the longest exchange wait.
+constexpr char LAST_SUM_FORMAT[] = "Last prefix sum: %ld\n";
+constexpr char RANK_TIMES_FORMAT[] = "Loop time over ranks: min %ld ns (rank %d), median %ld ns, max %ld ns (rank %d on %s)\n";
+constexpr char EXCHANGE_WAIT_FORMAT[] = "Longest exchange wait: %ld ns in %d calls, %ld ns per call (rank %d on %s)\n";
 // The last line of a run whose result checked out, and of one that did not.
 constexpr char VERIFIED_LINE[] = "Prefix Sum verified correctly.";
 constexpr char NOT_VERIFIED_LINE[] = "Prefix Sum DID NOT compute correctly!!!";
