@@ -18,9 +18,9 @@
 #include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
 
-// Measured at 1e8 elements on 4 workers with a 512 KiB share: L2/2 to L2/4
-// ran the same, L2/1 and L2/16 5-8 % slower (the tile being scanned and the
-// next one must both fit, and small tiles look back more often).
+// Measured at 1e8 elements with a 512 KiB share: L2/2 to L2/4 within 2 % of
+// each other on 4 and 15 workers; L2/1 (the tile scanned and the next one no
+// longer both fit) and L2/8, L2/16 (more look-backs per byte) 4-9 % slower.
 int64_t chainedTileElementsFor(int64_t l2Bytes)
 {
     constexpr int64_t FALLBACK = 16384;
@@ -34,22 +34,28 @@ int64_t chainedTileElementsFor(int64_t l2Bytes)
 int64_t chainedL2Bytes = processL2ShareBytes();
 int64_t chainedTileElements = chainedTileElementsFor(chainedL2Bytes);
 int64_t chainedMinElements = streamMinElementsFor(processLastLevelCacheBytes());
+// Measured at 1e8 elements beside a copy: summing the next tile in the scan's
+// loop is as fast as prefetching it alone on 4 and 15 workers and 15 % faster
+// on one (0.90 of the copy against 0.78); doing neither, 0.65-0.84.
 ChainedAhead chainedAhead = CHAINED_AHEAD_SUM;
+// Measured: pinned workers 1-13 % faster at 1e8 on 4 and 15 workers. A tile
+// goes to whichever worker takes its ticket, so pinning buys no cache reuse
+// across calls; it spreads the workers over the CPUs from their first tile.
 bool chainedPinWorkers = true;
 
 namespace {
 
 // The workers need little stack. Small stacks stay in glibc's cache of freed
 // stacks (40 MiB; 63 of these fit, five of the default 8 MiB), so a call maps
-// no new ones: measured, that halves the cost of creating and joining 15
-// workers here (1.5 ms to 0.7 ms).
+// no new ones: creating and joining 15 workers measured 0.5-0.7 ms here,
+// against 1.0-1.5 ms with the default stacks.
 constexpr size_t WORKER_STACK_BYTES = size_t{256} << 10;
 
 // Pauses before a waiting worker yields its CPU. A look-back waits for a
 // tile that is being summed, microseconds; with more workers than CPUs the
-// one it waits for may need the CPU. Measured the same from 0 to 1024 at 4
-// and 15 workers; spinning much longer slows every call when the CPUs are
-// shared with other work.
+// one it waits for may need the CPU. 0 to 1024 pauses measured within the
+// noise on 4 workers; far longer spins slowed 15 workers by a third while
+// other work shared the CPUs.
 constexpr int SPINS_BEFORE_YIELD = 256;
 
 enum : uint32_t { EMPTY = 0, AGGREGATE = 1, PREFIX = 2 };
