@@ -72,9 +72,9 @@ bool always()
 
 constexpr uintptr_t LINE_BYTES = 64;
 
-// Prefetches run this many lines ahead of the loads that sum the range: the
-// sums measured the same from 16 to 128 lines (1 to 8 KiB) at 4 and 15
-// workers, so the distance is not a machine's.
+// Prefetches run this many lines ahead of the loads that sum the range.
+// Measured at 1e8 elements on 4 and 15 workers: 16 to 256 lines (1 to 16 KiB)
+// within 3 % of each other, 1024 lines 10-15 % slower.
 constexpr int64_t AHEAD_LINES = 64;
 
 // A range of the input read while a scan runs, one line every step of eight
