@@ -3,10 +3,13 @@
 // and the single copy any scan needs.
 #include <omp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "fixture.h"
+#include "prefixsum/chained_scan.h"
 #include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
 
@@ -55,20 +58,25 @@ void BM_MemLimit(benchmark::State& state)
 }
 
 // What any scan must at least do: read each element once and write it once,
-// each thread of a pinned persistent team copying its chunk with no barrier,
 // stored as the scans store (streamed from the threshold on, cached below it
-// where their output stays in cache). A persistent team pays no thread
-// creation, so it bounds the scans that create theirs.
+// where their output stays in cache). The threads of a pinned persistent
+// team take the single-pass scan's tiles by ticket and copy them: measured
+// at 1e8 elements, 1.10-1.14 times as fast as copying one chunk each on 15
+// threads and the same on 1 and 4, so the stricter bound; and a persistent
+// team creates no threads, which the scans do.
 void BM_CopyLimit(benchmark::State& state)
 {
     PinnedTeam pinned(threadsOf(state));
-    timeRuns(state, NO_CHECK, [](const Run& r) {
+    std::atomic<int64_t> ticket{0};
+    timeRuns(state, NO_CHECK, [&ticket](const Run& r) {
+        const int64_t tile = chainedTileElements;
+        const int64_t nTiles = (r.n + tile - 1) / tile;
+        const bool stream = phase2Streams(r.n);
+        ticket.store(0, std::memory_order_relaxed);
 #pragma omp parallel num_threads(r.threads)
-        {
-            int64_t first, last;
-            chunkBounds(r.n, r.threads, omp_get_thread_num(), &first, &last);
-            chunkCopy(r.in, r.out, first, last, phase2Streams(r.n));
-        }
+        for (int64_t t = ticket.fetch_add(1, std::memory_order_relaxed); t < nTiles;
+             t = ticket.fetch_add(1, std::memory_order_relaxed))
+            chunkCopy(r.in, r.out, t * tile, std::min(r.n, (t + 1) * tile), stream);
     });
 }
 

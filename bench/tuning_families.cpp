@@ -1,6 +1,6 @@
 // Tuning: the kernel variants one by one, the scan on both sides of the
-// streaming threshold, and the single-pass scan's tile, read-ahead and
-// cut-over.
+// streaming threshold, and the single-pass scan's tile, read-ahead, held
+// tiles and cut-over.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -94,11 +94,13 @@ struct ChainedSettings {
     int64_t tile = chainedTileElements;
     int64_t minElements = chainedMinElements;
     ChainedAhead ahead = chainedAhead;
+    int heldTiles = chainedHeldTiles;
     ~ChainedSettings()
     {
         chainedTileElements = tile;
         chainedMinElements = minElements;
         chainedAhead = ahead;
+        chainedHeldTiles = heldTiles;
     }
 };
 
@@ -126,6 +128,15 @@ void BM_ChainedAhead(benchmark::State& state)
 {
     ChainedSettings saved;
     chainedAhead = static_cast<ChainedAhead>(state.range(2));
+    timeChained(state);
+}
+
+// The tiles a worker holds summed before the one it scans (the library
+// holds 3).
+void BM_ChainedHeldTiles(benchmark::State& state)
+{
+    ChainedSettings saved;
+    chainedHeldTiles = static_cast<int>(state.range(2));
     timeChained(state);
 }
 
@@ -165,6 +176,11 @@ void aheadModes(benchmark::internal::Benchmark* b)
     chainedGrid(b, "ahead", {CHAINED_AHEAD_NONE, CHAINED_AHEAD_PREFETCH, CHAINED_AHEAD_SUM});
 }
 
+void heldTileCounts(benchmark::internal::Benchmark* b)
+{
+    chainedGrid(b, "held", {1, 2, 3, 4, MAX_HELD_TILES});
+}
+
 } // namespace
 
 void registerTuningFamilies()
@@ -179,5 +195,6 @@ void registerTuningFamilies()
     RegisterBenchmark("BM_StreamStores", BM_StreamStores)->Apply(streamSizes);
     RegisterBenchmark("BM_ChainedTiles", BM_ChainedTiles)->Apply(tileDivisors);
     RegisterBenchmark("BM_ChainedAhead", BM_ChainedAhead)->Apply(aheadModes);
+    RegisterBenchmark("BM_ChainedHeldTiles", BM_ChainedHeldTiles)->Apply(heldTileCounts);
     RegisterBenchmark("BM_ChainedNoCutOver", BM_ChainedNoCutOver)->Apply(byThreads);
 }

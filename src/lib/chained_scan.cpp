@@ -18,9 +18,10 @@
 #include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
 
-// Measured at 1e8 elements with a 512 KiB share: L2/2 to L2/4 within 2 % of
-// each other on 4 and 15 workers; L2/1 (the tile scanned and the next one no
-// longer both fit) and L2/8, L2/16 (more look-backs per byte) 4-9 % slower.
+// Measured at 1e8 elements with a 512 KiB share, holding 3 tiles: L2/4 within
+// 2 % of the best of L2/1 to L2/16 on 1, 4 and 15 workers; L2/1 5-15 %
+// slower (the tiles a worker holds no longer fit), L2/8 and below up to 7 %
+// slower on 4 workers (more look-backs and loop starts per byte).
 int64_t chainedTileElementsFor(int64_t l2Bytes)
 {
     constexpr int64_t FALLBACK = 16384;
@@ -34,14 +35,21 @@ int64_t chainedTileElementsFor(int64_t l2Bytes)
 int64_t chainedL2Bytes = processL2ShareBytes();
 int64_t chainedTileElements = chainedTileElementsFor(chainedL2Bytes);
 int64_t chainedMinElements = streamMinElementsFor(processLastLevelCacheBytes());
-// Measured at 1e8 elements beside a copy: summing the next tile in the scan's
-// loop is as fast as prefetching it alone on 4 and 15 workers and 15 % faster
-// on one (0.90 of the copy against 0.78); doing neither, 0.65-0.84.
+// Measured at 1e8 elements beside a copy by tiles: summing the next tile in
+// the scan's loop ran at 0.99 of the copy on one worker, against 0.86
+// prefetching it alone and 0.70 doing neither; 6 % ahead of prefetching on 4
+// workers, the same on 15.
 ChainedAhead chainedAhead = CHAINED_AHEAD_SUM;
-// Measured: pinned workers 1-13 % faster at 1e8 on 4 and 15 workers. A tile
-// goes to whichever worker takes its ticket, so pinning buys no cache reuse
-// across calls; it spreads the workers over the CPUs from their first tile.
+// Measured: pinned workers 7 % faster at 1e8 on 1 and 4 workers, the same
+// on 15. A tile goes to whichever worker takes its ticket, so pinning buys no
+// cache reuse across calls; it spreads the workers over the CPUs from their
+// first tile.
 bool chainedPinWorkers = true;
+// Measured at 1e8 elements beside a copy by tiles: holding 1 tile, the
+// workers spent 6 % (4 workers) and 18 % (15) of their time waiting in
+// look-backs and ran at 0.85 of the copy; holding 3, 0 % and 3 %, at
+// 0.95-1.00 and 0.90-0.96. 4 ran the same as 3; 6 and 8 no better.
+int chainedHeldTiles = 3;
 
 namespace {
 
@@ -79,6 +87,7 @@ struct Chain {
     int64_t nTiles;
     bool stream;
     ChainedAhead ahead;
+    int held; // tiles a worker holds summed before the one it scans
     int nCpus; // 0: the workers are not pinned
     int cpus[MAX_THREADS];
     TileStatus* tiles;
@@ -113,68 +122,116 @@ uint32_t awaitFlag(const TileStatus& s)
     }
 }
 
-// Publishes tile t's sum, adds up the tiles before it back to the nearest
-// published prefix, publishes t's own prefix and returns t's offset.
-uint64_t lookBack(int64_t t, uint64_t sum)
+// Publishes tile t's sum: as its prefix for the first tile, as its aggregate
+// for the others.
+void publishSum(int64_t t, uint64_t sum)
 {
     TileStatus& self = chain.tiles[t];
-    uint64_t offset = 0;
-    if (t > 0) {
+    if (t == 0) {
+        self.prefix = sum;
+        self.flag.store(PREFIX, std::memory_order_release);
+    } else {
         self.aggregate = sum;
         self.flag.store(AGGREGATE, std::memory_order_release);
-        for (int64_t j = t - 1; j >= 0; j--) {
-            const TileStatus& before = chain.tiles[j];
-            if (awaitFlag(before) == PREFIX) {
-                offset += before.prefix;
-                break;
-            }
-            offset += before.aggregate;
-        }
     }
+}
+
+// Adds up the tiles before t back to the nearest published prefix, publishes
+// t's own prefix and returns t's offset. t's sum is published already.
+uint64_t lookBack(int64_t t, uint64_t sum)
+{
+    if (t == 0)
+        return 0;
+    uint64_t offset = 0;
+    for (int64_t j = t - 1; j >= 0; j--) {
+        const TileStatus& before = chain.tiles[j];
+        if (awaitFlag(before) == PREFIX) {
+            offset += before.prefix;
+            break;
+        }
+        offset += before.aggregate;
+    }
+    TileStatus& self = chain.tiles[t];
     self.prefix = offset + sum;
     self.flag.store(PREFIX, std::memory_order_release);
     return offset;
 }
 
-// Takes tiles until none are left. The next ticket is taken before the
-// current tile is scanned, so that its tile is read during the scan. Every
-// tile below a worker's tickets has been taken by a worker that is running,
-// so a look-back never waits on one that was not created.
+struct Held {
+    int64_t tile;
+    uint64_t sum;
+};
+
+// Scans tile `held` from `offset` while it reads tile `ahead` (none if
+// negative) as chain.ahead says; returns the sum of `ahead`.
+uint64_t scanReading(const Held& held, uint64_t offset, int64_t ahead)
+{
+    int64_t first, last;
+    tileBounds(held.tile, &first, &last);
+    if (ahead < 0) {
+        chunkScan(chain.in, chain.out, first, last, offset, chain.stream);
+        return 0;
+    }
+    int64_t aheadFirst, aheadLast;
+    tileBounds(ahead, &aheadFirst, &aheadLast);
+    switch (chain.ahead) {
+    case CHAINED_AHEAD_SUM:
+        return chunkScanSumAhead(chain.in, chain.out, first, last, offset, chain.stream,
+                                 aheadFirst, aheadLast);
+    case CHAINED_AHEAD_PREFETCH:
+        chunkScanPrefetch(chain.in, chain.out, first, last, offset, chain.stream, aheadFirst,
+                          aheadLast);
+        break;
+    case CHAINED_AHEAD_NONE:
+        chunkScan(chain.in, chain.out, first, last, offset, chain.stream);
+        break;
+    }
+    return chunkSum(chain.in, aheadFirst, aheadLast);
+}
+
+// Takes tiles until none are left. A worker holds chain.held tiles summed
+// (their sums published) and scans the oldest, so that a look-back waits
+// only on tiles taken that many rounds earlier, whose sums are out by then;
+// the ticket it takes for each scan is read during that scan. Every tile
+// below a worker's tickets has been taken by a worker that is running, so a
+// look-back never waits on one that was not created.
 void runTiles()
 {
-    int64_t t = takeTicket();
-    if (t >= chain.nTiles)
-        return;
-    int64_t first, last;
-    tileBounds(t, &first, &last);
-    uint64_t sum = chunkSum(chain.in, first, last);
-    for (;;) {
-        const uint64_t offset = lookBack(t, sum);
-        const int64_t next = takeTicket();
-        if (next >= chain.nTiles) {
-            chunkScan(chain.in, chain.out, first, last, offset, chain.stream);
-            return;
-        }
-        int64_t nextFirst, nextLast;
-        tileBounds(next, &nextFirst, &nextLast);
-        switch (chain.ahead) {
-        case CHAINED_AHEAD_SUM:
-            sum = chunkScanSumAhead(chain.in, chain.out, first, last, offset, chain.stream,
-                                    nextFirst, nextLast);
-            break;
-        case CHAINED_AHEAD_PREFETCH:
-            chunkScanPrefetch(chain.in, chain.out, first, last, offset, chain.stream, nextFirst,
-                              nextLast);
-            sum = chunkSum(chain.in, nextFirst, nextLast);
-            break;
-        case CHAINED_AHEAD_NONE:
-            chunkScan(chain.in, chain.out, first, last, offset, chain.stream);
-            sum = chunkSum(chain.in, nextFirst, nextLast);
+    const int depth = chain.held;
+    Held ring[MAX_HELD_TILES];
+    int head = 0, held = 0;
+    bool more = true;
+    while (held < depth) {
+        const int64_t t = takeTicket();
+        if (t >= chain.nTiles) {
+            more = false;
             break;
         }
-        t = next;
-        first = nextFirst;
-        last = nextLast;
+        int64_t first, last;
+        tileBounds(t, &first, &last);
+        ring[held] = Held{t, chunkSum(chain.in, first, last)};
+        publishSum(t, ring[held].sum);
+        held++;
+    }
+    while (held > 0) {
+        const Held cur = ring[head];
+        const uint64_t offset = lookBack(cur.tile, cur.sum);
+        int64_t ahead = -1;
+        if (more) {
+            ahead = takeTicket();
+            if (ahead >= chain.nTiles) {
+                ahead = -1;
+                more = false;
+            }
+        }
+        const uint64_t aheadSum = scanReading(cur, offset, ahead);
+        head = (head + 1) % depth;
+        held--;
+        if (ahead >= 0) {
+            publishSum(ahead, aheadSum);
+            ring[(head + held) % depth] = Held{ahead, aheadSum};
+            held++;
+        }
     }
 }
 
@@ -267,6 +324,9 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
     chain.nTiles = nTiles;
     chain.stream = phase2Streams(nElements);
     chain.ahead = chainedAhead;
+    chain.held = chainedHeldTiles < 1                ? 1
+                 : chainedHeldTiles > MAX_HELD_TILES ? MAX_HELD_TILES
+                                                     : chainedHeldTiles;
     chain.nCpus = chainedPinWorkers ? allowedCpus(chain.cpus, MAX_THREADS) : 0;
     chain.ticket.store(0, std::memory_order_relaxed);
 

@@ -62,12 +62,14 @@ struct Settings {
     int64_t minElements = chainedMinElements;
     int64_t streamMin = scanStreamMinElements;
     ChainedAhead ahead = chainedAhead;
+    int heldTiles = chainedHeldTiles;
     ~Settings()
     {
         chainedTileElements = tile;
         chainedMinElements = minElements;
         scanStreamMinElements = streamMin;
         chainedAhead = ahead;
+        chainedHeldTiles = heldTiles;
     }
 };
 
@@ -133,18 +135,28 @@ INSTANTIATE_TEST_SUITE_P(
                std::get<1>(p.param).name + "_" + std::to_string(std::get<2>(p.param)) + "Workers";
     });
 
-// The other things a worker may do with its next tile, over many small tiles.
-using AheadParam = std::tuple<ChainedAhead, int64_t, int32_t>;
+// Every way a worker may read its next tile, holding one tile, the library's
+// three and the most, over many small tiles.
+using ModeParam = std::tuple<ChainedAhead, int, int64_t, int32_t>;
 
-class ChainedAheadTest : public ::testing::TestWithParam<AheadParam> {};
+class ChainedModesTest : public ::testing::TestWithParam<ModeParam> {};
 
-TEST_P(ChainedAheadTest, MatchesSerialScan)
+std::string modeName(const ::testing::TestParamInfo<ModeParam>& p)
 {
-    const auto [ahead, n, threads] = GetParam();
+    const char* const names[] = {"None", "Prefetch", "Sum"};
+    return std::string(names[std::get<0>(p.param)]) + "_Hold" +
+           std::to_string(std::get<1>(p.param)) + "_" + std::to_string(std::get<2>(p.param)) +
+           "Elements_" + std::to_string(std::get<3>(p.param)) + "Workers";
+}
+
+TEST_P(ChainedModesTest, MatchesSerialScan)
+{
+    const auto [ahead, heldTiles, n, threads] = GetParam();
     Settings saved;
     chainedMinElements = 0;
     chainedTileElements = 7;
     chainedAhead = ahead;
+    chainedHeldTiles = heldTiles;
     const std::vector<TYPE> input = wideInput(n);
     GuardedOutput out(n);
     ChainedPrefixSum(input.data(), out.data(), n, threads);
@@ -153,14 +165,12 @@ TEST_P(ChainedAheadTest, MatchesSerialScan)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modes, ChainedAheadTest,
-    ::testing::Combine(::testing::Values(CHAINED_AHEAD_NONE, CHAINED_AHEAD_PREFETCH),
-                       ::testing::Values(38, 100003), ::testing::Values(2, 7, 63)),
-    [](const ::testing::TestParamInfo<AheadParam>& p) {
-        return std::string(std::get<0>(p.param) == CHAINED_AHEAD_NONE ? "None" : "Prefetch") +
-               "_" + std::to_string(std::get<1>(p.param)) + "Elements_" +
-               std::to_string(std::get<2>(p.param)) + "Workers";
-    });
+    Modes, ChainedModesTest,
+    ::testing::Combine(::testing::Values(CHAINED_AHEAD_NONE, CHAINED_AHEAD_PREFETCH,
+                                         CHAINED_AHEAD_SUM),
+                       ::testing::Values(1, 3, MAX_HELD_TILES), ::testing::Values(38, 100003),
+                       ::testing::Values(2, 7, 63)),
+    modeName);
 
 // Below the cut-over the call is the two-pass scan's, which leaves its chunk
 // sums in the partial-sum table; above it the table is not touched.

@@ -10,11 +10,12 @@
 // 1 <= nThreads < MAX_THREADS workers created by the call and joined before
 // it returns. Not reentrant: the tiles' status words are process-wide.
 //
-// The array is cut into tiles of chainedTileElements. A worker takes the next
-// tile by ticket, publishes its sum, looks back over the tiles before it for
-// its offset, publishes its inclusive prefix and scans it from cache while the
-// tile of its next ticket is read (and summed: chainedAhead). Calls below
-// chainedMinElements run the two-pass scan instead.
+// The array is cut into tiles of chainedTileElements. A worker takes tiles by
+// ticket and publishes each one's sum; for the oldest it holds it looks back
+// over the tiles before it for its offset, publishes its inclusive prefix and
+// scans it from cache while the tile of its next ticket is read (and summed:
+// chainedAhead). Calls below chainedMinElements run the two-pass scan
+// instead.
 //
 // If a worker cannot be created the message goes to stderr as the two-pass
 // scan's does; the workers that exist (and the caller) take every tile, so
@@ -53,3 +54,9 @@ extern ChainedAhead chainedAhead;
 
 // Whether worker k runs on the k-th CPU the process may use.
 extern bool chainedPinWorkers;
+
+// How many tiles a worker holds summed, their sums published, before the one
+// it scans (1 to MAX_HELD_TILES): the more, the longer the tiles it looks
+// back over have had to publish theirs.
+constexpr int MAX_HELD_TILES = 8;
+extern int chainedHeldTiles;
