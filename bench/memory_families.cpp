@@ -61,8 +61,8 @@ void BM_MemLimit(benchmark::State& state)
 // stored as the scans store (streamed from the threshold on, cached below it
 // where their output stays in cache). The threads of a pinned persistent
 // team take the single-pass scan's tiles by ticket and copy them: measured
-// at 1e8 elements, 1.10-1.14 times as fast as copying one chunk each on 15
-// threads and the same on 1 and 4, so the stricter bound; and a persistent
+// at 1e8 elements, 1.09-1.14 times as fast as copying one chunk each on 15
+// threads, within the run-to-run spread of it on 1 and 4; and a persistent
 // team creates no threads, which the scans do.
 void BM_CopyLimit(benchmark::State& state)
 {
