@@ -34,9 +34,9 @@ extern int64_t chainedTileElements;
 extern int64_t chainedL2Bytes;
 
 // A quarter of an L2 share of l2Bytes, in whole cache lines: the tile being
-// scanned and the next one being read both stay in it with room to spare.
-// The measured value (16384, a quarter of 512 KiB) where the share is
-// unknown.
+// scanned, the one being read and the ones held fit it about; a held tile
+// that falls out to the last-level cache costs no memory traffic. The
+// measured value (16384, a quarter of 512 KiB) where the share is unknown.
 int64_t chainedTileElementsFor(int64_t l2Bytes);
 
 // Calls of fewer elements go to the two-pass scan: while input and output
