@@ -6,45 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "fake_sysfs.h"
 #include "prefixsum/caches.h"
 #include "prefixsum/chained_scan.h"
 
 namespace {
 
-// A sysfs cpu tree in a temporary folder with one level-2 cache per CPU.
-struct FakeSysfs {
-    std::string root;
-    FakeSysfs()
-    {
-        char dir[] = "/tmp/prefixsum-l2-XXXXXX";
-        root = mkdtemp(dir) != nullptr ? dir : "";
-    }
-    ~FakeSysfs() { std::system(("rm -rf '" + root + "'").c_str()); }
-    FakeSysfs(const FakeSysfs&) = delete;
-    FakeSysfs& operator=(const FakeSysfs&) = delete;
-
-    void cache(int cpu, int index, const char* level, const char* type, const char* size,
-               const char* shared)
-    {
-        const std::string dir =
-            root + "/cpu" + std::to_string(cpu) + "/cache/index" + std::to_string(index);
-        std::system(("mkdir -p '" + dir + "'").c_str());
-        const std::pair<const char*, const char*> files[] = {
-            {"level", level}, {"type", type}, {"size", size}, {"shared_cpu_list", shared}};
-        for (const auto& [name, text] : files)
-            if (text != nullptr)
-                std::ofstream(dir + "/" + name) << text << "\n";
-    }
-
-    // L1d, L1i and an L2 of `l2` shared by `shared`.
-    void cpu(int c, const char* l2, const char* shared)
-    {
-        const std::string self = std::to_string(c);
-        cache(c, 0, "1", "Data", "32K", self.c_str());
-        cache(c, 1, "1", "Instruction", "32K", self.c_str());
-        cache(c, 2, "2", "Unified", l2, shared);
-    }
-};
+// L1d, L1i and an L2 of `l2` shared by `shared`.
+void cpuWithL2(const FakeSysfs& sys, int c, const char* l2, const char* shared)
+{
+    const std::string self = std::to_string(c);
+    sys.cache(c, 0, "1", "Data", "32K", self.c_str());
+    sys.cache(c, 1, "1", "Instruction", "32K", self.c_str());
+    sys.cache(c, 2, "2", "Unified", l2, shared);
+}
 
 struct ShareCase {
     const char* name;
@@ -59,10 +34,10 @@ class CacheShareTest : public ::testing::TestWithParam<ShareCase> {};
 TEST_P(CacheShareTest, LeastShareOfTheListedCpus)
 {
     FakeSysfs sys;
-    sys.cpu(0, "1M", "0-1");
-    sys.cpu(1, "1M", "0-1");
-    sys.cpu(2, "512K", "2");
-    sys.cpu(3, "512K", "3");
+    cpuWithL2(sys, 0, "1M", "0-1");
+    cpuWithL2(sys, 1, "1M", "0-1");
+    cpuWithL2(sys, 2, "512K", "2");
+    cpuWithL2(sys, 3, "512K", "3");
     sys.cache(4, 0, "2", "Unified", "lots", "4"); // unreadable size: skipped
     const ShareCase& c = GetParam();
     EXPECT_EQ(cacheShareBytes(sys.root.c_str(), 2, c.listed.data(),
@@ -84,7 +59,7 @@ TEST(CacheShareListTest, RangesAndCommas)
 {
     FakeSysfs sys;
     for (int c = 0; c < 8; c++)
-        sys.cpu(c, "2M", "0-2,4,6-7");
+        cpuWithL2(sys, c, "2M", "0-2,4,6-7");
     const int some[] = {0, 4, 5, 7}; // 5 is not among the sharers
     EXPECT_EQ(cacheShareBytes(sys.root.c_str(), 2, some, 4), (int64_t{2} << 20) / 3);
     EXPECT_EQ(cacheShareBytes("/nonexistent", 2, some, 4), 0);

@@ -11,54 +11,29 @@
 #include <thread>
 #include <vector>
 
+#include "fake_sysfs.h"
 #include "prefixsum/caches.h"
 #include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
 
 namespace {
 
-// A sysfs cpu tree in a temporary folder, written as the kernel lays it out.
-struct FakeSysfs {
-    std::string root;
-    FakeSysfs()
-    {
-        char dir[] = "/tmp/prefixsum-sysfs-XXXXXX";
-        root = mkdtemp(dir) != nullptr ? dir : "";
-    }
-    ~FakeSysfs() { std::system(("rm -rf '" + root + "'").c_str()); }
-    FakeSysfs(const FakeSysfs&) = delete;
-    FakeSysfs& operator=(const FakeSysfs&) = delete;
-
-    void cache(int cpu, int index, const char* level, const char* type, const char* size,
-               const char* shared)
-    {
-        const std::string dir = root + "/cpu" + std::to_string(cpu) + "/cache/index" +
-                                std::to_string(index);
-        std::system(("mkdir -p '" + dir + "'").c_str());
-        const std::pair<const char*, const char*> files[] = {
-            {"level", level}, {"type", type}, {"size", size}, {"shared_cpu_list", shared}};
-        for (const auto& [name, text] : files)
-            if (text != nullptr)
-                std::ofstream(dir + "/" + name) << text << "\n";
-    }
-
-    // What one CPU of the machine of record reports: L1d, L1i, L2, and an L3
-    // shared by `shared`.
-    void zen3Cpu(int cpu, const char* shared, const char* l3 = "32768K")
-    {
-        const std::string self = std::to_string(cpu);
-        cache(cpu, 0, "1", "Data", "32K", self.c_str());
-        cache(cpu, 1, "1", "Instruction", "32K", self.c_str());
-        cache(cpu, 2, "2", "Unified", "512K", self.c_str());
-        cache(cpu, 3, "3", "Unified", l3, shared);
-    }
-};
+// What one CPU of the machine of record reports: L1d, L1i, L2, and an L3
+// shared by `shared`.
+void zen3Cpu(const FakeSysfs& sys, int cpu, const char* shared, const char* l3 = "32768K")
+{
+    const std::string self = std::to_string(cpu);
+    sys.cache(cpu, 0, "1", "Data", "32K", self.c_str());
+    sys.cache(cpu, 1, "1", "Instruction", "32K", self.c_str());
+    sys.cache(cpu, 2, "2", "Unified", "512K", self.c_str());
+    sys.cache(cpu, 3, "3", "Unified", l3, shared);
+}
 
 TEST(CacheInfoTest, DistinctLastLevelCachesOfTheListedCpusAreSummed)
 {
     FakeSysfs sys;
     for (int c = 0; c < 4; c++)
-        sys.zen3Cpu(c, c < 2 ? "0-1" : "2-3");
+        zen3Cpu(sys, c, c < 2 ? "0-1" : "2-3");
     const int all[] = {0, 1, 2, 3}, firstDomain[] = {0, 1}, oneOfEach[] = {1, 2};
     EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), all, 4), int64_t{64} << 20);
     EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), firstDomain, 2), int64_t{32} << 20);
@@ -82,10 +57,10 @@ TEST(CacheInfoTest, MissingFilesFallBackOrGiveZero)
 TEST(CacheInfoTest, SizesInEveryUnit)
 {
     FakeSysfs sys;
-    sys.zen3Cpu(0, "0", "8M");
-    sys.zen3Cpu(1, "1", "1G");
-    sys.zen3Cpu(2, "2", "4096");
-    sys.zen3Cpu(3, "3", "lots");
+    zen3Cpu(sys, 0, "0", "8M");
+    zen3Cpu(sys, 1, "1", "1G");
+    zen3Cpu(sys, 2, "2", "4096");
+    zen3Cpu(sys, 3, "3", "lots");
     const int c0[] = {0}, c1[] = {1}, c2[] = {2}, c3[] = {3};
     EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), c0, 1), int64_t{8} << 20);
     EXPECT_EQ(lastLevelCacheBytes(sys.root.c_str(), c1, 1), int64_t{1} << 30);

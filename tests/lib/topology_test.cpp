@@ -7,37 +7,24 @@
 #include <vector>
 
 #include "case_name.h"
+#include "fake_sysfs.h"
 #include "prefixsum/topology.h"
 
 namespace {
 
 using Cpus = std::vector<int>;
 
-// A sysfs tree (cpu/ and node/) in a temporary folder, laid out as the kernel
-// lays it out.
-struct FakeSysfs {
-    std::string root;
-    FakeSysfs()
-    {
-        char dir[] = "/tmp/prefixsum-topology-XXXXXX";
-        root = mkdtemp(dir) != nullptr ? dir : "";
-    }
-    ~FakeSysfs() { std::system(("rm -rf '" + root + "'").c_str()); }
-    FakeSysfs(const FakeSysfs&) = delete;
-    FakeSysfs& operator=(const FakeSysfs&) = delete;
+// Where the kernel names a CPU's siblings and a node's CPUs, with root as
+// /sys/devices/system.
+void siblings(const FakeSysfs& sys, int cpu, const char* list, const char* file = "core_cpus_list")
+{
+    sys.write("cpu/cpu" + std::to_string(cpu) + "/topology/" + file, list);
+}
 
-    void write(const std::string& relative, const std::string& text)
-    {
-        const std::string path = root + "/" + relative;
-        std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str());
-        std::ofstream(path) << text << "\n";
-    }
-    void siblings(int cpu, const char* list, const char* file = "core_cpus_list")
-    {
-        write("cpu/cpu" + std::to_string(cpu) + "/topology/" + file, list);
-    }
-    void node(int n, const char* list) { write("node/node" + std::to_string(n) + "/cpulist", list); }
-};
+void node(const FakeSysfs& sys, int n, const char* list)
+{
+    sys.write("node/node" + std::to_string(n) + "/cpulist", list);
+}
 
 std::vector<cpuPlace_t> placesOf(const FakeSysfs& sys, const Cpus& cpus)
 {
@@ -50,10 +37,10 @@ TEST(CpuPlacesTest, SiblingsAndNodesAsSysfsNamesThem)
     // two nodes of two cores, each with two threads numbered apart (0 and 4)
     for (int c = 0; c < 8; c++) {
         const std::string pair = std::to_string(c % 4) + "," + std::to_string(c % 4 + 4);
-        sys.siblings(c, pair.c_str());
+        siblings(sys, c, pair.c_str());
     }
-    sys.node(0, "0-1,4-5");
-    sys.node(1, "2-3,6-7");
+    node(sys, 0, "0-1,4-5");
+    node(sys, 1, "2-3,6-7");
     sys.write("node/online", "0-1"); // not a node folder
     const std::vector<cpuPlace_t> p = placesOf(sys, {1, 2, 5, 7});
     ASSERT_EQ(p.size(), 4u);
@@ -68,9 +55,9 @@ TEST(CpuPlacesTest, SiblingsAndNodesAsSysfsNamesThem)
 TEST(CpuPlacesTest, OlderKernelsAndMissingFiles)
 {
     FakeSysfs sys;
-    sys.siblings(0, "0-1", "thread_siblings_list");
-    sys.siblings(1, "0-1", "thread_siblings_list");
-    sys.siblings(2, "garbage");
+    siblings(sys, 0, "0-1", "thread_siblings_list");
+    siblings(sys, 1, "0-1", "thread_siblings_list");
+    siblings(sys, 2, "garbage");
     // cpu3 has no files at all, and there is no node folder
     const std::vector<cpuPlace_t> p = placesOf(sys, {0, 1, 2, 3});
     ASSERT_EQ(p.size(), 4u);
