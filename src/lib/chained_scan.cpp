@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
+#include "scan_internal.h"
 
 // Measured at 1e8 elements with a 512 KiB share, holding 3 tiles: L2/4 within
 // 2 % of the best of L2/1 to L2/16 on 1, 4 and 15 workers; L2/1 5-15 %
@@ -244,17 +244,6 @@ void* chainWorker(void* arg)
     return nullptr;
 }
 
-__attribute__((format(printf, 2, 3))) void reportFailure(int err, const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    fflush(stdout); // what the report printed so far comes first
-    fprintf(stderr, "%s: ", scanMessagePrefix);
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, ": %s\n", strerror(err));
-    va_end(ap);
-}
-
 bool reserveTiles(int64_t n)
 {
     if (n <= chain.capacity)
@@ -287,7 +276,7 @@ int32_t startWorkers(pthread_t* threads, int32_t nThreads)
         const int err = pthread_create(&threads[k - 1], small ? &attr : nullptr, chainWorker,
                                        reinterpret_cast<void*>(static_cast<intptr_t>(k)));
         if (err != 0) {
-            reportFailure(err, "cannot create worker thread %d of %d", k, nThreads);
+            reportScanFailure(err, "cannot create worker thread %d of %d", k, nThreads);
             break;
         }
         started++;
@@ -309,7 +298,7 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
     const int64_t tile = chainedTileElements > 0 ? chainedTileElements : 1;
     const int64_t nTiles = (nElements + tile - 1) / tile;
     if (!reserveTiles(nTiles)) {
-        reportFailure(ENOMEM, "cannot allocate the status words of %ld tiles", nTiles);
+        reportScanFailure(ENOMEM, "cannot allocate the status words of %ld tiles", nTiles);
         scanFailureExit(EXIT_FAILURE);
         // the exit returned: the two-pass scan needs no status words
         ParallelPrefixSumPth(InputVec, OutputVec, nElements, nThreads);

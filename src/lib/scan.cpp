@@ -26,6 +26,22 @@ static struct {
     int cpus[MAX_THREADS];
 } callPlan;
 
+void vreportScanFailure(int err, const char* fmt, va_list ap)
+{
+    fflush(stdout); // what the report printed so far comes first
+    fprintf(stderr, "%s: ", scanMessagePrefix);
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, ": %s\n", strerror(err));
+}
+
+void reportScanFailure(int err, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vreportScanFailure(err, fmt, ap);
+    va_end(ap);
+}
+
 // Workers already started wait at a barrier that can no longer fill, so the
 // only way out that neither hangs nor scans with fewer workers is to end here.
 [[noreturn]] __attribute__((format(printf, 2, 3))) static void scanFailed(int err,
@@ -33,10 +49,7 @@ static struct {
 {
     va_list ap;
     va_start(ap, fmt);
-    fflush(stdout); // what the report printed so far comes first
-    fprintf(stderr, "%s: ", scanMessagePrefix);
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, ": %s\n", strerror(err));
+    vreportScanFailure(err, fmt, ap);
     va_end(ap);
     scanFailureExit(EXIT_FAILURE);
     abort(); // scanFailureExit does not return

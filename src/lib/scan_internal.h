@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "prefixsum/scan.h"
@@ -31,3 +32,8 @@ void* partialSumCalculator(void* args);
 // Phase 2 of worker myId; valid only once the call's barrier has been passed.
 int prefixSum(int32_t myId, const TYPE* InputVec, TYPE* OutputVec, int64_t first,
               int64_t last);
+
+// "<scanMessagePrefix>: <what>: <the system's reason for err>" on stderr,
+// after what standard output holds so far: how both scans report a failure.
+__attribute__((format(printf, 2, 3))) void reportScanFailure(int err, const char* fmt, ...);
+void vreportScanFailure(int err, const char* fmt, va_list ap);
