@@ -69,14 +69,16 @@ def read_definitions(path):
 def printf_pattern(fmt, **strings):
     """A regex matching what printf(fmt, ...) prints, anchored at a line
     start: %s takes the next of the given strings' values (in the order of
-    the keywords), each number conversion becomes a group."""
+    the keywords), past them a group of one word; each number conversion
+    becomes a group."""
     fixed = iter(strings.values())
     parts, pos = [], 0
     body = fmt.lstrip("\n")
     for m in _CONVERSION.finditer(body):
         parts.append(re.escape(body[pos:m.start()]))
         if m.group().endswith("s"):
-            parts.append(re.escape(next(fixed)))
+            value = next(fixed, None)
+            parts.append(r"(\S+)" if value is None else re.escape(value))
         elif m.group().endswith("f"):
             parts.append(r"(-?\d+(?:\.\d*)?)")
         else:
@@ -107,6 +109,9 @@ class Contract:
         self.usage_start = values["USAGE_FORMAT"].split("%", 1)[0]
         # group 1: total ns of the timed loop, group 2: its op count
         self.report_re = printf_pattern(values["REPORT_FORMAT"], label=values["REPORT_LABEL"])
+        # prefixsum_mpi's longest wait in the exchange: group 3 its ns per call
+        wait = values.get("EXCHANGE_WAIT_FORMAT")
+        self.exchange_wait_re = printf_pattern(wait) if wait else None
 
 
 @functools.lru_cache(maxsize=None)

@@ -8,12 +8,16 @@ import os
 import tempfile
 
 from .failure import Failure
-from .model import MODEL_COLUMNS
+from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, MODEL_COLUMNS
 from .scaling import SCAN_NAMES
 
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
                "throughput_elements_per_s", "base_ranks", "base_threads", "speedup", "efficiency",
                "call_s"] + MODEL_COLUMNS + ["elements_per_rank"]
+# a sweep over ranks: the model's exchange term beside the memory-bound
+# time, the longest exchange wait at the end
+RANKS_CSV_COLUMNS = CSV_COLUMNS[:CSV_COLUMNS.index("memory_call_s") + 1] + [EXCHANGE_COLUMN] + \
+    CSV_COLUMNS[CSV_COLUMNS.index("memory_call_s") + 1:] + [COMMUNICATION_COLUMN]
 # a sweep of other designs than the default names each row's first
 SCAN_COLUMN = "scan"
 DATA_FILES = ("sweep.csv", "sweep.json", "sweep.md")
@@ -46,12 +50,16 @@ def shows_scan(rows):
 
 def markdown(rows, distributed, with_model, weak=False):
     scan = shows_scan(rows)
+    ranks = any(COMMUNICATION_COLUMN in r for r in rows)
     cols = (["scan"] if scan else []) + ["elements"] + (["elements per rank"] if weak else []) + \
         (["ranks"] if distributed else []) + ["threads", "median s", "min s",
                                                                 "max s", "elements/s", "speedup",
                                                                 "efficiency"]
     if with_model:
-        cols += ["µs per call", "floor µs", "memory µs", "model µs", "model ÷ measured"]
+        cols += ["µs per call", "floor µs", "memory µs"] + (["exchange µs"] if ranks else []) + \
+            ["model µs", "model ÷ measured"]
+    if ranks:
+        cols.append("communication µs")
     out = ["| " + " | ".join(cols) + " |", "|" + " ---: |" * len(cols)]
     for r in rows:
         base_workers = (r["base_ranks"], r["base_threads"])
@@ -64,14 +72,20 @@ def markdown(rows, distributed, with_model, weak=False):
             f"{r['efficiency']:.3f}"]
         if with_model:
             cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in
-                      (r["call_s"], r["floor_call_s"], r["memory_call_s"], r["model_call_s"])]
+                      [r["call_s"], r["floor_call_s"], r["memory_call_s"]] +
+                      ([r[EXCHANGE_COLUMN]] if ranks else []) + [r["model_call_s"]]]
             cells.append(f"{r['model_efficiency']:.3f}" if r["model_efficiency"] != "" else "")
+        if ranks:
+            v = r[COMMUNICATION_COLUMN]
+            cells.append(f"{v * 1e6:.1f}" if v != "" else "")
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out) + "\n"
 
 
 def csv_text(rows):
-    columns = ([SCAN_COLUMN] if shows_scan(rows) else []) + CSV_COLUMNS
+    ranks = any(COMMUNICATION_COLUMN in r for r in rows)
+    columns = ([SCAN_COLUMN] if shows_scan(rows) else []) + \
+        (RANKS_CSV_COLUMNS if ranks else CSV_COLUMNS)
     text = io.StringIO()
     csv.writer(text, lineterminator="\r\n").writerows(
         [columns] + [[r[c] for c in columns] for r in rows])

@@ -58,9 +58,21 @@ def parse_args(argv, installed_bin=None):
                    type=lambda s: parse_counts(s, 1, MAX_RANKS),
                    help="rank counts of the distributed benchmark, as for --threads; each point "
                         "is then P ranks x T threads, and speedup is against the smallest")
-    p.add_argument("--mpirun", default="mpirun", metavar="COMMAND",
+    p.add_argument("--mpirun", default=None, metavar="COMMAND",
                    help="the launcher with its flags, with --ranks (default mpirun); "
                         "-np P is added")
+    p.add_argument("--launcher", default=None, metavar="TEMPLATE",
+                   help="with --ranks, instead of --mpirun: the launcher's command with {ranks} "
+                        "and {threads} filled in for each run, the program and its arguments "
+                        "added, e.g. 'srun -n {ranks} -c {threads}' or 'mpirun -np {ranks} "
+                        "--map-by slot:PE={threads}'")
+    p.add_argument("--ranks-per-host", default=None, type=int, metavar="R",
+                   help="with --ranks: the ranks the launcher puts on one host, for the model's "
+                        "memory-bound time (default: all on one host)")
+    p.add_argument("--exchange-bench", default=None, metavar="PATH",
+                   help="with --ranks: the exchange microbenchmark that gives the model's "
+                        "exchange time (default: prefixsum_exchange_bench beside the executable, "
+                        "or in bench/mpi/ beside it as in the build tree)")
     p.add_argument("--weak", action="store_true",
                    help="with --ranks: the element counts are per rank, so P ranks scan P times "
                         "as many (weak scaling; speedup is then the ratio of elements per second)")
@@ -95,12 +107,28 @@ def parse_args(argv, installed_bin=None):
     if args.ranks and args.scan != "two-pass":
         p.error(f"--scan {args.scan} cannot go with --ranks: the distributed program has only "
                 f"the two-pass scan")
-    try:
-        args.launcher = shlex.split(args.mpirun)
-    except ValueError as e:
-        p.error(f"argument --mpirun: {e} in {args.mpirun!r}")
-    if not args.launcher:
-        p.error("argument --mpirun: the launcher is empty")
+    for name in ("launcher", "ranks_per_host", "exchange_bench"):
+        if getattr(args, name) is not None and not args.ranks:
+            p.error(f"--{name.replace('_', '-')} needs --ranks")
+    if args.ranks_per_host is not None and args.ranks_per_host < 1:
+        p.error("--ranks-per-host must be 1 or more")
+    if args.launcher is not None and args.mpirun is not None:
+        p.error("--launcher and --mpirun cannot go together (the template says it all)")
+    if args.launcher is None:
+        command = "mpirun" if args.mpirun is None else args.mpirun
+        try:
+            if not shlex.split(command):
+                p.error("argument --mpirun: the launcher is empty")
+        except ValueError as e:
+            p.error(f"argument --mpirun: {e} in {command!r}")
+        # COMMAND -np {ranks}, its own braces kept as they are
+        args.launcher = command.replace("{", "{{").replace("}", "}}") + " -np {ranks}"
+        args.launcher_option = "--mpirun"
+    else:
+        args.launcher_option = "--launcher"
+        problem = programs.template_problem(args.launcher)
+        if problem:
+            p.error(f"argument --launcher: {problem}")
     # every point must fit the program: P ranks take at most P times the
     # per-rank limit, so the fewest ranks swept set the cap
     fewest = 1 if args.weak or not args.ranks else min(args.ranks)

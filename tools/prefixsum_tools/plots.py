@@ -6,6 +6,7 @@ slowest run."""
 import os
 
 from . import plotting
+from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN
 from .scaling import SCAN_NAMES, by_elements
 
 # colours that stay apart on screen and in print, one per series
@@ -136,11 +137,15 @@ class SweepPictures:
     def plot_model(self):
         groups = self.by_elements()
         max_x = max(self.x_of(r) for r in self.rows)
+        terms = "\nthread floor + memory-bound time + exchange" if self.distributed else \
+            "thread floor + memory-bound time"
+        xlabel = "ranks x threads" if self.distributed else "threads"
         body = (f"set multiplot layout {len(groups)},1 title "
-                + plotting.quote(self.title(": time per call, measured beside the model "
-                                            "(thread floor + memory-bound time)")) + "\n"
+                + plotting.quote(self.title(f": time per call, measured beside the model "
+                                            f"({terms})" if not self.distributed else
+                                            f": time per call beside the model{terms}")) + "\n"
                 "set grid\nset logscale y\nset key outside right top\n"
-                f"set xrange [0:{max_x + 1}]\nset xlabel 'threads'\nset ylabel 'µs per call'\n")
+                f"set xrange [0:{max_x + 1}]\nset xlabel '{xlabel}'\nset ylabel 'µs per call'\n")
         for i, (n, rows) in enumerate(groups):
             curves = []
             for j, (scan, mine) in enumerate(self.by_design(rows)):
@@ -152,11 +157,18 @@ class SweepPictures:
         return self.render(body, "model", (900, 320 * len(groups) + (100 if self.designs() else 80)))
 
     def model_data(self, rows):
+        """x, measured, model, floor, memory-bound, fastest, slowest; over
+        ranks then exchange and the longest wait (none drawn where 0, as the
+        axis is logarithmic)."""
         per_call = 1e6 * rows[0]["call_s"] / rows[0]["median_s"] if rows[0]["median_s"] else 0
+        extra = (EXCHANGE_COLUMN, COMMUNICATION_COLUMN) if self.distributed else ()
+
+        def us(v):
+            return v * 1e6 if v != "" and v > 0 else "NaN"
         return [(self.x_of(r), r["call_s"] * 1e6,
                  *(r[c] * 1e6 if r[c] != "" else "NaN"
                    for c in ("model_call_s", "floor_call_s", "memory_call_s")),
-                 r["min_s"] * per_call, r["max_s"] * per_call)
+                 r["min_s"] * per_call, r["max_s"] * per_call, *(us(r.get(c, "")) for c in extra))
                 for r in rows]
 
     def model_curves(self, block, scan, j):
@@ -171,7 +183,11 @@ class SweepPictures:
                 f"lc rgb '{modelled}' title '{name}model'",
                 f"${block} using 1:4 with lines lw 2 dt 3 lc rgb '{floor}' title '{name}thread floor'",
                 f"${block} using 1:5 with lines lw 2 dt 4 lc rgb '{memory}' "
-                f"title '{name}memory-bound'"]
+                f"title '{name}memory-bound'"] + ([
+                f"${block} using 1:8 with linespoints lw 2 dt 5 pt 4 lc rgb '{PALETTE[2]}' "
+                f"title 'exchange'",
+                f"${block} using 1:9 with points pt 12 ps 1.5 lc rgb '{PALETTE[4]}' "
+                f"title 'longest exchange wait (measured)'"] if self.distributed else [])
 
     def plot_weak(self):
         """Time per call against the rank count, per count of elements per rank:

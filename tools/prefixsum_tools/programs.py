@@ -3,6 +3,8 @@ launcher) before a sweep runs anything."""
 
 import os
 import re
+import shlex
+import string
 
 from . import contract, runner
 from .failure import Failure
@@ -13,6 +15,8 @@ BUILD = os.path.join(ROOT, "build")
 PROBE_TIMEOUT_S = 60
 # prefixsum_mpi's announcement: "will use P ranks x T threads ..."
 DISTRIBUTED_RE = re.compile(r"\b\d+ ranks x \d+ threads\b")
+TEMPLATE_FIELDS = ("ranks", "threads")
+EXCHANGE_BENCH = "prefixsum_exchange_bench"
 
 
 def default_exe(distributed, installed_bin=None):
@@ -21,23 +25,57 @@ def default_exe(distributed, installed_bin=None):
     return os.path.join(installed_bin or BUILD, name)
 
 
+def launched(template, ranks, threads, argv):
+    """argv under the launcher template with {ranks} and {threads} filled in."""
+    return shlex.split(template.format(ranks=ranks, threads=threads)) + list(argv)
+
+
 def launch(launcher, ranks, exe, elements, threads):
     """The command of one run of exe over elements with threads: under the
-    launcher with -np ranks for the distributed benchmark (launcher a list),
-    exe alone for the single-process program (launcher None)."""
-    head = [] if launcher is None else launcher + ["-np", str(ranks)]
-    return head + [exe, str(elements), str(threads)]
+    launcher template (a string) for the distributed benchmark, exe alone
+    for the single-process program (launcher None)."""
+    argv = [exe, str(elements), str(threads)]
+    return argv if launcher is None else launched(launcher, ranks, threads, argv)
+
+
+def template_problem(template):
+    """What is wrong with a launcher template, or None."""
+    try:
+        fields = [f for _, f, _, _ in string.Formatter().parse(template) if f is not None]
+    except ValueError as e:
+        return f"{e} in {template!r} (write {{{{ and }}}} for braces)"
+    for f in fields:
+        if f not in TEMPLATE_FIELDS:
+            return (f"unknown placeholder {{{f}}} in {template!r} (the template knows "
+                    f"{{ranks}} and {{threads}}; write {{{{ and }}}} for braces)")
+    if "ranks" not in fields:
+        return f"{template!r} has no {{ranks}}: the launcher must be told the rank count"
+    try:
+        shlex.split(template.format(ranks=1, threads=1))
+    except ValueError as e:
+        return f"{e} in {template!r}"
+    return None
+
+
+def find_beside(exe, name, folders):
+    """name beside exe or in one of folders beside it; None if not there."""
+    here = os.path.dirname(os.path.abspath(exe))
+    for path in [os.path.join(here, name)] + [os.path.join(here, d, name) for d in folders]:
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
 
 
 def find_suite(exe):
     """The benchmark suite beside exe: installed side by side, or in the
     build tree's bench/; None if neither is there."""
-    here = os.path.dirname(os.path.abspath(exe))
-    for path in (os.path.join(here, "prefixsum_bench"),
-                 os.path.join(here, "bench", "prefixsum_bench")):
-        if os.path.isfile(path) and os.access(path, os.X_OK):
-            return path
-    return None
+    return find_beside(exe, "prefixsum_bench", ["bench"])
+
+
+def find_exchange_bench(exe):
+    """The exchange microbenchmark beside prefixsum_mpi, or in the build
+    tree's bench/mpi/."""
+    return find_beside(exe, EXCHANGE_BENCH, [os.path.join("bench", "mpi")])
 
 
 def check_program(path, option, what, hint=""):
@@ -74,12 +112,12 @@ def check_single(exe):
                          f"{_printed(out, err)})")
 
 
-def check_distributed(exe, launcher):
-    """exe under launcher -np 1 is the distributed benchmark: one run over no
+def check_distributed(exe, launcher, option="--mpirun"):
+    """exe under the launcher with 1 rank is the distributed benchmark: one run over no
     elements must announce ranks and verify. The single-process program
     would run as P copies that each scan the whole array."""
     cmd = launch(launcher, 1, exe, 0, 1)
-    status, out, err = _probe(cmd, "the launcher (--mpirun)")
+    status, out, err = _probe(cmd, f"the launcher ({option})")
     c = contract.load()
     if c.report_re.search(out) is None and not out.strip():
         raise Failure(2, f"{' '.join(cmd)} ended with status {status} before the program printed "

@@ -4,6 +4,7 @@ or a stop (SIGINT, SIGTERM, SIGHUP) ends it and everything it started."""
 import os
 import signal
 import subprocess
+import threading
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -46,11 +47,21 @@ def _kill_group(proc):
         pass
 
 
-def run_command(cmd, timeout, env=None):
+def _read(stream, chunks, on_line=None):
+    """Collects stream's bytes; with on_line, hands it each line as it comes."""
+    for line in iter(stream.readline, b""):
+        chunks.append(line)
+        if on_line is not None:
+            on_line(line.decode("utf-8", "replace").rstrip("\n"))
+    stream.close()
+
+
+def run_command(cmd, timeout, env=None, on_err_line=None):
     """(status, stdout, stderr) of cmd, its output read as UTF-8 with bad bytes
     replaced; status None if it ran past timeout seconds (None: no limit),
-    after which it and every process it started are ended. Raises OSError if
-    cmd cannot be started."""
+    after which it and every process it started are ended. on_err_line, where
+    given, gets each line of standard error as the program writes it. Raises
+    OSError if cmd cannot be started."""
     # A stop signal that arrives while the child starts waits until the child
     # is known here, so that it is always ended with its group.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
@@ -60,17 +71,25 @@ def run_command(cmd, timeout, env=None):
     except BaseException:
         _unblock()
         raise
+    out, err = [], []
+    readers = [threading.Thread(target=_read, args=(proc.stdout, out), daemon=True),
+               threading.Thread(target=_read, args=(proc.stderr, err, on_err_line), daemon=True)]
     try:
         _unblock()
+        for r in readers:
+            r.start()
         try:
-            out, err = proc.communicate(timeout=timeout)
-            status = proc.returncode
+            status = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             _kill_group(proc)
-            out, err = proc.communicate()
+            proc.wait()
             status = None
+        # the pipes close when the last process holding them ends
+        for r in readers:
+            r.join()
     except BaseException:
         _kill_group(proc)
-        proc.communicate()
+        proc.wait()
         raise
-    return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    return status, b"".join(out).decode("utf-8", "replace"), \
+        b"".join(err).decode("utf-8", "replace")

@@ -4,7 +4,7 @@ columns beside them, and the tables printed per element count."""
 from dataclasses import dataclass, field
 
 from . import contract, stats
-from .model import BYTES_PER_ELEMENT, model_columns
+from .model import BYTES_PER_ELEMENT, COMMUNICATION_COLUMN, EXCHANGE_COLUMN, model_columns
 
 # how the tables name each design
 SCAN_NAMES = {"two-pass": "two-pass", "chained": "single-pass"}
@@ -28,12 +28,15 @@ def throughput(point):
     return point.elements * ntimes / point.median_s if point.median_s > 0 else 0.0
 
 
-def scaling_row(point, base, model=None, bytes_per_element=BYTES_PER_ELEMENT):
+def scaling_row(point, base, model=None, bytes_per_element=BYTES_PER_ELEMENT, ranks=False,
+                memory_elements=None):
     """The table row of point against the base point of its group; model,
     where given, is (floor, memory-bound) seconds per call, the memory-bound
     part of a traffic of bytes_per_element a call. Speedup is the
     ratio of elements per second: the ratio of times where both scan the same
-    elements, the scaled speedup where each rank brings its own (weak)."""
+    elements, the scaled speedup where each rank brings its own (weak). Over
+    ranks (ranks true) the model has its exchange term too, and the
+    memory-bound part moves the memory_elements of a host."""
     median = point.median_s
     speedup = throughput(point) / throughput(base) if median > 0 and base.elements > 0 else \
         base.median_s / median if median > 0 else float("nan")
@@ -54,7 +57,8 @@ def scaling_row(point, base, model=None, bytes_per_element=BYTES_PER_ELEMENT):
         "call_s": median / contract.load().ntimes,
         "elements_per_rank": point.elements // point.ranks,
     }
-    row.update(model_columns(row["call_s"], point.elements, model, bytes_per_element))
+    row.update(model_columns(row["call_s"], point.elements if memory_elements is None else
+                             memory_elements, model, bytes_per_element, ranks))
     return row
 
 
@@ -71,7 +75,8 @@ def workers_label(r):
     return f"{r['ranks']}x{r['threads']}" if r.get("distributed") else str(r["threads"])
 
 
-def fmt_table_header(elements, base, distributed, with_model, weak=False, show_scan=False):
+def fmt_table_header(elements, base, distributed, with_model, weak=False, show_scan=False,
+                     ranks_columns=False):
     if distributed:
         b = f"{base.ranks} rank{'s' if base.ranks > 1 else ''} x {base.threads} thread" + \
             ("s" if base.threads > 1 else "")
@@ -85,7 +90,11 @@ def fmt_table_header(elements, base, distributed, with_model, weak=False, show_s
             f"{col:>15}  {'median s':>10}  {'min s':>10}  {'max s':>10}"
             f"  {'elements/s':>12}  {'speedup':>7}  {'efficiency':>10}")
     if with_model:
-        head += f"  {'call us':>9}  {'floor us':>9}  {'memory us':>9}  {'model us':>9}  {'vs model':>8}"
+        head += f"  {'call us':>9}  {'floor us':>9}  {'memory us':>9}"
+        head += f"  {'exch. us':>9}" if ranks_columns else ""
+        head += f"  {'model us':>9}  {'vs model':>8}"
+    if ranks_columns:
+        head += f"  {'comm. us':>9}"
     return head + "\n" + "-" * (len(head.splitlines()[-1]))
 
 
@@ -94,11 +103,20 @@ def us(v):
 
 
 def fmt_table_row(r, with_model):
+    """A row of the table; a row over ranks has the exchange term in its
+    model and the longest exchange wait at its end."""
+    ranks = COMMUNICATION_COLUMN in r
     line = (f"{SCAN_NAMES[r['scan']]:>11}  " if "scan" in r else "") + (
             f"{workers_label(r):>15}  {r['median_s']:>10.6f}  {r['min_s']:>10.6f}  {r['max_s']:>10.6f}"
             f"  {r['throughput_elements_per_s']:>12.4g}  {r['speedup']:>7.3f}  {r['efficiency']:>10.3f}")
     if with_model:
         eff = r["model_efficiency"]
-        line += (f"  {us(r['call_s'])}  {us(r['floor_call_s'])}  {us(r['memory_call_s'])}"
-                 f"  {us(r['model_call_s'])}  {eff:>8.3f}" if eff != "" else "")
+        if eff != "":
+            exchange = f"  {us(r[EXCHANGE_COLUMN])}" if ranks else ""
+            line += (f"  {us(r['call_s'])}  {us(r['floor_call_s'])}  {us(r['memory_call_s'])}"
+                     f"{exchange}  {us(r['model_call_s'])}  {eff:>8.3f}")
+        elif ranks:  # blanks, so that the wait stays in its column
+            line += f"  {us(r['call_s'])}" + f"  {'':>9}" * 4 + f"  {'':>8}"
+    if ranks:
+        line += f"  {us(r[COMMUNICATION_COLUMN])}"
     return line

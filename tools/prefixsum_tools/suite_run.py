@@ -47,8 +47,9 @@ class Run:
     """What one suite process gave: {family: (seconds per iteration,
     iterations)}, its context and the command that ran it."""
 
-    def __init__(self, cmd, min_time, context, times):
+    def __init__(self, cmd, min_time, context, times, stderr=()):
         self.command = cmd
+        self.stderr = list(stderr)
         self.min_time = min_time
         self.context = context
         self.times = times
@@ -58,22 +59,23 @@ class Run:
 
     def record(self, round_number, what):
         """The run as sweep.json keeps it."""
-        return {"round": round_number, "what": what, "command": self.command,
-                "min_time_s": self.min_time,
-                "benchmarks": {f: {"seconds_per_call": s, "iterations": i}
-                               for f, (s, i) in self.times.items()}}
+        record = {"round": round_number, "what": what, "command": self.command,
+                  "min_time_s": self.min_time,
+                  "benchmarks": {f: {"seconds_per_call": s, "iterations": i}
+                                 for f, (s, i) in self.times.items()}}
+        return dict(record, stderr=self.stderr) if self.stderr else record
 
 
-def run(bench, families, n, t, call_s, timeout, what, hint, min_time=None):
+def run(bench, families, n, t, call_s, timeout, what, hint, min_time=None, on_err_line=None):
     """Runs families at n and t, for about NTIMES calls of call_s seconds
     unless min_time is given; what names the run in messages ("the
     memory-limit run"), hint what to do about a suite that is not the one
-    wanted. A run that fails or errs is a Failure with status 1, output that
+    wanted; on_err_line gets its standard error line by line as it comes. A run that fails or errs is a Failure with status 1, output that
     is not the suite's one with status 2."""
     min_time = min_time_s(call_s) if min_time is None else min_time
     cmd = command(bench, families, n, t, min_time)
     try:
-        status, out, err = runner.run_command(cmd, timeout)
+        status, out, err = runner.run_command(cmd, timeout, on_err_line=on_err_line)
     except OSError as e:
         raise Failure(2, f"cannot run the suite {bench}: {e.strerror}") from None
     if status is None:
@@ -104,7 +106,7 @@ def run(bench, families, n, t, call_s, timeout, what, hint, min_time=None):
     for family in families:
         if family not in times:
             raise missing(family)
-    return Run(cmd, min_time, data.get("context", {}), times)
+    return Run(cmd, min_time, data.get("context", {}), times, err.splitlines())
 
 
 def context_count(context, key, bench):

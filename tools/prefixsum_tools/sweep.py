@@ -6,8 +6,8 @@ import datetime
 import os
 import sys
 
-from . import contract, machine, model, options, plotting, programs, provenance, runner, \
-    suite_run
+from . import contract, distributed_model, machine, model, options, plotting, programs, \
+    provenance, runner, stats, suite_run
 from .failure import Failure
 from .files import ResultFiles, check_out_dir
 from .plots import SweepPictures
@@ -19,6 +19,10 @@ from .scaling import SCAN_NAMES, Point, by_elements, fmt_table_header, fmt_table
 SCANS = {"two-pass": ("two-pass",), "chained": ("chained",), "both": ("two-pass", "chained")}
 CHAINED_FAMILY = "BM_ChainedPrefixSum"
 MODEL_HINT = "pass --bench the suite, or --no-model"
+EXCHANGE_HINT = "pass --exchange-bench prefixsum_exchange_bench, or --no-model"
+# the exchange term: a loop of as many calls as the program makes, its
+# median over a few loops in one launch
+EXCHANGE_ARGS = ("--modes=work", "--calls=1000", "--repeat=3")
 CHAINED_HINT = "pass --bench a suite that has the single-pass scan"
 FLOOR_LABELS = {model.PROGRAM: "thread floor",
                 model.CHAINED.floor: "single-pass thread floor",
@@ -33,20 +37,40 @@ def say(text):
         pass
 
 
-def run_once(cmd, what, timeout):
+def run_output(cmd, what, timeout):
+    """(stdout, stderr lines) of a run that ended well; its standard error
+    shown line by line as it comes."""
     try:
-        status, out, err = runner.run_command(cmd, timeout)
+        status, out, err = runner.run_command(cmd, timeout, on_err_line=say)
     except OSError as e:
         raise Failure(1, f"cannot run {cmd[0]} for {what}: {e.strerror}") from None
+    if status is None:
+        raise Failure(1, f"the run with {what} failed: no result within {timeout:g} s "
+                         f"(--timeout)")
+    if status != 0:
+        raise Failure(1, f"the run with {what} failed: exit status {status}\n"
+                         f"--- standard output ---\n{out}--- standard error ---\n{err}")
+    return out, err.splitlines()
+
+
+def run_once(cmd, what, timeout):
+    """(seconds of the timed loop, stdout, stderr lines) of one run of the
+    program."""
+    out, err = run_output(cmd, what, timeout)
     try:
-        if status is None:
-            raise ReportError(f"no result within {timeout:g} s (--timeout)")
-        if status != 0:
-            raise ReportError(f"exit status {status}")
-        return parse_report(out) / 1e9
+        return parse_report(out) / 1e9, out, err
     except ReportError as e:
         raise Failure(1, f"the run with {what} failed: {e}\n"
-                         f"--- standard output ---\n{out}--- standard error ---\n{err}") from None
+                         f"--- standard output ---\n{out}--- standard error ---\n"
+                         f"{''.join(line + chr(10) for line in err)}") from None
+
+
+def communication_s(out):
+    """Seconds per call of the longest exchange wait prefixsum_mpi reports,
+    or None where the report has no such line."""
+    pattern = contract.load().exchange_wait_re
+    m = pattern.search(out) if pattern else None
+    return int(m.group(3)) * 1e-9 if m else None
 
 
 def per_call(point):
@@ -58,10 +82,11 @@ class Sweep:
     """The points of one sweep, the parts of their model measured in the same
     rounds, and the files they are written to."""
 
-    def __init__(self, args, exe, bench, with_model, cut_over, results, about):
+    def __init__(self, args, exe, bench, with_model, cut_over, results, about, exchange_bench=None):
         self.args = args
         self.exe = exe
         self.bench = bench
+        self.exchange_bench = exchange_bench
         self.distributed = args.ranks is not None
         self.launcher = args.launcher if self.distributed else None
         self.with_model = with_model
@@ -80,16 +105,31 @@ class Sweep:
         # per point and round: seconds per call of the limit family beside it
         self.limits = {k: [] for k in self.keys}
         self.iterations = {k: [] for k in self.keys if k[0] == "chained"}
+        # per point and round: standard error of its run; over ranks the
+        # exchange term beside it and the wait the program reports
+        self.stderr = {k: [] for k in self.keys}
+        self.exchanges = {k: [] for k in self.keys}
+        self.waits = {k: [] for k in self.keys}
+        self.exchange_runs = []
         # (floor, T): runs of NTIMES calls, the program's or the suite's
         kinds = list(dict.fromkeys(self.terms(s, n).floor for s in self.scans
                                    for n in args.elements)) if with_model else []
         self.floors = {(kind, t): Point(0, t) for t in args.threads for kind in kinds}
+        self.floor_stderr = {key: [] for key in self.floors}
         self.suite_runs = []
         self.round = 0
         self.have_context = False
 
     def terms(self, scan, elements):
         return model.terms(scan, elements, self.cut_over)
+
+    def host_share(self, key):
+        """(elements, threads, scale) of a point's memory-bound run."""
+        _, n, p, t = key
+        c = contract.load()
+        cpus = min(machine.allowed_cpus(), c.max_workers)
+        return model.host_share(self.points[key].elements, p, self.args.ranks_per_host, cpus, t,
+                                c.max_total_elements)
 
     def rows(self):
         rows = []
@@ -106,15 +146,30 @@ class Sweep:
         return rows
 
     def row(self, key, point, base):
-        scan, n, _, t = key
+        scan, n, p, t = key
         terms = self.terms(scan, n) if self.with_model else None
-        parts = model.parts(self.floors[(terms.floor, t)].times_s, self.limits[key], n) \
-            if terms else None
+        memory_elements = self.host_share(key)[0] if self.distributed else n
+        parts = model.parts(self.floors[(terms.floor, t)].times_s, self.limits[key],
+                            memory_elements) if terms else None
+        if parts and self.distributed:
+            exchanges = self.exchanges[key]
+            parts = None if p > 1 and not exchanges else \
+                parts + (stats.median(exchanges) if p > 1 else 0.0,)
         row = dict(scaling_row(point, base, parts, terms.bytes_per_element if terms else
-                               model.BYTES_PER_ELEMENT),
+                               model.BYTES_PER_ELEMENT, self.distributed,
+                               self.host_share(key)[0] * self.host_share(key)[2]
+                               if self.distributed else None),
                    distributed=self.distributed, times_s=list(point.times_s))
-        if terms and n > 0:
+        if self.distributed:
+            waits = [w for w in self.waits[key] if w is not None]
+            row[model.COMMUNICATION_COLUMN] = stats.median(waits) if waits else ""
+            row["communication_runs_s"] = list(self.waits[key])
+        if terms and memory_elements > 0:
             row["memory_runs_s"] = list(self.limits[key])
+        if terms and self.distributed and p > 1:
+            row["exchange_runs_s"] = list(self.exchanges[key])
+        if any(self.stderr[key]):
+            row["stderr_runs"] = list(self.stderr[key])
         if scan == "chained":
             row["suite_iterations"] = list(self.iterations[key])
             if terms:
@@ -124,8 +179,13 @@ class Sweep:
 
     def floor_runs(self):
         """sweep.json's floors: the program's, by T."""
-        return {str(t): {"runs_s": f.times_s, "call_s": per_call(f)}
-                for (kind, t), f in self.floors.items() if kind == model.PROGRAM and f.times_s}
+        floors = {}
+        for (kind, t), f in self.floors.items():
+            if kind == model.PROGRAM and f.times_s:
+                floors[str(t)] = {"runs_s": f.times_s, "call_s": per_call(f)}
+                if any(self.floor_stderr[(kind, t)]):
+                    floors[str(t)]["stderr_runs"] = list(self.floor_stderr[(kind, t)])
+        return floors
 
     def more(self):
         """sweep.json's further entries: the suite's floors by family and T,
@@ -139,13 +199,16 @@ class Sweep:
         more = {"suite_floors": floors} if floors else {}
         if self.suite_runs:
             more["suite_runs"] = self.suite_runs
+        if self.exchange_runs:
+            more["exchange_runs"] = self.exchange_runs
         return more
 
     def measured(self):
         return sum(len(p.times_s) for p in self.points.values())
 
     def suite(self, families, n, t, call_s, what, hint):
-        r = suite_run.run(self.bench, families, n, t, call_s, self.args.timeout, what, hint)
+        r = suite_run.run(self.bench, families, n, t, call_s, self.args.timeout, what, hint,
+                          on_err_line=say)
         self.suite_runs.append(r.record(self.round, what))
         if not self.have_context and r.context:
             record_build(self.about, self.exe, r.context)
@@ -155,8 +218,11 @@ class Sweep:
     def run_floor(self, kind, t, floor):
         ntimes = contract.load().ntimes
         if kind == model.PROGRAM:
-            floor.times_s.append(run_once(programs.launch(None, 1, self.exe, 0, t),
-                                          f"0 elements and {t} threads", self.args.timeout))
+            # over ranks: one rank under the launcher, as the points run
+            seconds, _, err = run_once(programs.launch(self.launcher, 1, self.exe, 0, t),
+                                       f"0 elements and {t} threads", self.args.timeout)
+            floor.times_s.append(seconds)
+            self.floor_stderr[(kind, t)].append(err)
             return
         # as many calls as the program's floor makes, where it has run
         call_s = per_call(floor) or per_call(self.floors.get((model.PROGRAM, t), Point(0, t)))
@@ -167,14 +233,45 @@ class Sweep:
     def run_two_pass(self, key, who):
         _, n, p, t = key
         point = self.points[key]
-        point.times_s.append(run_once(
+        seconds, out, err = run_once(
             programs.launch(self.launcher, p, self.exe, point.elements, t),
-            f"{point.elements} elements and {who}", self.args.timeout))
-        if self.with_model and n > 0:
-            family = self.terms("two-pass", n).memory
-            r = self.suite([family], n, t, per_call(point),
-                           f"the memory-limit run at N = {n}, T = {t}", MODEL_HINT)
-            self.limits[key].append(r.seconds(family))
+            f"{point.elements} elements and {who}", self.args.timeout)
+        point.times_s.append(seconds)
+        self.stderr[key].append(err)
+        if self.distributed:
+            self.waits[key].append(communication_s(out))
+        if not self.with_model:
+            return
+        family = self.terms("two-pass", n).memory
+        elements, threads, scale = self.host_share(key) if self.distributed else (n, t, 1.0)
+        if elements > 0:
+            # over ranks the estimate of a call is the host's share of it
+            call_s = per_call(point) if scale == 1.0 else None
+            r = self.suite([family], elements, threads, call_s,
+                           f"the memory-limit run at N = {elements}, T = {threads}", MODEL_HINT)
+            self.limits[key].append(r.seconds(family) * scale)
+        if self.distributed and p > 1:
+            self.run_exchange(key)
+
+    def run_exchange(self, key):
+        """The exchange term of a point over ranks: the exchange bench under
+        the launcher with the point's ranks and threads, its work per call
+        the point's floor and memory-bound time so far."""
+        _, n, p, t = key
+        floor = self.floors[(model.PROGRAM, t)]
+        work_s = per_call(floor) + (stats.median(self.limits[key]) if self.limits[key] else 0.0)
+        cmd = programs.launched(self.launcher, p, t, [self.exchange_bench, *EXCHANGE_ARGS,
+                                                      f"--work-us={work_s * 1e6:.3f}"])
+        out, err = run_output(cmd, f"the exchange bench on {p} ranks x {t} threads",
+                              self.args.timeout)
+        exchange = model.exchange_s(distributed_model.parse_exchange(out))
+        if exchange is None:
+            raise Failure(1, f"{self.exchange_bench} on {p} ranks gave no exscan work line "
+                             f"({EXCHANGE_HINT}):\n{out}")
+        self.exchanges[key].append(exchange)
+        record = {"round": self.round, "ranks": p, "threads": t, "elements": self.points[key].elements,
+                  "command": cmd, "work_us": round(work_s * 1e6, 3), "exchange_s": exchange}
+        self.exchange_runs.append(dict(record, stderr=err) if err else record)
 
     def run_chained(self, key):
         _, n, p, t = key
@@ -220,7 +317,7 @@ class Sweep:
         for n, rows in by_elements(self.results.rows, self.args.weak):
             base = self.points[(self.scans[0], n, *self.base_config)]
             print(fmt_table_header(n, base, self.distributed, self.with_model, self.args.weak,
-                                   self.show_scan))
+                                   self.show_scan, self.distributed))
             for r in rows:
                 print(fmt_table_row(r, self.with_model))
         sys.stdout.flush()
@@ -232,9 +329,6 @@ def choose_suite(args, exe, distributed):
     neither is wanted or, for the model alone, none is found."""
     chained = "chained" in SCANS[args.scan]
     wants_model = not args.no_model
-    if wants_model and distributed:
-        say("sweep: the model is drawn for prefixsum only; --ranks sweeps without it")
-        wants_model = False
     if not wants_model and not chained:
         return None, False
     if args.bench is not None:
@@ -251,6 +345,40 @@ def choose_suite(args, exe, distributed):
     return bench, wants_model
 
 
+def choose_exchange_bench(args, exe):
+    """The exchange bench of the model over ranks, or None (and the sweep
+    without the model) where none is found; where no point has more than
+    one rank, none is needed."""
+    if args.exchange_bench is not None:
+        programs.check_program(args.exchange_bench, "--exchange-bench",
+                               "the exchange microbenchmark")
+        return os.path.abspath(args.exchange_bench)
+    if max(args.ranks) == 1:
+        return None
+    found = programs.find_exchange_bench(exe)
+    if found is None:
+        say(f"sweep: warning: no {programs.EXCHANGE_BENCH} beside {exe} or in bench/mpi/ beside "
+            f"it for the exchange time (build it, or pass --exchange-bench); sweeping without "
+            f"the model")
+    return found
+
+
+def probe_exchange(exchange_bench, launcher, option):
+    """One short loop on one rank under the launcher shows the exchange bench
+    is the one the model reads, before any point runs."""
+    cmd = programs.launched(launcher, 1, 1, [exchange_bench, "--modes=work", "--calls=1",
+                                             "--repeat=1", "--work-us=0"])
+    try:
+        status, out, err = runner.run_command(cmd, programs.PROBE_TIMEOUT_S)
+    except OSError as e:
+        raise Failure(2, f"cannot run the launcher ({option}) {cmd[0]}: {e.strerror}") from None
+    if status != 0 or model.exchange_s(distributed_model.parse_exchange(out)) is None:
+        printed = repr((out + err).strip()[:300])
+        raise Failure(2, f"{exchange_bench} does not look like {programs.EXCHANGE_BENCH} "
+                         f"({' '.join(cmd)} ended with status {status} and printed {printed}; "
+                         f"{EXCHANGE_HINT})")
+
+
 def probe_chained(bench, timeout):
     """(the suite's cut-over to the two-pass scan, its context): one call of
     the single-pass entry over nothing shows the suite has it, before any
@@ -265,7 +393,37 @@ def probe_chained(bench, timeout):
     return suite_run.context_count(r.context, "chained_min_elements", bench), r.context
 
 
-def model_record(scans, exe, bench, cut_over):
+def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
+    """How sweep.json says each term of the model over ranks was measured."""
+    ntimes = contract.load().ntimes
+    memory = " ".join(suite_run.command(bench, [model.TWO_PASS.memory], "R*N/P", "min(R*T,CPUs)",
+                                        "S"))
+    exchange = " ".join(programs.launched(launcher, "P", "T", [
+        exchange_bench or programs.EXCHANGE_BENCH, *EXCHANGE_ARGS, "--work-us=W"]))
+    return {
+        "launcher": launcher,
+        "ranks_per_host": ranks_per_host or "all on one host",
+        "floor": f"{' '.join(programs.launch(launcher, 1, exe, 0, 'T'))} at the start of every "
+                 f"round (the launcher with 1 rank), time per call = the run's time / {ntimes}; "
+                 f"the median over rounds",
+        "memory": f"{memory} right after the point's run in every round, R = the ranks on a "
+                  f"host (min(--ranks-per-host, P)), CPUs = those this process may use; beyond "
+                  f"{contract.load().max_total_elements} elements the run is over that many and "
+                  f"its time scaled by the host's share; the median over rounds",
+        "exchange": f"{exchange} right after the memory-bound run in every round, W = the "
+                    f"point's floor + memory-bound time so far in µs; exchange_call_s = the "
+                    f"median of median_us of its exscan work line x 1e-6, at least 0; 0 for 1 "
+                    f"rank; the median over rounds, every run in exchange_runs",
+        "bytes_per_element": model.TWO_PASS.bytes_per_element,
+        "combined": "floor + memory-bound time + exchange",
+        "communication": "communication_call_s: the ns per call of the point's own 'Longest "
+                         "exchange wait' line x 1e-9, the median over rounds (measured, not "
+                         "part of the model)",
+    }
+
+
+def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None,
+                 exchange_bench=None):
     """How sweep.json says each term of the model was measured."""
     ntimes = contract.load().ntimes
     placeholders = ("N", "T", "S")
@@ -274,6 +432,9 @@ def model_record(scans, exe, bench, cut_over):
         return " ".join(suite_run.command(bench, families, n, *placeholders[1:]))
 
     record = {}
+    if launcher is not None:
+        return {"over_ranks": ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench),
+                "min_time": min_time_record()}
     if "two-pass" in scans:
         record["two-pass"] = {
             "floor": f"{exe} 0 T at the start of every round, time per call = the run's "
@@ -313,7 +474,7 @@ def min_time_record():
             f"every suite run with its command and iterations is in suite_runs")
 
 
-def describe(args, argv, exe, bench, with_model, launcher, cut_over):
+def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_bench=None):
     """What sweep.json records of the machine and the run."""
     scans = SCANS[args.scan]
     about = {
@@ -329,6 +490,7 @@ def describe(args, argv, exe, bench, with_model, launcher, cut_over):
     }
     if args.ranks is not None:
         about["launcher"] = launcher
+        about["arguments"]["ranks_per_host"] = args.ranks_per_host
     if "chained" in scans:
         about["single_pass"] = {
             "suite": bench,
@@ -340,7 +502,9 @@ def describe(args, argv, exe, bench, with_model, launcher, cut_over):
             "chained_min_elements": cut_over,
         }
     if with_model:
-        about["model"] = model_record(scans, exe, bench, cut_over)
+        about["model"] = model_record(scans, exe, bench, cut_over,
+                                      launcher if args.ranks is not None else None,
+                                      args.ranks_per_host, exchange_bench)
     record_build(about, exe)
     return about
 
@@ -354,13 +518,17 @@ def record_build(about, exe, context=None):
     about["build_sources"] = {k: v for k, v in sources.items() if k != "host"}
 
 
-def announce(scans, exe, bench, with_model, cut_over):
+def announce(scans, exe, bench, with_model, cut_over, distributed=False):
     if "chained" in scans:
         say(f"sweep: the single-pass scan timed by {bench}: {CHAINED_FAMILY}, a suite process "
             f"per point and round")
     if not with_model:
         return
-    if "two-pass" in scans:
+    if distributed:
+        say(f"sweep: the model over ranks, in every round: the floor {exe} 0 T on 1 rank, the "
+            f"memory-bound time {model.TWO_PASS.memory} of the suite over a host's share right "
+            f"after each point, the exchange {programs.EXCHANGE_BENCH} with the point's ranks")
+    elif "two-pass" in scans:
         say(f"sweep: the model of the two-pass scan, in every round: the floor {exe} 0 T, the "
             f"memory-bound time {model.TWO_PASS.memory} of the suite right after each point")
     if "chained" in scans:
@@ -380,18 +548,25 @@ def main(argv=None, installed_bin=None):
                            " (build it first: cmake -S . -B build && cmake --build build -j)")
     exe = os.path.abspath(args.exe)
     if distributed:
-        programs.check_distributed(exe, args.launcher)
+        programs.check_distributed(exe, args.launcher, args.launcher_option)
     else:
         programs.check_single(exe)
     bench, with_model = choose_suite(args, exe, distributed)
+    exchange_bench = None
+    if with_model and distributed:
+        exchange_bench = choose_exchange_bench(args, exe)
+        if exchange_bench is None and max(args.ranks) > 1:
+            with_model = False
+        elif exchange_bench is not None and max(args.ranks) > 1:
+            probe_exchange(exchange_bench, args.launcher, args.launcher_option)
     cut_over, context = probe_chained(bench, args.timeout) if "chained" in scans else (None, {})
-    about = describe(args, argv, exe, bench, with_model, args.launcher, cut_over)
+    about = describe(args, argv, exe, bench, with_model, args.launcher, cut_over, exchange_bench)
     if context:
         record_build(about, exe, context)
     results = ResultFiles(args.out, about, distributed, with_model, args.weak)
-    announce(scans, exe, bench, with_model, cut_over)
+    announce(scans, exe, bench, with_model, cut_over, distributed)
 
-    sweep = Sweep(args, exe, bench, with_model, cut_over, results, about)
+    sweep = Sweep(args, exe, bench, with_model, cut_over, results, about, exchange_bench)
     sweep.have_context = bool(context)
     if sweep.base_config != (1, 1):
         say(f"sweep: 1 rank x 1 thread is not swept; speedup is against {sweep.base_config[0]} x "

@@ -4,7 +4,7 @@ import unittest
 
 import support  # noqa: F401
 
-from prefixsum_tools import model, scaling
+from prefixsum_tools import distributed_model, model, scaling
 from prefixsum_tools.scaling import Point
 
 
@@ -71,6 +71,51 @@ class ScalingTest(unittest.TestCase):
         self.assertAlmostEqual(row["speedup"], 8.0)
         self.assertAlmostEqual(row["efficiency"], 2.0)
         self.assertEqual((row["ranks"], row["base_ranks"]), (2, 1))
+
+    def test_model_over_ranks(self):
+        # the memory-bound run of a point: the host's share of N with its ranks' threads
+        cases = [  # N, P, ranks a host (None: all), CPUs, T, most -> elements, threads, scale
+            (1000, 1, None, 8, 2, 10**9, (1000, 2, 1.0)),  # one rank: the process's own
+            (1000, 4, None, 8, 1, 10**9, (1000, 4, 1.0)),  # all on one host
+            (1000, 4, None, 8, 4, 10**9, (1000, 8, 1.0)),  # threads up to the CPUs
+            (1001, 4, 2, 8, 1, 10**9, (500, 2, 1.0)),  # 250 a rank, 2 ranks a host
+            (1000, 2, 8, 8, 1, 10**9, (1000, 2, 1.0)),  # never more ranks than there are
+            (3000, 2, None, 8, 1, 1000, (1000, 2, 3.0)),  # past what the suite takes: scaled
+            (1, 2, None, 8, 1, 10**9, (0, 2, 1.0)),  # no element a rank
+        ]
+        for n, p, r, cpus, t, most, want in cases:
+            self.assertEqual(model.host_share(n, p, r, cpus, t, most), want,
+                             (n, p, r, cpus, t, most))
+
+        # the exchange term of the bench's work lines: the median, at least 0
+        line = "exscan ranks=2 hosts=1 algorithm=linear mode={} work_us=50 median_us={}"
+        cases = [  # lines, seconds
+            ([line.format("work", 2.5)], 2.5e-6),
+            ([line.format("work", 1.0), line.format("work", 4.0)], 2.5e-6),
+            ([line.format("work", -0.3)], 0.0),  # faster than the work alone: no cost
+            ([line.format("loop", 9.0), line.format("work", 3.0)], 3e-6),
+            (["hop ranks=2 hosts=1 pair=0-1 median_us=1.0"], None),
+        ]
+        for lines, want in cases:
+            got = model.exchange_s(distributed_model.parse_exchange("\n".join(lines)))
+            if want is None:
+                self.assertIsNone(got, lines)
+            else:
+                self.assertAlmostEqual(got, want, msg=lines)
+
+        # the row: floor + memory-bound time (of a host's elements) + exchange
+        row = scaling.scaling_row(Point(4000, 2, [0.5], ranks=2), Point(4000, 1, [1.0]),
+                                  model=(50e-6, 200e-6, 30e-6), ranks=True,
+                                  memory_elements=2000)
+        self.assertAlmostEqual(row["model_call_s"], 280e-6)
+        self.assertAlmostEqual(row["exchange_call_s"], 30e-6)
+        self.assertAlmostEqual(row["model_efficiency"], 280e-6 / 500e-6)
+        self.assertAlmostEqual(row["bandwidth_bytes_per_s"], 24 * 2000 / 200e-6)
+        empty = scaling.scaling_row(Point(4000, 2, [0.5], ranks=2), Point(4000, 1, [1.0]),
+                                    ranks=True)
+        self.assertEqual(empty["exchange_call_s"], "")
+        self.assertNotIn("exchange_call_s", scaling.scaling_row(Point(9, 1, [1.0]),
+                                                                Point(9, 1, [1.0])))
 
     def test_base_other_than_one_thread(self):
         base = Point(10, 2, [4.0])

@@ -17,6 +17,10 @@ from support import BENCH, DATA, EXE, FAKE_MPIRUN, MPI_EXE, ROOT_MPI, STAND_IN, 
 from prefixsum_tools import contract, plotting, provenance
 
 FAKE_SUITE = os.path.join(DATA, "fake-suite.py")
+FAKE_LAUNCHER = os.path.join(DATA, "fake-launcher.sh")
+FAKE_EXCHANGE = os.path.join(DATA, "fake-exchange-bench.sh")
+EXCHANGE_BENCH = os.path.join(os.path.dirname(MPI_EXE), "bench", "mpi",
+                              "prefixsum_exchange_bench")
 
 
 def run_sweep(*args, env=None):
@@ -190,7 +194,8 @@ class StandInTest(unittest.TestCase):
                           "--mpirun", os.path.join(DATA, "fake-mpirun.sh"), "--elements", "10",
                           "--repeat", "1", "--out", out, env=dict(os.environ, SWEEP_LOG=log))
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("model is drawn for prefixsum only", r.stderr)
+            self.assertIn("no benchmark suite prefixsum_bench beside", r.stderr)
+            self.assertIn("sweeping without the model", r.stderr)
             with open(log) as f:
                 # the probe over 0 elements under the launcher, then each point
                 self.assertEqual(f.read().split("\n")[:-1],
@@ -424,6 +429,32 @@ class RefusedTest(unittest.TestCase):
                 (["--repeat", "0"], {}, 2, "--repeat must be 1 or more"),
                 (["--mpirun", '"'], {}, 2, "argument --mpirun: No closing quotation"),
                 (["--ranks", "1", "--mpirun", ""], {}, 2, "the launcher is empty"),
+                # the launcher template
+                (["--ranks", "1", "--launcher", "srun -n 4"], {}, 2,
+                 "argument --launcher: 'srun -n 4' has no {ranks}"),
+                (["--ranks", "1", "--launcher", "srun -n {ranks} -c {cpus}"], {}, 2,
+                 "unknown placeholder {cpus} in 'srun -n {ranks} -c {cpus}'"),
+                (["--ranks", "1", "--launcher", "srun -n {} {ranks}"], {}, 2,
+                 "unknown placeholder {}"),
+                (["--ranks", "1", "--launcher", "srun -n {ranks"], {}, 2,
+                 "argument --launcher: expected '}' before end of string"),
+                (["--ranks", "1", "--launcher", "srun -n {ranks} }"], {}, 2,
+                 "argument --launcher: Single '}' encountered"),
+                (["--ranks", "1", "--launcher", "srun '-n {ranks}"], {}, 2,
+                 "argument --launcher: No closing quotation"),
+                (["--ranks", "1", "--launcher", "srun -n {ranks}", "--mpirun", "mpirun"], {}, 2,
+                 "--launcher and --mpirun cannot go together"),
+                (["--launcher", "srun -n {ranks}"], {}, 2, "--launcher needs --ranks"),
+                (["--ranks-per-host", "2"], {}, 2, "--ranks-per-host needs --ranks"),
+                (["--exchange-bench", FAKE_EXCHANGE], {}, 2, "--exchange-bench needs --ranks"),
+                (["--ranks", "1", "--ranks-per-host", "0"], {}, 2,
+                 "--ranks-per-host must be 1 or more"),
+                (["--ranks", "1,2", "--mpirun", FAKE_MPIRUN, "--bench", FAKE_SUITE,
+                  "--exchange-bench", DATA], {}, 2,
+                 f"--exchange-bench {DATA} is a folder, not the exchange microbenchmark"),
+                (["--ranks", "1,2", "--mpirun", FAKE_MPIRUN, "--bench", FAKE_SUITE,
+                  "--exchange-bench", true], {}, 2,
+                 f"{true} does not look like prefixsum_exchange_bench"),
                 (["--ranks", "1,2", "--elements", str(most + 1)], {}, 2,
                  f"more than {most} ({most} per rank, and the fewest ranks swept are 1)"),
                 (["--exe", ""], {}, 2, "--exe is empty"),
@@ -499,6 +530,144 @@ class RefusedTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, (mpirun, r.stderr))
                 self.assertIn("is not the distributed benchmark", r.stderr, mpirun)
                 self.assertEqual(os.listdir(tmp), [], mpirun)
+
+
+class LauncherStandInTest(unittest.TestCase):
+    """Sweeps over ranks on stand-ins: the template's launcher notes each
+    launch, the program reports 0.294867791 s for 1000 calls and waits
+    P x 1000 ns a call, the suite's BM_MemLimit takes 1002 + N / T ns and
+    the exchange bench 2.5 us."""
+
+    def test_the_template_fills_each_launch_and_the_model_over_ranks(self):
+        cpus = len(os.sched_getaffinity(0))
+        with tempfile.TemporaryDirectory() as out:
+            log = os.path.join(out, "runs.log")
+            r = run_sweep("--exe", STAND_IN, "--ranks", "1,2", "--threads", "3",
+                          "--launcher", f"{FAKE_LAUNCHER} -n {{ranks}} -c {{threads}}",
+                          "--ranks-per-host", "1", "--bench", FAKE_SUITE,
+                          "--exchange-bench", FAKE_EXCHANGE, "--elements", "10", "--repeat", "1",
+                          "--out", os.path.join(out, "res"),
+                          env=dict(os.environ, SWEEP_LOG=log, FAKE_SUITE="grid",
+                                   SWEEP_WARN="rank 1 on a busy CPU"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            t = min(3, cpus)  # one rank a host: its own threads, as far as there are CPUs
+            memory = [(1002 + 10 / t) * 1e-9, (1002 + 5 / t) * 1e-9]  # 10, then 5 a host
+            floor = 294.867791e-6
+            with open(log) as f:
+                self.assertEqual(f.read().splitlines(), [
+                    "launch -n 1 -c 1", "0 1",  # the probes: the program, the exchange bench
+                    "launch -n 1 -c 1", "exchange --modes=work --calls=1 --repeat=1 --work-us=0",
+                    "launch -n 1 -c 3", "0 3",  # the floor on one rank
+                    "launch -n 1 -c 3", "10 3",
+                    f"suite ^(BM_MemLimit)/N:10/T:{t}/real_time$ 0.210620",
+                    "launch -n 2 -c 3", "10 3",
+                    f"suite ^(BM_MemLimit)/N:5/T:{t}/real_time$ 0.210620",
+                    "launch -n 2 -c 3", "exchange --modes=work --calls=1000 --repeat=3 "
+                                        f"--work-us={(floor + memory[1]) * 1e6:.3f}"])
+            rows = read_rows(os.path.join(out, "res"))
+            cases = [  # ranks, memory-bound, exchange, longest wait
+                (1, memory[0], 0.0, 1000e-9),
+                (2, memory[1], 2.5e-6, 2000e-9),
+            ]
+            for row, (p, mem, exchange, wait) in zip(rows, cases):
+                self.assertEqual(int(row["ranks"]), p)
+                for column, want in (("floor_call_s", floor), ("memory_call_s", mem),
+                                     ("exchange_call_s", exchange),
+                                     ("model_call_s", floor + mem + exchange),
+                                     ("model_efficiency", (floor + mem + exchange) / floor),
+                                     ("communication_call_s", wait)):
+                    self.assertAlmostEqual(float(row[column]), want, msg=(p, column))
+            self.assertIn("exch. us", r.stdout)
+            self.assertIn("comm. us", r.stdout)
+            with open(os.path.join(out, "res", "sweep.md")) as f:
+                self.assertIn("| exchange µs | model µs | model ÷ measured | communication µs |",
+                              f.read())
+            with open(os.path.join(out, "res", "sweep.json")) as f:
+                data = json.load(f)
+            # every run's standard error kept beside its times
+            warning = "prefixsum_mpi: warning: rank 1 on a busy CPU"
+            self.assertEqual([row["stderr_runs"] for row in data["rows"]], [[[warning]]] * 2)
+            self.assertEqual(data["floors"]["3"]["stderr_runs"], [[warning]])
+            self.assertEqual(data["exchange_runs"][0]["stderr"],
+                             ["prefixsum_exchange_bench: warning: rank 1 on a busy CPU"])
+            self.assertEqual(data["machine"]["launcher"],
+                             f"{FAKE_LAUNCHER} -n {{ranks}} -c {{threads}}")
+            self.assertIn("over_ranks", data["machine"]["model"])
+            if plotting.have_gnuplot():
+                with open(os.path.join(out, "res", "model.svg")) as f:
+                    self.assertIn("longest exchange wait (measured)", f.read())
+
+    def test_standard_error_is_shown_as_it_comes_and_kept(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--exe", STAND_IN, "--threads", "1,2", "--elements", "10",
+                          "--repeat", "1", "--bench", FAKE_SUITE, "--out", out,
+                          env=dict(os.environ, FAKE_SUITE="grid", SWEEP_WARN="a CPU is hot"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            warning = "prefixsum_mpi: warning: a CPU is hot"
+            lines = r.stderr.splitlines()
+            # each run's line before the next run starts
+            point = lines.index("[3/4] 10 elements, 1 threads, run 1/1 (2 to go)")
+            self.assertEqual(lines[point + 1:point + 3],
+                             [warning, "fake-suite: warning: a CPU is hot"])
+            with open(os.path.join(out, "sweep.json")) as f:
+                data = json.load(f)
+            self.assertEqual([row["stderr_runs"] for row in data["rows"]], [[[warning]]] * 2)
+            self.assertEqual(data["floors"]["1"]["stderr_runs"], [[warning]])
+            self.assertEqual([run["stderr"] for run in data["suite_runs"]],
+                             [["fake-suite: warning: a CPU is hot"]] * 2)
+            # without a word on standard error the files have no such entries
+            quiet = os.path.join(out, "quiet")
+            self.assertEqual(run_sweep("--exe", STAND_IN, "--threads", "1", "--elements", "10",
+                                       "--repeat", "1", "--bench", FAKE_SUITE, "--out", quiet,
+                                       env=dict(os.environ, FAKE_SUITE="grid")).returncode, 0)
+            with open(os.path.join(quiet, "sweep.json")) as f:
+                self.assertNotIn("stderr", f.read())
+
+    def test_too_many_elements_are_refused_before_anything_runs(self):
+        most = contract.load().max_total_elements
+        cases = [  # arguments, text
+            (["--ranks", "2,4", "--elements", str(2 * most + 1)],
+             f"more than {2 * most} ({most} per rank, and the fewest ranks swept are 2)"),
+            (["--ranks", "1,2", "--weak", "--elements", str(most + 1)],
+             f"more than {most} ({most} per rank)"),
+            (["--elements", str(most + 1)], f"more than {most}"),
+        ]
+        for args, text in cases:
+            with tempfile.TemporaryDirectory() as out:
+                log = os.path.join(out, "runs.log")
+                r = run_sweep("--exe", STAND_IN, "--mpirun", FAKE_MPIRUN, "--threads", "1",
+                              "--out", os.path.join(out, "res"), *args,
+                              env=dict(os.environ, SWEEP_LOG=log))
+                self.assertEqual(r.returncode, 2, args)
+                self.assertIn(text, r.stderr, args)
+                self.assertEqual(os.listdir(out), [], args)  # nothing ran, nothing written
+
+
+@unittest.skipUnless(os.access(MPI_EXE, os.X_OK) and shutil.which("mpirun") and
+                     os.access(EXCHANGE_BENCH, os.X_OK) and os.access(BENCH, os.X_OK),
+                     f"no MPI executable at {MPI_EXE}, exchange bench, suite or mpirun")
+class MpiModelEndToEndTest(unittest.TestCase):
+    def test_the_model_over_ranks_on_the_real_programs(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run_sweep("--ranks", "1,2", "--threads", "1", "--exe", MPI_EXE,
+                          "--launcher", "mpirun --oversubscribe --bind-to none -np {ranks}",
+                          "--elements", "1000", "--repeat", "1", "--out", out, env=ROOT_MPI)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "sweep.json")) as f:
+                data = json.load(f)
+            # found beside the program, in bench/mpi/ as in the build tree
+            self.assertIn(f" {os.path.abspath(EXCHANGE_BENCH)} ",
+                          data["machine"]["model"]["over_ranks"]["exchange"])
+            for row in data["rows"]:
+                terms = [row[c] for c in ("floor_call_s", "memory_call_s", "exchange_call_s")]
+                self.assertTrue(all(v >= 0 for v in terms), row)
+                self.assertGreater(row["floor_call_s"], 0)
+                self.assertAlmostEqual(row["model_call_s"], sum(terms))
+                self.assertGreater(row["communication_call_s"], 0)
+            self.assertEqual(data["rows"][0]["exchange_call_s"], 0.0)  # one rank: no exchange
+            self.assertEqual(len(data["exchange_runs"]), 1)
+            if plotting.have_gnuplot():
+                self.assertTrue(os.path.exists(os.path.join(out, "model.svg")))
 
 
 class KeepResultsTest(unittest.TestCase):

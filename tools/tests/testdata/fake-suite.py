@@ -12,7 +12,8 @@ With grid among the comma-separated words of $FAKE_SUITE the benchmarks are
 instead those the sweep runs, over --sizes x --threads, each taking
 1000 + N / T + (its family's rank) ns per iteration; chained_min_elements is
 $FAKE_CUT_OVER (default 100); wrong-scan makes BM_ChainedPrefixSum err at
-N > 0. Each run appends "suite FILTER MIN_TIME" to $SWEEP_LOG."""
+N > 0. Each run appends "suite FILTER MIN_TIME" to $SWEEP_LOG and, with
+$SWEEP_WARN set, warns on stderr."""
 
 import json
 import os
@@ -41,6 +42,8 @@ if grid:
         with open(os.environ["SWEEP_LOG"], "a") as log:
             log.write(f"suite {flags.get('benchmark_filter', '')} "
                       f"{flags.get('benchmark_min_time', '')}\n")
+if os.environ.get("SWEEP_WARN"):
+    print(f"fake-suite: warning: {os.environ['SWEEP_WARN']}", file=sys.stderr, flush=True)
 if fault == "sleep":
     time.sleep(60)
 if fault in ("empty-object", "junk"):
