@@ -9,7 +9,8 @@ BM_ChainedPrefixSum), and gives speedup and efficiency as a table, CSV, JSON,
 Markdown and plots. Beside every point it sets a model of the call, measured
 in the same rounds: the thread floor (the scan over 0 elements) plus the
 memory-bound time (the suite's limit family of the scan's traffic at the same
-N and T). The parts live in prefixsum_tools/ beside this file.
+N and T); over ranks also the exchange (prefixsum_exchange_bench under the
+same launcher). The parts live in prefixsum_tools/ beside this file.
 """
 
 import os

@@ -60,12 +60,12 @@ def parse_args(argv, installed_bin=None):
                         "is then P ranks x T threads, and speedup is against the smallest")
     p.add_argument("--mpirun", default=None, metavar="COMMAND",
                    help="the launcher with its flags, with --ranks (default mpirun); "
-                        "-np P is added")
+                        "-np P is added (the template COMMAND -np {ranks})")
     p.add_argument("--launcher", default=None, metavar="TEMPLATE",
-                   help="with --ranks, instead of --mpirun: the launcher's command with {ranks} "
-                        "and {threads} filled in for each run, the program and its arguments "
-                        "added, e.g. 'srun -n {ranks} -c {threads}' or 'mpirun -np {ranks} "
-                        "--map-by slot:PE={threads}'")
+                   help="with --ranks, instead of --mpirun: the launcher's command, {ranks} "
+                        "(required) and {threads} filled in for each run and the program with "
+                        "its arguments added, e.g. 'srun -n {ranks} -c {threads}' or 'mpirun -np "
+                        "{ranks} --map-by slot:PE={threads}'; {{ and }} for braces")
     p.add_argument("--ranks-per-host", default=None, type=int, metavar="R",
                    help="with --ranks: the ranks the launcher puts on one host, for the model's "
                         "memory-bound time (default: all on one host)")
@@ -87,7 +87,7 @@ def parse_args(argv, installed_bin=None):
                         "each with speedup against its own base")
     p.add_argument("--no-model", action="store_true",
                    help="skip the thread-floor runs and the memory-limit runs that the model "
-                        "needs")
+                        "needs (and, with --ranks, the exchange runs)")
     p.add_argument("--bench", default=None, metavar="PATH",
                    help="the benchmark suite that gives the memory-bound time (BM_MemLimit, "
                         "BM_CopyLimit) and times the single-pass scan (default: prefixsum_bench "

@@ -155,10 +155,10 @@ class Sweep:
             exchanges = self.exchanges[key]
             parts = None if p > 1 and not exchanges else \
                 parts + (stats.median(exchanges) if p > 1 else 0.0,)
+        # the bandwidth over ranks is that of the host's whole share
+        host_elements = memory_elements * self.host_share(key)[2] if self.distributed else None
         row = dict(scaling_row(point, base, parts, terms.bytes_per_element if terms else
-                               model.BYTES_PER_ELEMENT, self.distributed,
-                               self.host_share(key)[0] * self.host_share(key)[2]
-                               if self.distributed else None),
+                               model.BYTES_PER_ELEMENT, self.distributed, host_elements),
                    distributed=self.distributed, times_s=list(point.times_s))
         if self.distributed:
             waits = [w for w in self.waits[key] if w is not None]
@@ -245,7 +245,8 @@ class Sweep:
         family = self.terms("two-pass", n).memory
         elements, threads, scale = self.host_share(key) if self.distributed else (n, t, 1.0)
         if elements > 0:
-            # over ranks the estimate of a call is the host's share of it
+            # a call of the point moves the host's share: its time sizes the run,
+            # except where the run is over less than that share
             call_s = per_call(point) if scale == 1.0 else None
             r = self.suite([family], elements, threads, call_s,
                            f"the memory-limit run at N = {elements}, T = {threads}", MODEL_HINT)
