@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -57,27 +59,83 @@ void BM_MemLimit(benchmark::State& state)
     memoryPasses(state, true, true, true);
 }
 
+// The ways a copy can be made: by the calling thread alone, by each thread of
+// the pinned team over its own chunk (as the two-pass team splits the array,
+// so a chunk stays in its thread's cache from call to call), or by the team
+// over the single-pass scan's tiles taken by ticket (at 1e8 elements
+// 1.09-1.14 times as fast as one chunk each on 15 threads).
+enum CopyWay { CALLER_ALONE, CHUNK_EACH, TILES_BY_TICKET, COPY_WAYS };
+
+void copyBy(CopyWay way, const Run& r, std::atomic<int64_t>& ticket)
+{
+    const bool stream = phase2Streams(r.n);
+    if (way == CALLER_ALONE) {
+        chunkCopy(r.in, r.out, 0, r.n, stream);
+        return;
+    }
+    if (way == CHUNK_EACH) {
+#pragma omp parallel num_threads(r.threads)
+        {
+            int64_t first, last;
+            chunkBounds(r.n, r.threads, omp_get_thread_num(), &first, &last);
+            chunkCopy(r.in, r.out, first, last, stream);
+        }
+        return;
+    }
+    const int64_t tile = chainedTileElements;
+    const int64_t nTiles = (r.n + tile - 1) / tile;
+    ticket.store(0, std::memory_order_relaxed);
+#pragma omp parallel num_threads(r.threads)
+    for (int64_t t = ticket.fetch_add(1, std::memory_order_relaxed); t < nTiles;
+         t = ticket.fetch_add(1, std::memory_order_relaxed))
+        chunkCopy(r.in, r.out, t * tile, std::min(r.n, (t + 1) * tile), stream);
+}
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The way that copies this point fastest here: each one tried for a few
+// calls (at least 3 and 20 ms), its fastest call counting. Which one wins
+// depends on the size, the threads and the machine's caches: alone for the
+// smallest arrays, where a team's wake-up costs more than the copy; a chunk
+// each while the arrays stay in cache; tiles when they stream.
+CopyWay fastestCopyWay(const Run& r, std::atomic<int64_t>& ticket)
+{
+    CopyWay best = CALLER_ALONE;
+    int64_t bestNs = INT64_MAX;
+    for (int w = 0; w < COPY_WAYS; ++w) {
+        const CopyWay way = static_cast<CopyWay>(w);
+        const int64_t until = steadyNs() + 20000000;
+        for (int calls = 0; calls < 3 || steadyNs() < until; ++calls) {
+            const int64_t start = steadyNs();
+            copyBy(way, r, ticket);
+            const int64_t ns = steadyNs() - start;
+            if (ns < bestNs) {
+                bestNs = ns;
+                best = way;
+            }
+        }
+    }
+    return best;
+}
+
 // What any scan must at least do: read each element once and write it once,
 // stored as the scans store (streamed from the threshold on, cached below it
-// where their output stays in cache). The threads of a pinned persistent
-// team take the single-pass scan's tiles by ticket and copy them: measured
-// at 1e8 elements, 1.09-1.14 times as fast as copying one chunk each on 15
-// threads, within the run-to-run spread of it on 1 and 4; and a persistent
-// team creates no threads, which the scans do.
+// where their output stays in cache), in the fastest way this machine has for
+// the point, with no thread created (which the scans pay for).
 void BM_CopyLimit(benchmark::State& state)
 {
     PinnedTeam pinned(threadsOf(state));
     std::atomic<int64_t> ticket{0};
-    timeRuns(state, NO_CHECK, [&ticket](const Run& r) {
-        const int64_t tile = chainedTileElements;
-        const int64_t nTiles = (r.n + tile - 1) / tile;
-        const bool stream = phase2Streams(r.n);
-        ticket.store(0, std::memory_order_relaxed);
-#pragma omp parallel num_threads(r.threads)
-        for (int64_t t = ticket.fetch_add(1, std::memory_order_relaxed); t < nTiles;
-             t = ticket.fetch_add(1, std::memory_order_relaxed))
-            chunkCopy(r.in, r.out, t * tile, std::min(r.n, (t + 1) * tile), stream);
-    });
+    CopyWay way = CALLER_ALONE;
+    if (ensureArrays(state.range(0)))
+        way = fastestCopyWay(Run{state.range(0), threadsOf(state), arrays.in, arrays.out}, ticket);
+    timeRuns(state, NO_CHECK, [&](const Run& r) { copyBy(way, r, ticket); });
+    state.counters["copy_way"] = way;
 }
 
 } // namespace
