@@ -128,7 +128,16 @@ def near(threads, want):
     return max(threads), f" ({want} threads not run here: T = {max(threads)})"
 
 
-def goals(times, sizes, threads, tmax, cvs=None):
+def cut_over_of(context):
+    """The size from which the single-pass scan runs its own code, from the
+    suite's context (None where it is not there)."""
+    try:
+        return int(context["chained_min_elements"])
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
+def goals(times, sizes, threads, tmax, cvs=None, cut_over=None):
     if not sizes:
         return ["- goal ratios: no element count above 0 was measured"]
     nmax = max(sizes)
@@ -165,15 +174,17 @@ def goals(times, sizes, threads, tmax, cvs=None):
         t4, note = near(threads, 4)
         ratio(f"N = {sci(nmax)}, T = {t4}: single-pass throughput / copy limit{note}",
               rate(times, CHAINED, nmax, t4), rate(times, "BM_CopyLimit", nmax, t4), ">= 0.9")
-        out += worst_against_two_pass(times, sizes, threads)
+        out += worst_against_two_pass(times, sizes, threads, cut_over)
     if any(k[0] == "BM_CopyLimit" for k in times):
         out.append(above_copy_limit(times, cvs or {}))
     return out
 
 
-def worst_against_two_pass(times, sizes, threads):
+def worst_against_two_pass(times, sizes, threads, cut_over=None):
     """Per T, the N of the grid where the single-pass scan does worst against
-    the two-pass one."""
+    the two-pass one; where the worst lies below the cut-over (both run the
+    two-pass code there, so the ratio is the runs' noise), also the worst
+    from the cut-over on."""
     out = []
     for t in threads:
         pairs = [(rate(times, CHAINED, n, t) / r2, n) for n in sizes
@@ -181,9 +192,15 @@ def worst_against_two_pass(times, sizes, threads):
         label = f"T = {t}: the worst N for single-pass / two-pass throughput"
         if not pairs:
             out.append(f"- {label}: not measured")
-        else:
-            worst, n = min(pairs)
-            out.append(f"- {label}: N = {sci(n)}, {worst:.3f} (goal >= 0.95)")
+            continue
+        worst, n = min(pairs)
+        line = f"- {label}: N = {sci(n)}, {worst:.3f} (goal >= 0.95)"
+        above = [p for p in pairs if p[1] >= cut_over] if cut_over else []
+        if cut_over and n < cut_over and above:
+            w, m = min(above)
+            line += (f"; from the cut-over on (N >= {cut_over}; below it both run the "
+                     f"two-pass code): N = {sci(m)}, {w:.3f}")
+        out.append(line)
     return out
 
 
@@ -347,7 +364,7 @@ def main(argv=None):
     check_out_dir(out_dir)
     sizes, threads, tmax = grid(context, times)
     print(table(times, cvs, sizes, threads))
-    print("\n".join(goals(times, sizes, threads, tmax, cvs)))
+    print("\n".join(goals(times, sizes, threads, tmax, cvs, cut_over_of(context))))
 
     if not plotting.have_gnuplot():
         print(f"bench_plots: gnuplot not found; install the Debian package "

@@ -517,7 +517,7 @@ def block_suite_goals(data, args):
     if not suite.times:
         raise RegionError(f"no results of the suite's N/T families in {pattern}")
     return "\n".join(bench_plots.goals(suite.times, suite.sizes, suite.threads, suite.tmax,
-                                        suite.cvs)) + "\n"
+                                        suite.cvs, bench_plots.cut_over_of(suite.context))) + "\n"
 
 
 STREAM_RUN = re.compile(r"^BM_StreamStores/N:([0-9]+)/T:([0-9]+)/stream:([01])/real_time$")

@@ -61,6 +61,12 @@ class GoalsAndTableTest(unittest.TestCase):
             "by no more than noise)",
         ]
         self.assertEqual(lines[-len(want):], want)
+        # a worst N below the cut-over, where both run the two-pass code, is
+        # set beside the worst from the cut-over on
+        lines = bench_plots.goals(times, [1000, 10**6, 10**8], [1, 4, 8], 8, cvs, cut_over=10**6)
+        self.assertIn("- T = 4: the worst N for single-pass / two-pass throughput: N = 1e3, 0.909 "
+                      "(goal >= 0.95); from the cut-over on (N >= 1000000; below it both run the "
+                      "two-pass code): N = 1e6, 1.200", lines)
         # a run without the single-pass scan keeps the lines it had
         old = {k: v for k, v in times.items() if k[0] not in ("BM_ChainedPrefixSum", "BM_CopyLimit")}
         self.assertEqual(len(bench_plots.goals(old, [1000, 10**6, 10**8], [1, 4, 8], 8)), 4)
