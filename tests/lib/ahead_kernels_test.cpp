@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "prefixsum/kernels.h"
+#include "kernel_fixture.h"
+#include "scan_fixtures.h"
 
 namespace {
-
-constexpr TYPE SENTINEL = 0x5a5a5a5a5a5a5a5aL;
 
 enum Work { PREFETCH_ONLY, PREFETCH_AND_SUM };
 
@@ -20,16 +20,7 @@ using Param = std::tuple<const char*, bool, Work>;
 
 // Each kernel variant the CPU has, streamed or cached, prefetching only or
 // summing too.
-class AheadKernelTest : public ::testing::TestWithParam<Param> {
-protected:
-    std::string saved = scanKernelName();
-    void SetUp() override
-    {
-        if (!scanUseKernel(std::get<0>(GetParam())))
-            GTEST_SKIP() << std::get<0>(GetParam()) << " is not supported on this CPU";
-    }
-    void TearDown() override { scanUseKernel(saved.c_str()); }
-};
+class AheadKernelTest : public KernelVariantTest<Param> {};
 
 // Every start within a line and every length up to 70 for the scanned range,
 // with ranges ahead that are empty, shorter, as long and longer than it,

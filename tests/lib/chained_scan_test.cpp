@@ -13,12 +13,10 @@
 #include "prefixsum/chained_scan.h"
 #include "prefixsum/check.h"
 #include "prefixsum/kernels.h"
+#include "scan_fixtures.h"
 #include "scan_internal.h"
 
 namespace {
-
-constexpr TYPE SENTINEL = 0x5a5a5a5a5a5a5a5aL;
-constexpr int64_t GUARD = 8;
 
 // Full 64-bit values, so that the running sums wrap many times.
 std::vector<TYPE> wideInput(int64_t n)
@@ -29,32 +27,6 @@ std::vector<TYPE> wideInput(int64_t n)
         x = static_cast<TYPE>(gen());
     return v;
 }
-
-std::vector<TYPE> serialScan(const std::vector<TYPE>& in)
-{
-    std::vector<TYPE> out(in.size());
-    uint64_t s = 0;
-    for (size_t i = 0; i < in.size(); i++) {
-        s += static_cast<uint64_t>(in[i]);
-        out[i] = static_cast<TYPE>(s);
-    }
-    return out;
-}
-
-// The output between GUARD sentinels on each side.
-struct GuardedOutput {
-    std::vector<TYPE> buf;
-    explicit GuardedOutput(int64_t n) : buf(static_cast<size_t>(n + 2 * GUARD), SENTINEL) {}
-    TYPE* data() { return buf.data() + GUARD; }
-    std::vector<TYPE> elements() const { return {buf.begin() + GUARD, buf.end() - GUARD}; }
-    bool guardsIntact() const
-    {
-        for (size_t i = 0; i < static_cast<size_t>(GUARD); i++)
-            if (buf[i] != SENTINEL || buf[buf.size() - 1 - i] != SENTINEL)
-                return false;
-        return true;
-    }
-};
 
 // Sets the scan's thresholds for one test and puts them back.
 struct Settings {

@@ -9,10 +9,10 @@
 
 #include "prefixsum/scan.h"
 #include "prefixsum/kernels.h"
+#include "kernel_fixture.h"
+#include "scan_fixtures.h"
 
 namespace {
-
-constexpr TYPE SENTINEL = 0x5a5a5a5a5a5a5a5aL;
 
 // 64-byte aligned storage, so that offsets from it give every alignment.
 struct Aligned {
@@ -33,16 +33,7 @@ std::vector<TYPE> wideValues(size_t n)
 }
 
 // Each kernel variant the CPU has, with and without streaming stores.
-class KernelTest : public ::testing::TestWithParam<std::tuple<const char*, bool>> {
-protected:
-    std::string saved = scanKernelName();
-    void SetUp() override
-    {
-        if (!scanUseKernel(std::get<0>(GetParam())))
-            GTEST_SKIP() << std::get<0>(GetParam()) << " is not supported on this CPU";
-    }
-    void TearDown() override { scanUseKernel(saved.c_str()); }
-};
+class KernelTest : public KernelVariantTest<std::tuple<const char*, bool>> {};
 
 TEST_P(KernelTest, EveryStartAndLength)
 {

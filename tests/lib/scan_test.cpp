@@ -7,12 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "scan_fixtures.h"
 #include "scan_internal.h"
 
 namespace {
-
-constexpr TYPE SENTINEL = 0x5a5a5a5a5a5a5a5aL;
-constexpr int64_t GUARD = 8;
 
 std::vector<TYPE> randomInput(int64_t n, TYPE lo, TYPE hi)
 {
@@ -23,33 +21,6 @@ std::vector<TYPE> randomInput(int64_t n, TYPE lo, TYPE hi)
         x = dist(gen);
     return v;
 }
-
-// Wrapping serial control, so overflowing inputs have a defined answer.
-std::vector<TYPE> serialScan(const std::vector<TYPE>& in)
-{
-    std::vector<TYPE> out(in.size());
-    uint64_t s = 0;
-    for (size_t i = 0; i < in.size(); i++) {
-        s += static_cast<uint64_t>(in[i]);
-        out[i] = static_cast<TYPE>(s);
-    }
-    return out;
-}
-
-// The output with GUARD sentinels on each side of the n elements.
-struct GuardedOutput {
-    std::vector<TYPE> buf;
-    explicit GuardedOutput(int64_t n) : buf(static_cast<size_t>(n + 2 * GUARD), SENTINEL) {}
-    TYPE* data() { return buf.data() + GUARD; }
-    std::vector<TYPE> elements() const { return {buf.begin() + GUARD, buf.end() - GUARD}; }
-    bool guardsIntact() const
-    {
-        for (int64_t i = 0; i < GUARD; i++)
-            if (buf[static_cast<size_t>(i)] != SENTINEL || buf[buf.size() - 1 - static_cast<size_t>(i)] != SENTINEL)
-                return false;
-        return true;
-    }
-};
 
 class ScanTest : public ::testing::TestWithParam<std::tuple<int64_t, int32_t>> {};
 
