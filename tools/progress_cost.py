@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """What the progress line costs the timed loop: prefixsum with its standard
 error on a terminal (the line drawn, the clock read after every scan) beside
-the same run with standard error on a pipe (nothing drawn), the runs paired
-and alternated, so that both see the same machine.
+the same run on the same kind of terminal with the line turned off
+(PREFIXSUM_PROGRESS=0), and, for reference, with standard error on a pipe;
+the runs alternated, so that all see the same machine.
 
     tools/progress_cost.py [--exe PATH] [--points N:T,...] [--pairs R]
 
-prints, per point, the median time per call of each and their ratio. Of the
-default points, 1000 elements on one thread has the shortest calls, where one
-clock reading per call weighs the most (its loop ends before a line is due);
-10^6 on one thread runs long enough for lines to be drawn.
+prints, per point, the median time per call of each and the ratio of the
+first two: the progress line's own cost. A terminal on standard error by
+itself changes the runs' times on some machines, whether or not anything is
+drawn; the pipe's figure shows by how much. Of the default points, 1000
+elements on one thread has the shortest calls, where one clock reading per
+call weighs the most (its loop ends before a line is due); 10^6 on one
+thread runs long enough for lines to be drawn.
 """
 
 import argparse
@@ -36,14 +40,18 @@ def drain(fd, into):
         into.append(chunk)
 
 
-def run(cmd, on_terminal):
+SHOWN, OFF, PIPE = "shown", "off", "pipe"
+
+
+def run(cmd, how):
     """(seconds of the timed loop, what reached the terminal)."""
     seen = []
-    if on_terminal:
+    if how in (SHOWN, OFF):
+        env = dict(os.environ, PREFIXSUM_PROGRESS="1" if how == SHOWN else "0")
         master, slave = pty.openpty()
         reader = threading.Thread(target=drain, args=(master, seen))
         reader.start()
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=slave)
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=slave, env=env)
         os.close(slave)
         reader.join()
         os.close(master)
@@ -78,25 +86,28 @@ def main(argv=None):
     p.add_argument("--exe", default=programs.default_exe(False), metavar="PATH")
     p.add_argument("--points", default="1000:1,1000000:1", metavar="N:T,...",
                    type=lambda text: parse_points(text, c))
-    p.add_argument("--pairs", type=int, default=11, metavar="R")
+    p.add_argument("--pairs", type=int, default=11, metavar="R",
+                   help="rounds of the three runs (default 11)")
     args = p.parse_args(argv)
     if args.pairs < 1:
         p.error("--pairs must be 1 or more")
     try:
         programs.check_program(args.exe, "--exe", "prefixsum")
         for n, t in args.points:
-            shown, hidden, drawn = [], [], 0
+            runs, drawn = {SHOWN: [], OFF: [], PIPE: []}, 0
+            order = (SHOWN, OFF, PIPE)
             for i in range(args.pairs):
-                # alternate which goes first, so that neither always runs warmer
-                for on_terminal in ((True, False) if i % 2 == 0 else (False, True)):
-                    seconds, seen = run([args.exe, str(n), str(t)], on_terminal)
-                    (shown if on_terminal else hidden).append(seconds)
+                # turn the order round, so that none always runs warmest
+                for how in (order if i % 2 == 0 else order[::-1]):
+                    seconds, seen = run([args.exe, str(n), str(t)], how)
+                    runs[how].append(seconds)
                     drawn += seen.count(b"\rscans: ")
-            per_call = lambda runs: stats.median(runs) / c.ntimes * 1e6  # noqa: E731
-            print(f"{n} elements, {t} threads, {args.pairs} pairs: progress shown "
-                  f"{per_call(shown):.2f} us per call ({drawn} lines drawn), not shown "
-                  f"{per_call(hidden):.2f} us per call, ratio "
-                  f"{stats.median(shown) / stats.median(hidden):.3f}", flush=True)
+            per_call = lambda how: stats.median(runs[how]) / c.ntimes * 1e6  # noqa: E731
+            print(f"{n} elements, {t} threads, {args.pairs} rounds: progress shown "
+                  f"{per_call(SHOWN):.2f} us per call ({drawn} lines drawn), turned off on a "
+                  f"terminal {per_call(OFF):.2f} us per call, ratio "
+                  f"{stats.median(runs[SHOWN]) / stats.median(runs[OFF]):.3f}; standard error "
+                  f"on a pipe {per_call(PIPE):.2f} us per call", flush=True)
     except Failure as e:
         print(f"progress_cost: {e.message}", file=sys.stderr)
         return e.status

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "prefixsum/input.h"
@@ -18,6 +20,10 @@ static int64_t nowNs()
 
 bool progressWanted()
 {
+    // PREFIXSUM_PROGRESS=0 keeps a watched terminal quiet too
+    const char* wanted = getenv("PREFIXSUM_PROGRESS");
+    if (wanted != nullptr && strcmp(wanted, "0") == 0)
+        return false;
     return isatty(STDERR_FILENO) == 1;
 }
 

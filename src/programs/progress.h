@@ -15,7 +15,8 @@ struct progress_t {
     int width;          // of the line drawn last, for erasing it
 };
 
-// Whether a progress line may be drawn: standard error is a terminal.
+// Whether a progress line may be drawn: standard error is a terminal and
+// PREFIXSUM_PROGRESS is not 0.
 bool progressWanted();
 
 // Starts counting `total` steps of `what`; draws nothing unless shown.

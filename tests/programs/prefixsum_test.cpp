@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -155,7 +156,8 @@ std::string drain(int fd)
     return text;
 }
 
-TerminalRun runWithTerminalStderr(const std::string& elements, const std::string& threads)
+TerminalRun runWithTerminalStderr(const std::string& elements, const std::string& threads,
+                                  const char* progressSetting = nullptr)
 {
     TerminalRun r;
     int master = -1, slave = -1, pipeFds[2];
@@ -167,6 +169,8 @@ TerminalRun runWithTerminalStderr(const std::string& elements, const std::string
         dup2(slave, STDERR_FILENO);
         close(pipeFds[0]);
         close(master);
+        if (progressSetting != nullptr)
+            setenv("PREFIXSUM_PROGRESS", progressSetting, 1);
         execl(EXE.c_str(), EXE.c_str(), elements.c_str(), threads.c_str(), nullptr);
         _exit(127);
     }
@@ -193,6 +197,14 @@ TEST(ProgressTest, DrawnOnATerminalThenErasedAndTheReportUnchanged)
     EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\\rscans: \\d+ of 1000, \\d+ s left")))
         << r.terminal;
     EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\\r +\\r$"))) << "not erased: " << r.terminal;
+}
+
+TEST(ProgressTest, TurnedOffOnATerminal)
+{
+    const TerminalRun r = runWithTerminalStderr("3000000", "2", "0");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, reportPattern("2", "3000000"))) << r.out;
+    EXPECT_EQ(r.terminal, "");
 }
 
 #ifndef PREFIXSUM_SANITIZED
