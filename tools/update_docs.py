@@ -37,6 +37,7 @@ Blocks:
   sweep-table FILE              the table tools/sweep.py writes into sweep.md, from
                                 the sweep.json beside it
   mpi-goals FILE                the lines of a tools/mpi_goals.py output, as code
+  listing FILE                  the lines of a committed text file, as code
   summary GOALS SWEEP [FILES...]  headline figures: the scan at the largest N of
                                 GOALS on all cores against the memory limit and
                                 oneTBB (and the single-pass scan's rate there
@@ -416,6 +417,7 @@ def fig_context(data, args):
 SWEEP_FORMATS = {
     "median_s": fmt_seconds, "min_s": fmt_seconds, "max_s": fmt_seconds,
     "call_s": fmt_us, "floor_call_s": fmt_us, "memory_call_s": fmt_us, "model_call_s": fmt_us,
+    "exchange_call_s": fmt_us, "communication_call_s": fmt_us,
     "throughput_elements_per_s": fmt_rate, "bandwidth_bytes_per_s": fmt_gbps,
     "traffic": fmt_gbps, "speedup": fmt_ratio, "efficiency": fmt_ratio,
     "model_efficiency": fmt_ratio,
@@ -561,6 +563,14 @@ def block_mpi_goals(data, args):
     return "".join(f"    {line}\n" if line.strip() else "\n" for line in data.mpi(pattern).lines)
 
 
+def block_listing(data, args):
+    (pattern,) = need(args, 1, "FILE", most=1)
+    lines = data.text(pattern).splitlines()
+    if not any(line.strip() for line in lines):
+        raise RegionError(f"{pattern} is empty")
+    return "".join(f"    {line}\n" if line.strip() else "\n" for line in lines)
+
+
 def block_summary(data, args):
     goals, sweep_file, *suite_files = need(args, 2, "GOALS SWEEP [FILES...]")
     g = data.suite([goals])
@@ -611,7 +621,7 @@ def block_summary(data, args):
 BLOCKS = {
     "suite-table": block_suite_table, "suite-goals": block_suite_goals,
     "stream-stores": block_stream_stores, "sweep-table": block_sweep_table,
-    "mpi-goals": block_mpi_goals, "summary": block_summary,
+    "mpi-goals": block_mpi_goals, "summary": block_summary, "listing": block_listing,
 }
 
 

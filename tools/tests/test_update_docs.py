@@ -281,7 +281,8 @@ class GeneratorTest(unittest.TestCase):
                 "<!-- begin: mpi-goals docs/mpi/goals.txt -->\n<!-- end: mpi-goals -->\n"
                 "<!-- begin: stream-stores docs/bench/bench-0.json -->\n<!-- end: stream-stores -->\n"
                 "<!-- begin: suite-goals docs/bench/bench-0.json -->\n<!-- end: suite-goals -->\n"
-                "<!-- begin: sweep-table docs/both/sweep.json -->\n<!-- end: sweep-table -->\n")
+                "<!-- begin: sweep-table docs/both/sweep.json -->\n<!-- end: sweep-table -->\n"
+                "<!-- begin: listing docs/mpi/goals.txt -->\n<!-- end: listing -->\n")
         with tempfile.TemporaryDirectory() as root:
             tree = Tree(root)
             tree.write("README.md", page)
@@ -300,6 +301,7 @@ class GeneratorTest(unittest.TestCase):
                           blocks[4])
             self.assertEqual(blocks[5].split("-->\n", 2)[2], f"\n{tree.both_md}\n")
             self.assertTrue(tree.both_md.startswith("| scan | elements | threads |"))
+            self.assertEqual(blocks[6].split("-->\n", 2)[2], blocks[2].split("-->\n", 2)[2])
 
     def test_summary(self):
         with tempfile.TemporaryDirectory() as root:
