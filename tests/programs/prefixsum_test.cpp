@@ -199,11 +199,12 @@ TEST(ProgressTest, DrawnOnATerminalThenErasedAndTheReportUnchanged)
     EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\\r +\\r$"))) << "not erased: " << r.terminal;
 }
 
+// Long enough for a line to be due, had it been wanted.
 TEST(ProgressTest, TurnedOffOnATerminal)
 {
-    const TerminalRun r = runWithTerminalStderr("3000000", "2", "0");
+    const TerminalRun r = runWithTerminalStderr("1000000", "2", "0");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, reportPattern("2", "3000000"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, reportPattern("2", "1000000"))) << r.out;
     EXPECT_EQ(r.terminal, "");
 }
 
