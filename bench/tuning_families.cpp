@@ -89,21 +89,6 @@ void streamSizes(benchmark::internal::Benchmark* b)
     b->UseRealTime();
 }
 
-// Puts the single-pass scan's settings back when a family is done.
-struct ChainedSettings {
-    int64_t tile = chainedTileElements;
-    int64_t minElements = chainedMinElements;
-    ChainedAhead ahead = chainedAhead;
-    int heldTiles = chainedHeldTiles;
-    ~ChainedSettings()
-    {
-        chainedTileElements = tile;
-        chainedMinElements = minElements;
-        chainedAhead = ahead;
-        chainedHeldTiles = heldTiles;
-    }
-};
-
 void timeChained(benchmark::State& state)
 {
     timeRuns(state, CHECK_SCAN, [](const Run& r) {
@@ -115,7 +100,7 @@ void timeChained(benchmark::State& state)
 // share where the machine gives none.
 void BM_ChainedTiles(benchmark::State& state)
 {
-    ChainedSettings saved;
+    ChainedSettingsKept saved;
     const int64_t share = chainedL2Bytes > 0 ? chainedL2Bytes : int64_t{512} << 10;
     chainedTileElements = share / state.range(2) / int64_t{sizeof(TYPE)} & ~int64_t{7};
     timeChained(state);
@@ -126,7 +111,7 @@ void BM_ChainedTiles(benchmark::State& state)
 // it, 2 prefetch and sum it (the library's choice).
 void BM_ChainedAhead(benchmark::State& state)
 {
-    ChainedSettings saved;
+    ChainedSettingsKept saved;
     chainedAhead = static_cast<ChainedAhead>(state.range(2));
     timeChained(state);
 }
@@ -135,7 +120,7 @@ void BM_ChainedAhead(benchmark::State& state)
 // holds 3).
 void BM_ChainedHeldTiles(benchmark::State& state)
 {
-    ChainedSettings saved;
+    ChainedSettingsKept saved;
     chainedHeldTiles = static_cast<int>(state.range(2));
     timeChained(state);
 }
@@ -144,7 +129,7 @@ void BM_ChainedHeldTiles(benchmark::State& state)
 // beside BM_ParallelPrefixSumPth, where tiles pay.
 void BM_ChainedNoCutOver(benchmark::State& state)
 {
-    ChainedSettings saved;
+    ChainedSettingsKept saved;
     chainedMinElements = 0;
     timeChained(state);
 }

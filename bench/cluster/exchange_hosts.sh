@@ -43,15 +43,7 @@ for f in "$bench" "$program"; do
 done
 why=$(cluster_check) || { echo "exchange_hosts: $why" >&2; exit 2; }
 
-# Open MPI's settings for an algorithm, as mpirun passes them to the ranks
-settings() {
-  case $1 in
-    fixed) echo "--mca coll_tuned_use_dynamic_rules 0" ;;
-    linear) echo "--mca coll_tuned_use_dynamic_rules 1 --mca coll_tuned_exscan_algorithm 1" ;;
-    recursive_doubling)
-      echo "--mca coll_tuned_use_dynamic_rules 1 --mca coll_tuned_exscan_algorithm 2" ;;
-  esac
-}
+. "$here/../mpi/exscan_algorithms.sh"
 
 {
   echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) $(uname -n), $(nproc) CPUs allowed, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -67,12 +59,12 @@ for h in $HOSTS; do
     lead="hosts=$h delay_ms=${DELAY_MS:-none} round=$round"
     for a in $ALGORITHMS; do
       # shellcheck disable=SC2046
-      cluster_mpirun "$MPIRUN" --host "$hostlist" -np "$h" --bind-to none $flags $(settings "$a") \
+      cluster_mpirun "$MPIRUN" --host "$hostlist" -np "$h" --bind-to none $flags $(exscan_settings "$a") \
         "$bench" --calls="$CALLS" --repeat=1 --work-us="$WORK_US" | sed "s/^/$lead /"
       for e in $ELEMENTS_PER_RANK; do
         n=$((e * h))
         report=$(cluster_mpirun "$MPIRUN" --host "$hostlist" -np "$h" --bind-to none $flags \
-          $(settings "$a") "$program" "$n" 1)
+          $(exscan_settings "$a") "$program" "$n" 1)
         ns=$(echo "$report" | sed -n 's/^parallelPrefixSumTime deltaT(ns): \([0-9]*\) ns.*/\1/p')
         wait=$(echo "$report" | sed -n 's/^Longest exchange wait: \([0-9]*\) ns.*/\1/p')
         echo "$lead program algorithm=$a elements=$n threads=1 loop_ns=${ns:-failed} longest_wait_ns=${wait:-failed}"

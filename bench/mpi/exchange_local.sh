@@ -26,14 +26,7 @@ bench=$build/bench/mpi/prefixsum_exchange_bench
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 cpus=$(nproc)
 
-settings() {
-  case $1 in
-    fixed) echo "--mca coll_tuned_use_dynamic_rules 0" ;;
-    linear) echo "--mca coll_tuned_use_dynamic_rules 1 --mca coll_tuned_exscan_algorithm 1" ;;
-    recursive_doubling)
-      echo "--mca coll_tuned_use_dynamic_rules 1 --mca coll_tuned_exscan_algorithm 2" ;;
-  esac
-}
+. "$(cd "$(dirname "$0")" && pwd)/exscan_algorithms.sh"
 transport() {
   case $1 in
     shm) echo "--mca pml ob1 --mca btl vader,self" ;;
@@ -50,7 +43,7 @@ while [ $round -le "$ROUNDS" ]; do
     for t in $TRANSPORTS; do
       for a in $ALGORITHMS; do
         # shellcheck disable=SC2046
-        "$MPIRUN" --oversubscribe -np "$p" $binding $(transport "$t") $(settings "$a") \
+        "$MPIRUN" --oversubscribe -np "$p" $binding $(transport "$t") $(exscan_settings "$a") \
           "$bench" --calls="$CALLS" --repeat=1 --work-us="$WORK_US" |
           sed "s/^/transport=$t round=$round /"
       done

@@ -51,6 +51,21 @@ bool chainedPinWorkers = true;
 // 0.95-1.00 and 0.90-0.96. 4 ran the same as 3; 6 and 8 no better.
 int chainedHeldTiles = 3;
 
+ChainedSettings chainedSettings()
+{
+    return {chainedTileElements, chainedMinElements, chainedAhead, chainedPinWorkers,
+            chainedHeldTiles};
+}
+
+void setChainedSettings(const ChainedSettings& settings)
+{
+    chainedTileElements = settings.tileElements;
+    chainedMinElements = settings.minElements;
+    chainedAhead = settings.ahead;
+    chainedPinWorkers = settings.pinWorkers;
+    chainedHeldTiles = settings.heldTiles;
+}
+
 namespace {
 
 // The workers need little stack. Small stacks stay in glibc's cache of freed

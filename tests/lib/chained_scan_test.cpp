@@ -30,19 +30,9 @@ std::vector<TYPE> wideInput(int64_t n)
 
 // Sets the scan's thresholds for one test and puts them back.
 struct Settings {
-    int64_t tile = chainedTileElements;
-    int64_t minElements = chainedMinElements;
+    ChainedSettingsKept chained;
     int64_t streamMin = scanStreamMinElements;
-    ChainedAhead ahead = chainedAhead;
-    int heldTiles = chainedHeldTiles;
-    ~Settings()
-    {
-        chainedTileElements = tile;
-        chainedMinElements = minElements;
-        scanStreamMinElements = streamMin;
-        chainedAhead = ahead;
-        chainedHeldTiles = heldTiles;
-    }
+    ~Settings() { scanStreamMinElements = streamMin; }
 };
 
 // Sizes as multiples of the tile plus a remainder, so that they follow the

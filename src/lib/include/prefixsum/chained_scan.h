@@ -60,3 +60,21 @@ extern bool chainedPinWorkers;
 // back over have had to publish theirs.
 constexpr int MAX_HELD_TILES = 8;
 extern int chainedHeldTiles;
+
+// The settings above as one value.
+struct ChainedSettings {
+    int64_t tileElements;
+    int64_t minElements;
+    ChainedAhead ahead;
+    bool pinWorkers;
+    int heldTiles;
+};
+ChainedSettings chainedSettings();
+void setChainedSettings(const ChainedSettings& settings);
+
+// Puts the settings back as they were when it was made, for those that
+// change them for a while (the suite's tuning families, the tests).
+struct ChainedSettingsKept {
+    ChainedSettings saved = chainedSettings();
+    ~ChainedSettingsKept() { setChainedSettings(saved); }
+};
