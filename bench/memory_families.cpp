@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <vector>
 
 #include "fixture.h"
 #include "prefixsum/chained_scan.h"
+#include "prefixsum/chronometer.h"
 #include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
 
@@ -91,13 +91,6 @@ void copyBy(CopyWay way, const Run& r, std::atomic<int64_t>& ticket)
         chunkCopy(r.in, r.out, t * tile, std::min(r.n, (t + 1) * tile), stream);
 }
 
-int64_t steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The way that copies this point fastest here: each one tried for a few
 // calls (at least 3 and 20 ms), its fastest call counting. Which one wins
 // depends on the size, the threads and the machine's caches: alone for the
@@ -109,11 +102,11 @@ CopyWay fastestCopyWay(const Run& r, std::atomic<int64_t>& ticket)
     int64_t bestNs = INT64_MAX;
     for (int w = 0; w < COPY_WAYS; ++w) {
         const CopyWay way = static_cast<CopyWay>(w);
-        const int64_t until = steadyNs() + 20000000;
-        for (int calls = 0; calls < 3 || steadyNs() < until; ++calls) {
-            const int64_t start = steadyNs();
+        const int64_t until = monotonicNs() + 20000000;
+        for (int calls = 0; calls < 3 || monotonicNs() < until; ++calls) {
+            const int64_t start = monotonicNs();
             copyBy(way, r, ticket);
-            const int64_t ns = steadyNs() - start;
+            const int64_t ns = monotonicNs() - start;
             if (ns < bestNs) {
                 bestNs = ns;
                 best = way;

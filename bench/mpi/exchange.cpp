@@ -28,9 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
+
+#include "prefixsum/chronometer.h"
 
 namespace {
 
@@ -71,9 +72,7 @@ bool readModes(const char* text, bool modes[4])
 
 double nowUs()
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    return static_cast<double>(monotonicNs()) / 1e3;
 }
 
 void spinUs(double us)

@@ -11,18 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "prefixsum/chronometer.h"
 #include "prefixsum/elements.h"
 #include "prefixsum/input.h"
 #include "prefixsum/scan.h"
 
 static double nowSeconds()
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return static_cast<double>(monotonicNs()) / 1e9;
 }
 
 int main(int argc, char* argv[])

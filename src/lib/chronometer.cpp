@@ -9,6 +9,13 @@ static int64_t toNs(const timespec& t)
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+int64_t monotonicNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return toNs(t);
+}
+
 static void report(const chronometer_t* c, const char* name, int64_t ops)
 {
     printf(REPORT_FORMAT, name, static_cast<long long>(c->deltaT_ns), static_cast<long>(ops),

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,13 +40,6 @@ static int64_t exchangeWaitNs; // spent in MPI_Exscan during the timed loop
 static std::vector<int> startMask; // the CPUs this rank was started with
 static std::vector<int> rankCpus;  // those it runs on once placed
 
-static int64_t nowNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // Called by the scan on the calling thread while its workers wait. The MPI
 // library chooses the algorithm: Open MPI's for one word is a chain of P-1
 // hops, but rank 0 never waits in it, so the calls of the timed loop overlap
@@ -57,10 +49,10 @@ static int64_t nowNs()
 // per call in this loop (docs/mpi/exchange-*.txt).
 static uint64_t exscanOffset(uint64_t blockTotal, void*)
 {
-    const int64_t start = nowNs();
+    const int64_t start = monotonicNs();
     uint64_t offset = 0;
     MPI_Exscan(&blockTotal, &offset, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
-    exchangeWaitNs += nowNs() - start;
+    exchangeWaitNs += monotonicNs() - start;
     return rank == 0 ? 0 : offset;
 }
 
@@ -315,9 +307,9 @@ static int run(int argc, char* argv[])
     const char* placement = getenv("PREFIXSUM_PLACEMENT");
     if (rank == 0)
         printBanner();
-    const int64_t fillStart = nowNs();
+    const int64_t fillStart = monotonicNs();
     fillWithProgress(block.InputVector, block.first, block.n, watched);
-    const double fillSeconds = static_cast<double>(nowNs() - fillStart) / 1e9;
+    const double fillSeconds = static_cast<double>(monotonicNs() - fillStart) / 1e9;
     if (placement != nullptr && strcmp(placement, "1") == 0)
         fprintf(stderr, "prefixsum_mpi: rank %d on %s: workers on CPUs %s of %s; input filled in "
                         "%.3f s\n",

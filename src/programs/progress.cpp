@@ -5,18 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "prefixsum/chronometer.h"
 #include "prefixsum/input.h"
 
 static constexpr int64_t REDRAW_NS = 250000000; // four times a second at most
-
-static int64_t nowNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 bool progressWanted()
 {
@@ -31,7 +24,7 @@ void progressStart(progress_t* p, const char* what, int64_t total, bool shown)
 {
     *p = progress_t{shown, what, total, 0, 0, 0};
     if (shown) {
-        p->startNs = nowNs();
+        p->startNs = monotonicNs();
         p->nextDrawNs = p->startNs + REDRAW_NS;
     }
 }
@@ -40,7 +33,7 @@ void progressUpdate(progress_t* p, int64_t done)
 {
     if (!p->shown)
         return;
-    const int64_t now = nowNs();
+    const int64_t now = monotonicNs();
     if (now < p->nextDrawNs || done <= 0)
         return;
     p->nextDrawNs = now + REDRAW_NS;

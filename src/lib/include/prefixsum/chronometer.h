@@ -11,6 +11,10 @@ struct chronometer_t {
     int64_t nOps;      // stops since the reset
 };
 
+// Nanoseconds on CLOCK_MONOTONIC, for the spans the tools and programs time
+// beside the stopwatch (progress, waits, set-up).
+int64_t monotonicNs();
+
 void chrono_reset(chronometer_t* c);
 void chrono_start(chronometer_t* c);
 void chrono_stop(chronometer_t* c);
