@@ -558,9 +558,14 @@ def block_sweep_table(data, args):
         raise RegionError(f"{pattern}: a row that sweep.md cannot show ({e})") from None
 
 
+def code_block(lines):
+    """Lines as an indented code block of Markdown."""
+    return "".join(f"    {line}\n" if line.strip() else "\n" for line in lines)
+
+
 def block_mpi_goals(data, args):
     (pattern,) = need(args, 1, "FILE", most=1)
-    return "".join(f"    {line}\n" if line.strip() else "\n" for line in data.mpi(pattern).lines)
+    return code_block(data.mpi(pattern).lines)
 
 
 def block_listing(data, args):
@@ -568,7 +573,7 @@ def block_listing(data, args):
     lines = data.text(pattern).splitlines()
     if not any(line.strip() for line in lines):
         raise RegionError(f"{pattern} is empty")
-    return "".join(f"    {line}\n" if line.strip() else "\n" for line in lines)
+    return code_block(lines)
 
 
 def block_summary(data, args):
