@@ -25,8 +25,9 @@ _INT = re.compile(r"^\s*constexpr\s+int32_t\s+([A-Z_][A-Z0-9_]*)\s*=\s*(-?\d+)\s
 _TEXT = re.compile(r'^\s*constexpr\s+char\s+([A-Z_][A-Z0-9_]*)\s*\[\]\s*=\s*"((?:[^"\\]|\\.)*)"\s*;')
 _ESCAPE = re.compile(r"\\(.)")
 _ESCAPES = {"n": "\n", '"': '"', "\\": "\\", "t": "\t"}
-# printf conversions the report formats use
-_CONVERSION = re.compile(r"%(?:ll|l)?[dsf]")
+# printf conversions the report formats use, with flags, width and precision;
+# %% is a literal percent sign
+_CONVERSION = re.compile(r"%%|%[-+ 0#]*(\d*)(?:\.\d+)?(?:ll|l)?[dsf]")
 
 
 class ContractError(Exception):
@@ -76,14 +77,21 @@ def printf_pattern(fmt, **strings):
     body = fmt.lstrip("\n")
     for m in _CONVERSION.finditer(body):
         parts.append(re.escape(body[pos:m.start()]))
+        pos = m.end()
+        if m.group() == "%%":
+            parts.append("%")
+            continue
+        if m.group(1):  # a width pads with blanks on either side
+            parts.append(r" *")
         if m.group().endswith("s"):
             value = next(fixed, None)
             parts.append(r"(\S+)" if value is None else re.escape(value))
         elif m.group().endswith("f"):
             parts.append(r"(-?\d+(?:\.\d*)?)")
         else:
-            parts.append(r"(\d+)")
-        pos = m.end()
+            parts.append(r"(-?\d+)")
+        if m.group(1):
+            parts.append(r" *")
     parts.append(re.escape(body[pos:]))
     return re.compile("^" + "".join(parts), re.M)
 
@@ -93,7 +101,8 @@ class Contract:
 
     REQUIRED = ("MAX_THREADS", "MAX_TOTAL_ELEMENTS", "NTIMES", "USAGE_FORMAT", "REPORT_FORMAT",
                 "REPORT_LABEL", "SECONDS_FORMAT", "THROUGHPUT_FORMAT", "VERIFIED_LINE",
-                "NOT_VERIFIED_LINE")
+                "NOT_VERIFIED_LINE", "PHASES_HEADER_FORMAT", "PHASE_FORMAT",
+                "PHASE1_WORKERS_FORMAT")
 
     def __init__(self, values, path):
         missing = [n for n in self.REQUIRED if n not in values]
@@ -112,6 +121,12 @@ class Contract:
         # prefixsum_mpi's longest wait in the exchange: group 3 its ns per call
         wait = values.get("EXCHANGE_WAIT_FORMAT")
         self.exchange_wait_re = printf_pattern(wait) if wait else None
+        # PREFIXSUM_PHASES=1: the header (group 1: calls), one line a part
+        # (group 1: its name, 2: us a call, 3: per cent of the call) and the
+        # phase-1 spread over workers (groups 1, 2: slowest, median us)
+        self.phases_header_re = printf_pattern(values["PHASES_HEADER_FORMAT"])
+        self.phase_re = printf_pattern(values["PHASE_FORMAT"])
+        self.phase1_workers_re = printf_pattern(values["PHASE1_WORKERS_FORMAT"])
 
 
 @functools.lru_cache(maxsize=None)

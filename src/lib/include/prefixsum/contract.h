@@ -33,3 +33,13 @@ constexpr char EXCHANGE_WAIT_FORMAT[] = "Longest exchange wait: %ld ns in %d cal
 // The last line of a run whose result checked out, and of one that did not.
 constexpr char VERIFIED_LINE[] = "Prefix Sum verified correctly.";
 constexpr char NOT_VERIFIED_LINE[] = "Prefix Sum DID NOT compute correctly!!!";
+// With PREFIXSUM_PHASES=1, on stderr after the report: where a call's time
+// went, each part as us a call (median over the calls) and as a share of the
+// median call. The parts, in order: create (until the last worker started),
+// phase1 (until the last chunk sum was stored), barrier (until the last
+// worker left it), exchange (prefixsum_mpi: the caller's exclusive scan over
+// the ranks), phase2 (until the last running sum was written), join (until
+// the call returned); then parts (their sum) and call (the median call).
+constexpr char PHASES_HEADER_FORMAT[] = "\nWhere a call's time went, median of %d calls:\n";
+constexpr char PHASE_FORMAT[] = "  %-8s %10.1f us %6.1f %%\n";
+constexpr char PHASE1_WORKERS_FORMAT[] = "  phase 1 by worker: slowest %.1f us, median %.1f us\n";
