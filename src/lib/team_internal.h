@@ -1,0 +1,91 @@
+// The team behind the public API: its threads, how a call is handed to
+// them, and the plan that says how a call of a given size runs. For the
+// library, its tests and the suite; not installed.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "prefixsum/prefixsum.h"
+
+// How a team runs a call; read from the machine at create, and changed by
+// the tests and the suite's tuning through teamPlan().
+struct TeamPlan {
+    int64_t workerBytes;  // input bytes that pay for one more participant
+    int64_t chainedBytes; // from this many input bytes on, tiles by ticket
+    int64_t streamBytes;  // from this many input bytes on, the stores stream
+    int64_t tileBytes;    // input bytes a tile holds
+    int heldTiles;        // tiles a participant holds summed before the one it scans
+    int64_t spinNs;       // how long an idle worker spins before it sleeps
+};
+
+// One created worker's wake-up word, on a line of its own.
+struct alignas(64) TeamSlot {
+    std::atomic<uint32_t> go;       // bumped by the caller for each call it takes part in
+    std::atomic<uint32_t> sleeping; // set while it waits on go in the kernel
+    prefixsum_team* team;
+    int participant; // 1..workers-1
+};
+
+struct alignas(32) TileWord {
+    std::atomic<uint64_t> flag; // epoch << 2 | state: older epochs read as empty
+    uint64_t aggregate;
+    uint64_t prefix;
+};
+
+struct alignas(64) ChunkSum {
+    uint64_t bits;
+};
+
+typedef void (*TeamJobFn)(prefixsum_team* team, void* job, int participant);
+
+struct prefixsum_team {
+    pthread_mutex_t lock; // one call at a time
+    int workers;          // participants at most, the caller counted
+    int created;          // threads started (workers - 1 once made)
+    pthread_t* threads;
+    TeamSlot* slots; // one per created thread
+    int nCpus;       // CPUs the workers are pinned to, 0: not pinned
+    int* cpus;
+    TeamPlan plan;
+
+    // the call under way
+    TeamJobFn run;
+    void* job;
+    int participants;
+    alignas(64) std::atomic<int> remaining;  // created threads still working
+    std::atomic<uint32_t> callerSleeping;
+    alignas(64) std::atomic<int64_t> ticket; // the next tile to take
+    alignas(64) std::atomic<int> arrived;    // participants past their chunk sum
+    std::atomic<bool> stopping;
+    uint64_t epoch; // of the call; tile flags of older calls read as empty
+
+    TileWord* tiles;
+    int64_t tileCapacity;
+    ChunkSum* sums; // one per participant
+};
+
+// The plan a team starts with, from the machine's caches.
+TeamPlan defaultTeamPlan();
+
+// Runs run(team, job, p) on participants 0..participants-1, the caller as 0,
+// and returns when all of them have returned. The caller holds team->lock.
+void teamRun(prefixsum_team* team, TeamJobFn run, void* job, int participants);
+
+// Spins until participants of the current call have all passed arrive
+// (a barrier between the two passes); those that wait long yield their CPU.
+void teamBarrier(prefixsum_team* team, int participants);
+
+// Pause loop helper shared by the look-back and the barrier.
+void teamPause(int spins);
+
+// Ensures n tile words; false if they cannot be had.
+bool teamReserveTiles(prefixsum_team* team, int64_t n);
+
+// The plan of a team, for the tests and the suite (between calls only).
+inline TeamPlan& teamPlan(prefixsum_team* team)
+{
+    return team->plan;
+}
