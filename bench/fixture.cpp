@@ -50,6 +50,29 @@ bool ensureArrays(int64_t n)
     return true;
 }
 
+Arrays32 arrays32;
+
+bool ensureArrays32(int64_t n)
+{
+    if (n <= arrays32.capacity)
+        return true;
+    if (!ensureArrays(n))
+        return false;
+    free(arrays32.in);
+    free(arrays32.out);
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(int32_t);
+    arrays32.in = static_cast<int32_t*>(aligned_alloc(64, (bytes + 63) & ~size_t{63}));
+    arrays32.out = static_cast<int32_t*>(aligned_alloc(64, (bytes + 63) & ~size_t{63}));
+    arrays32.capacity = 0;
+    if (arrays32.in == nullptr || arrays32.out == nullptr)
+        return false;
+    for (int64_t i = 0; i < n; i++)
+        arrays32.in[i] = static_cast<int32_t>(arrays.in[i]);
+    memset(arrays32.out, 0, bytes);
+    arrays32.capacity = n;
+    return true;
+}
+
 PinnedTeam::PinnedTeam(int t)
 {
 #pragma omp parallel num_threads(t)

@@ -176,6 +176,7 @@ TeamPlan defaultTeamPlan()
     // input is cheap and chunks beat tiles; beyond it, one pass.
     p.chainedBytes = c.llc > 0 ? c.llc / 2 : int64_t{4} << 20;
     p.streamBytes = p.chainedBytes;
+    p.tilesEach = getenv("TEAM_TILES_EACH") ? atoi(getenv("TEAM_TILES_EACH")) : 0;
     p.tileBytes = chainedTileElementsFor(c.l2) * 8;
     p.heldTiles = 3;
     p.spinNs = 100000;

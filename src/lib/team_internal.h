@@ -14,7 +14,8 @@
 // the tests and the suite's tuning through teamPlan().
 struct TeamPlan {
     int64_t workerBytes;  // input bytes that pay for one more participant
-    int64_t chainedBytes; // from this many input bytes on, tiles by ticket
+    int64_t chainedBytes; // from this many input bytes on, tiles of tileBytes
+    int tilesEach;        // below it, tiles for about this many a participant (0: one chunk each)
     int64_t streamBytes;  // from this many input bytes on, the stores stream
     int64_t tileBytes;    // input bytes a tile holds
     int heldTiles;        // tiles a participant holds summed before the one it scans
@@ -83,6 +84,20 @@ void teamPause(int spins);
 
 // Ensures n tile words; false if they cannot be had.
 bool teamReserveTiles(prefixsum_team* team, int64_t n);
+
+// How a call of n elements of elemBytes runs on a team: by how many
+// participants (1: the caller alone), over tiles of tileElements (0: one
+// chunk each).
+struct TeamChoice {
+    int participants;
+    int64_t tileElements;
+};
+TeamChoice teamChoice(const prefixsum_team* team, int64_t n, int64_t elemBytes);
+
+inline int teamParticipants(const prefixsum_team* team, int64_t n, int64_t elemBytes)
+{
+    return teamChoice(team, n, elemBytes).participants;
+}
 
 // The plan of a team, for the tests and the suite (between calls only).
 inline TeamPlan& teamPlan(prefixsum_team* team)

@@ -66,6 +66,73 @@ template <typename U> U sumGeneric(const U* p, int64_t n)
     return s;
 }
 
+// One line of running sums from s, the sum after it returned; with STREAM
+// stored past the cache (out is line-aligned then).
+template <typename U, bool EXCLUSIVE, bool STREAM> U scanLine(const U* in, U* out, U s)
+{
+    constexpr int64_t L = LINE_BYTES / int64_t{sizeof(U)};
+    alignas(64) U line[static_cast<size_t>(L)];
+    U* to = STREAM ? line : out;
+    for (int64_t j = 0; j < L; j++) {
+        const U x = in[j];
+        if (EXCLUSIVE) {
+            to[j] = s;
+            s += x;
+        } else {
+            s += x;
+            to[j] = s;
+        }
+    }
+    if (STREAM)
+        for (int64_t b = 0; b < L; b += 16 / int64_t{sizeof(U)})
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + b),
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(line + b)));
+    return s;
+}
+
+// 32-bit integers four lanes at a time: each vector's own prefix by two
+// shifted adds, chained through its last lane; an exclusive sum is the
+// inclusive one less the element (exact in wrapping arithmetic).
+template <bool EXCLUSIVE, bool STREAM> uint32_t scanLine32(const uint32_t* in, uint32_t* out, uint32_t s)
+{
+    const __m128i carry = _mm_set1_epi32(static_cast<int>(s));
+    __m128i x[4], p[4];
+    for (int k = 0; k < 4; k++) {
+        x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * k));
+        p[k] = _mm_add_epi32(x[k], _mm_slli_si128(x[k], 4));
+        p[k] = _mm_add_epi32(p[k], _mm_slli_si128(p[k], 8));
+        if (k > 0)
+            p[k] = _mm_add_epi32(p[k], _mm_shuffle_epi32(p[k - 1], 0xff));
+    }
+    for (int k = 0; k < 4; k++) {
+        __m128i v = _mm_add_epi32(p[k], carry);
+        if (EXCLUSIVE)
+            v = _mm_sub_epi32(v, x[k]);
+        if (STREAM)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4 * k), v);
+        else
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), v);
+    }
+    return s + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(p[3], 0xff)));
+}
+
+template <> uint32_t scanLine<uint32_t, false, false>(const uint32_t* in, uint32_t* out, uint32_t s)
+{
+    return scanLine32<false, false>(in, out, s);
+}
+template <> uint32_t scanLine<uint32_t, false, true>(const uint32_t* in, uint32_t* out, uint32_t s)
+{
+    return scanLine32<false, true>(in, out, s);
+}
+template <> uint32_t scanLine<uint32_t, true, false>(const uint32_t* in, uint32_t* out, uint32_t s)
+{
+    return scanLine32<true, false>(in, out, s);
+}
+template <> uint32_t scanLine<uint32_t, true, true>(const uint32_t* in, uint32_t* out, uint32_t s)
+{
+    return scanLine32<true, true>(in, out, s);
+}
+
 // The running sums of in[0..n) from s into out (inclusive or exclusive),
 // the sum after the last element returned. With STREAM the full lines are
 // stored past the cache. With an ahead range, a line of it is prefetched
@@ -108,17 +175,7 @@ U scanGeneric(const U* in, U* out, int64_t n, U s, const U* ahead, int64_t nAhea
                 summed += L;
             }
         }
-        if (STREAM) {
-            alignas(64) U line[static_cast<size_t>(L)];
-            for (int64_t j = 0; j < L; j++)
-                line[j] = step(in[i + j]);
-            for (int64_t b = 0; b < L; b += 16 / int64_t{sizeof(U)})
-                _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + b),
-                                 _mm_load_si128(reinterpret_cast<const __m128i*>(line + b)));
-        } else {
-            for (int64_t j = 0; j < L; j++)
-                out[i + j] = step(in[i + j]);
-        }
+        s = scanLine<U, EXCLUSIVE, STREAM>(in + i, out + i, s);
     }
     for (; i < n; i++)
         out[i] = step(in[i]);
@@ -347,38 +404,31 @@ template <typename U, bool EXCLUSIVE> void runChunks(prefixsum_team* team, void*
     K::scan(job.in, job.out, first, last, offset, job.stream);
 }
 
-template <typename U, bool EXCLUSIVE> U scanOnTeam(prefixsum_team* team, const U* in, U* out, int64_t n, U init)
+template <typename U, bool EXCLUSIVE>
+U scanOnTeam(prefixsum_team* team, const U* in, U* out, int64_t n, U init)
 {
     using K = Kernels<U, EXCLUSIVE>;
     const TeamPlan& plan = team->plan;
-    const int64_t bytes = n * int64_t{sizeof(U)};
-    Job<U> job{in, out, n, init, bytes >= plan.streamBytes, 0, 0, 0, 0};
-    const int64_t worth = plan.workerBytes > 0 ? bytes / plan.workerBytes : team->workers;
-    int m = worth < team->workers ? static_cast<int>(worth) : team->workers;
-    if (m >= 2 && bytes >= plan.chainedBytes) {
-        const int64_t perLine = LINE_BYTES / int64_t{sizeof(U)};
-        int64_t tile = plan.tileBytes / int64_t{sizeof(U)} & ~(perLine - 1);
-        tile = tile > 0 ? tile : 1;
-        job.tileElements = tile;
-        job.nTiles = (n + tile - 1) / tile;
+    const TeamChoice choice = teamChoice(team, n, int64_t{sizeof(U)});
+    Job<U> job{in, out, n, init, n * int64_t{sizeof(U)} >= plan.streamBytes, 0, 0, 0, 0};
+    if (choice.tileElements > 0) {
+        job.tileElements = choice.tileElements;
+        job.nTiles = (n + job.tileElements - 1) / job.tileElements;
         job.held = plan.heldTiles < 1                ? 1
                    : plan.heldTiles > MAX_HELD_TILES ? MAX_HELD_TILES
                                                      : plan.heldTiles;
-        if (job.nTiles < m)
-            m = static_cast<int>(job.nTiles);
         // no room for the status words: two passes need none
-        if (m >= 2 && teamReserveTiles(team, job.nTiles)) {
+        if (teamReserveTiles(team, job.nTiles)) {
             job.epoch = ++team->epoch;
             team->ticket.store(0, std::memory_order_relaxed);
-            teamRun(team, runTiles<U, EXCLUSIVE>, &job, m);
-            U total = fromBits<U>(team->tiles[job.nTiles - 1].prefix);
-            return total;
+            teamRun(team, runTiles<U, EXCLUSIVE>, &job, choice.participants);
+            return fromBits<U>(team->tiles[job.nTiles - 1].prefix);
         }
     }
-    if (m >= 2) {
-        teamRun(team, runChunks<U, EXCLUSIVE>, &job, m);
+    if (choice.participants >= 2) {
+        teamRun(team, runChunks<U, EXCLUSIVE>, &job, choice.participants);
         U total = init;
-        for (int q = 0; q < m; q++)
+        for (int q = 0; q < choice.participants; q++)
             total += fromBits<U>(team->sums[q].bits);
         return total;
     }
@@ -419,6 +469,34 @@ int scanCall(prefixsum_team* team, const T* in, T* out, int64_t n, T init, T* to
 }
 
 } // namespace
+
+// A participant for each workerBytes of input, up to the team; tiles from
+// chainedBytes on, as many participants as tiles at most.
+TeamChoice teamChoice(const prefixsum_team* team, int64_t n, int64_t elemBytes)
+{
+    const TeamPlan& plan = team->plan;
+    const int64_t bytes = n * elemBytes;
+    const int64_t worth = plan.workerBytes > 0 ? bytes / plan.workerBytes : team->workers;
+    TeamChoice c{worth < team->workers ? static_cast<int>(worth) : team->workers, 0};
+    if (c.participants < 2)
+        return TeamChoice{1, 0};
+    const int64_t perLine = LINE_BYTES / elemBytes;
+    int64_t tile = plan.tileBytes / elemBytes & ~(perLine - 1);
+    if (bytes < plan.chainedBytes) {
+        if (plan.tilesEach <= 0)
+            return c;
+        const int64_t want = n / (int64_t{c.participants} * plan.tilesEach);
+        const int64_t small = (want + perLine - 1) & ~(perLine - 1);
+        tile = small < tile ? small : tile;
+    }
+    c.tileElements = tile > 0 ? tile : 1;
+    const int64_t nTiles = (n + c.tileElements - 1) / c.tileElements;
+    if (nTiles < c.participants)
+        c.participants = static_cast<int>(nTiles);
+    if (c.participants < 2)
+        return TeamChoice{1, 0};
+    return c;
+}
 
 #define PREFIXSUM_PAIR(SUFFIX, T)                                                                 \
     int prefixsum_inclusive_##SUFFIX(prefixsum_team* team, const T* in, T* out, int64_t n,        \
