@@ -25,7 +25,7 @@ template <typename T> int exclusiveOn(prefixsum_team* team, const T* in, T* out,
         return prefixsum_exclusive_i32(team, in, out, n, 0, nullptr);
 }
 
-template <typename T, ScanKind KIND> void teamScan(benchmark::State& state)
+template <typename T, ScanKind KIND> void teamScan(benchmark::State& state, int tilesEach = -1)
 {
     prefixsum_team* team = nullptr;
     const int st = prefixsum_team_create(&team, threadsOf(state));
@@ -33,6 +33,8 @@ template <typename T, ScanKind KIND> void teamScan(benchmark::State& state)
         state.SkipWithError(prefixsum_status_text(st));
         return;
     }
+    if (tilesEach >= 0)
+        teamPlan(team).tilesEach = tilesEach;
     int failed = PREFIXSUM_OK;
     timeScans<T>(state, KIND, [team, &failed](const T* in, T* out, int64_t n, int) {
         const int s = KIND == INCLUSIVE ? inclusiveOn(team, in, out, n) : exclusiveOn(team, in, out, n);
@@ -65,6 +67,13 @@ void BM_TeamExclusiveI32(benchmark::State& state)
     teamScan<int32_t, EXCLUSIVE>(state);
 }
 
+// Below the team's tile threshold: one chunk each and two passes (0), or
+// tiles by ticket, about that many a participant, in one pass.
+void BM_TeamTilesEach(benchmark::State& state)
+{
+    teamScan<int64_t, INCLUSIVE>(state, static_cast<int>(state.range(2)));
+}
+
 } // namespace
 
 void registerTeamFamilies()
@@ -74,4 +83,12 @@ void registerTeamFamilies()
     RegisterBenchmark("BM_TeamExclusiveI64", BM_TeamExclusiveI64)->Apply(byThreads);
     RegisterBenchmark("BM_TeamInclusiveI32", BM_TeamInclusiveI32)->Apply(byThreads);
     RegisterBenchmark("BM_TeamExclusiveI32", BM_TeamExclusiveI32)->Apply(byThreads);
+    RegisterBenchmark("BM_TeamTilesEach", BM_TeamTilesEach)->Apply([](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"N", "T", "tilesEach"});
+        for (int64_t n : {100000, 1000000})
+            for (int64_t t : gridThreads)
+                for (int64_t each : {0, 4, 16})
+                    b->Args({n, t, each});
+        b->UseRealTime();
+    });
 }

@@ -59,10 +59,10 @@ const Caches& machineCaches()
 
 // Waits until the caller bumps the slot's word past seen: spinning for
 // spinNs, then asleep in the kernel. Returns the new word.
-uint32_t awaitCall(const prefixsum_team* team, TeamSlot* slot, uint32_t seen)
+uint32_t awaitCall(const prefixsum_team* team, TeamSlot* slot, uint32_t seen, int64_t spinNs)
 {
     const bool crowded = team->nCpus > 0 && team->workers > team->nCpus;
-    const int64_t until = monotonicNs() + team->plan.spinNs;
+    const int64_t until = monotonicNs() + spinNs;
     for (int spins = 1;; spins++) {
         const uint32_t g = slot->go.load(std::memory_order_acquire);
         if (g != seen)
@@ -92,10 +92,14 @@ void* teamWorker(void* arg)
     if (team->nCpus > 0)
         pinWorker(k, team->cpus, team->nCpus);
     uint32_t seen = 0;
+    int64_t spinNs = slot->firstSpinNs;
     for (;;) {
-        seen = awaitCall(team, slot, seen);
+        seen = awaitCall(team, slot, seen, spinNs);
         if (team->stopping.load(std::memory_order_acquire))
             return nullptr;
+        // read before this call is reported done, so before the caller can
+        // change it for the next one
+        spinNs = team->spinNs;
         team->run(team, team->job, k);
         if (team->remaining.fetch_sub(1) == 1 && team->callerSleeping.load())
             futexWake(&team->remaining, 1);
@@ -176,7 +180,7 @@ TeamPlan defaultTeamPlan()
     // input is cheap and chunks beat tiles; beyond it, one pass.
     p.chainedBytes = c.llc > 0 ? c.llc / 2 : int64_t{4} << 20;
     p.streamBytes = p.chainedBytes;
-    p.tilesEach = getenv("TEAM_TILES_EACH") ? atoi(getenv("TEAM_TILES_EACH")) : 0;
+    p.tilesEach = 0;
     p.tileBytes = chainedTileElementsFor(c.l2) * 8;
     p.heldTiles = 3;
     p.spinNs = 100000;
@@ -215,6 +219,7 @@ void teamRun(prefixsum_team* team, TeamJobFn run, void* job, int participants)
 {
     team->run = run;
     team->job = job;
+    team->spinNs = team->plan.spinNs;
     team->participants = participants;
     team->arrived.store(0, std::memory_order_relaxed);
     team->remaining.store(participants - 1, std::memory_order_relaxed);
@@ -260,6 +265,7 @@ int prefixsum_team_create(prefixsum_team** out, int workers)
                                                         : team->nCpus;
     team->workers = workers;
     team->plan = defaultTeamPlan();
+    team->spinNs = team->plan.spinNs;
     const auto nThreads = static_cast<size_t>(workers - 1);
     team->threads = static_cast<pthread_t*>(malloc((nThreads > 0 ? nThreads : 1) * sizeof(pthread_t)));
     team->slots = allocAligned<TeamSlot>(nThreads);
@@ -281,6 +287,7 @@ int prefixsum_team_create(prefixsum_team** out, int workers)
         TeamSlot* slot = &team->slots[k];
         slot->team = team;
         slot->participant = static_cast<int>(k) + 1;
+        slot->firstSpinNs = team->plan.spinNs;
         if (pthread_create(&team->threads[k], small ? &attr : nullptr, teamWorker, slot) != 0) {
             status = PREFIXSUM_E_THREAD;
             break;

@@ -28,6 +28,7 @@ struct alignas(64) TeamSlot {
     std::atomic<uint32_t> sleeping; // set while it waits on go in the kernel
     prefixsum_team* team;
     int participant; // 1..workers-1
+    int64_t firstSpinNs; // the spin before its first call, set before it starts
 };
 
 struct alignas(32) TileWord {
@@ -61,6 +62,7 @@ struct prefixsum_team {
     alignas(64) std::atomic<int64_t> ticket; // the next tile to take
     alignas(64) std::atomic<int> arrived;    // participants past their chunk sum
     std::atomic<bool> stopping;
+    int64_t spinNs; // plan.spinNs as of the call: the workers read it, the plan may change
     uint64_t epoch; // of the call; tile flags of older calls read as empty
 
     TileWord* tiles;

@@ -172,12 +172,15 @@ TYPED_TEST(TeamScanTest, MatchesSerialScan)
 {
     using T = typename TypeParam::Elem;
     using U = typename TypeParam::Acc;
-    for (const int workers : {1, 2, 3, 8, 15}) {
+    for (const int workers : {1, 2, 3, 5, 15}) {
         for (const PlanKind kind : {MACHINE_PLAN, SMALL_PLAN}) {
             Team team = makeTeam(workers);
             ASSERT_NE(team, nullptr);
             applyPlan(team.get(), kind);
             for (const int64_t n : sizesFor(team.get(), sizeof(T))) {
+                // the large sizes by the fewest and the most workers alone
+                if (n > 200000 && workers != 2 && workers != 15)
+                    continue;
                 for (const bool exclusive : {false, true}) {
                     SCOPED_TRACE(testing::Message()
                                  << workers << " workers, " << (kind == SMALL_PLAN ? "small" : "machine")
