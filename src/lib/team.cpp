@@ -89,8 +89,14 @@ void* teamWorker(void* arg)
     auto* slot = static_cast<TeamSlot*>(arg);
     prefixsum_team* team = slot->team;
     const int k = slot->participant;
+    // Bound to the CPUs the process could use when the team was made, free
+    // to move among them. Measured on the shared machine (load 60 on 15
+    // CPUs) at 1e8 elements on 4 workers: 34-39 ms a call, against 100-113
+    // ms with each worker on a CPU of its own, which it cannot leave when
+    // another process takes it; tiles go by ticket, so no worker keeps its
+    // data in one cache from call to call anyway.
     if (team->nCpus > 0)
-        pinWorker(k, team->cpus, team->nCpus);
+        runOnCpus(team->cpus, team->nCpus);
     uint32_t seen = 0;
     int64_t spinNs = slot->firstSpinNs;
     for (;;) {
@@ -144,8 +150,7 @@ template <typename T> T* allocAligned(size_t count)
     return static_cast<T*>(p);
 }
 
-// The CPUs the workers take in order: the allowed ones, the creating
-// thread's own last, since it is the caller's while the others work.
+// The CPUs the process may use now, which the workers are bound to.
 int workerCpus(int** cpus)
 {
     const int n = allowedCpus(nullptr, 0);
@@ -155,15 +160,7 @@ int workerCpus(int** cpus)
     if (*cpus == nullptr)
         return 0;
     const int got = allowedCpus(*cpus, n);
-    const int count = got < n ? got : n;
-    const int self = sched_getcpu();
-    for (int i = 0; i < count; i++)
-        if ((*cpus)[i] == self) {
-            memmove(&(*cpus)[i], &(*cpus)[i + 1], static_cast<size_t>(count - i - 1) * sizeof(int));
-            (*cpus)[count - 1] = self;
-            break;
-        }
-    return count;
+    return got < n ? got : n;
 }
 
 } // namespace
@@ -180,7 +177,7 @@ TeamPlan defaultTeamPlan()
     // input is cheap and chunks beat tiles; beyond it, one pass.
     p.chainedBytes = c.llc > 0 ? c.llc / 2 : int64_t{4} << 20;
     p.streamBytes = p.chainedBytes;
-    p.tilesEach = 0;
+    p.tilesEach = 4;
     p.tileBytes = chainedTileElementsFor(c.l2) * 8;
     p.heldTiles = 3;
     p.spinNs = 100000;
@@ -215,17 +212,8 @@ void teamBarrier(prefixsum_team* team, int participants)
         teamPause(spins);
 }
 
-void teamRun(prefixsum_team* team, TeamJobFn run, void* job, int participants)
+void teamSettle(prefixsum_team* team)
 {
-    team->run = run;
-    team->job = job;
-    team->spinNs = team->plan.spinNs;
-    team->participants = participants;
-    team->arrived.store(0, std::memory_order_relaxed);
-    team->remaining.store(participants - 1, std::memory_order_relaxed);
-    for (int k = 1; k < participants; k++)
-        wakeSlot(&team->slots[k - 1]);
-    run(team, job, 0);
     const int64_t until = monotonicNs() + team->plan.spinNs;
     for (int spins = 1; team->remaining.load(std::memory_order_acquire) != 0; spins++) {
         _mm_pause();
@@ -238,6 +226,22 @@ void teamRun(prefixsum_team* team, TeamJobFn run, void* job, int participants)
         team->callerSleeping.store(0, std::memory_order_relaxed);
         break;
     }
+}
+
+void* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t bytes,
+                int participants)
+{
+    teamSettle(team);
+    team->run = run;
+    memcpy(team->job, job, bytes < sizeof team->job ? bytes : sizeof team->job);
+    team->spinNs = team->plan.spinNs;
+    team->participants = participants;
+    team->arrived.store(0, std::memory_order_relaxed);
+    team->tilesDone.store(0, std::memory_order_relaxed);
+    team->remaining.store(participants - 1, std::memory_order_relaxed);
+    for (int k = 1; k < participants; k++)
+        wakeSlot(&team->slots[k - 1]);
+    return team->job;
 }
 
 extern "C" {
@@ -309,6 +313,7 @@ void prefixsum_team_destroy(prefixsum_team* team)
 {
     if (team == nullptr)
         return;
+    teamSettle(team);
     stopThreads(team);
     freeTeam(team);
 }

@@ -53,11 +53,14 @@ struct prefixsum_team {
     int* cpus;
     TeamPlan plan;
 
-    // the call under way
+    // the call under way; its job is copied here, so that a worker that
+    // wakes late reads it after the caller has returned (it then finds no
+    // tile left and leaves the arrays alone)
     TeamJobFn run;
-    void* job;
+    alignas(64) unsigned char job[128];
     int participants;
-    alignas(64) std::atomic<int> remaining;  // created threads still working
+    alignas(64) std::atomic<int> remaining;  // woken threads not yet done with the job
+    alignas(64) std::atomic<int64_t> tilesDone; // tiles of the call scanned
     std::atomic<uint32_t> callerSleeping;
     alignas(64) std::atomic<int64_t> ticket; // the next tile to take
     alignas(64) std::atomic<int> arrived;    // participants past their chunk sum
@@ -73,9 +76,15 @@ struct prefixsum_team {
 // The plan a team starts with, from the machine's caches.
 TeamPlan defaultTeamPlan();
 
-// Runs run(team, job, p) on participants 0..participants-1, the caller as 0,
-// and returns when all of them have returned. The caller holds team->lock.
-void teamRun(prefixsum_team* team, TeamJobFn run, void* job, int participants);
+// Copies the job (bytes of it) into the team and starts run(team, job, p)
+// on participants 1..participants-1, once the workers of the call before
+// have all left theirs; returns the team's copy, which the caller runs as
+// participant 0. The caller holds team->lock.
+void* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t bytes,
+                int participants);
+
+// Waits until every worker started by the last teamStart has returned.
+void teamSettle(prefixsum_team* team);
 
 // Spins until participants of the current call have all passed arrive
 // (a barrier between the two passes); those that wait long yield their CPU.

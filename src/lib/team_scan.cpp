@@ -377,6 +377,8 @@ template <typename U, bool EXCLUSIVE> void runTiles(prefixsum_team* team, void* 
             aheadSum = K::scanAhead(job.in, job.out, first, last, offset, job.stream, aFirst,
                                     aLast);
         }
+        // the tile's output is complete (streamed stores fenced)
+        team->tilesDone.fetch_add(1, std::memory_order_release);
         head = (head + 1) % depth;
         held--;
         if (ahead >= 0) {
@@ -410,6 +412,7 @@ U scanOnTeam(prefixsum_team* team, const U* in, U* out, int64_t n, U init)
     using K = Kernels<U, EXCLUSIVE>;
     const TeamPlan& plan = team->plan;
     const TeamChoice choice = teamChoice(team, n, int64_t{sizeof(U)});
+    static_assert(sizeof(Job<U>) <= sizeof team->job, "the team holds a copy of the job");
     Job<U> job{in, out, n, init, n * int64_t{sizeof(U)} >= plan.streamBytes, 0, 0, 0, 0};
     if (choice.tileElements > 0) {
         job.tileElements = choice.tileElements;
@@ -419,14 +422,24 @@ U scanOnTeam(prefixsum_team* team, const U* in, U* out, int64_t n, U init)
                                                      : plan.heldTiles;
         // no room for the status words: two passes need none
         if (teamReserveTiles(team, job.nTiles)) {
+            teamSettle(team); // a late worker of the call before may still take a ticket
             job.epoch = ++team->epoch;
             team->ticket.store(0, std::memory_order_relaxed);
-            teamRun(team, runTiles<U, EXCLUSIVE>, &job, choice.participants);
+            void* mine = teamStart(team, runTiles<U, EXCLUSIVE>, &job, sizeof job,
+                                   choice.participants);
+            runTiles<U, EXCLUSIVE>(team, mine, 0);
+            // done when every tile is: workers that have not woken yet find
+            // none left, and leave the arrays alone
+            for (int spins = 0; team->tilesDone.load(std::memory_order_acquire) < job.nTiles; spins++)
+                teamPause(spins);
             return fromBits<U>(team->tiles[job.nTiles - 1].prefix);
         }
     }
     if (choice.participants >= 2) {
-        teamRun(team, runChunks<U, EXCLUSIVE>, &job, choice.participants);
+        void* mine = teamStart(team, runChunks<U, EXCLUSIVE>, &job, sizeof job,
+                               choice.participants);
+        runChunks<U, EXCLUSIVE>(team, mine, 0);
+        teamSettle(team); // every chunk is written
         U total = init;
         for (int q = 0; q < choice.participants; q++)
             total += fromBits<U>(team->sums[q].bits);

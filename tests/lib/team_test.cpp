@@ -113,7 +113,8 @@ template <typename T> struct Guarded {
 
 template <typename T> bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
 {
-    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 struct TeamDeleter {
@@ -131,7 +132,10 @@ Team makeTeam(int workers)
 // The machine's plan, and one of a few bytes a participant, chunks below
 // 2 KiB, tiles of 192 bytes (three lines) beyond, every store streamed and
 // no spin (every wait sleeps), so that small arrays cross every threshold.
-enum PlanKind { MACHINE_PLAN, SMALL_PLAN };
+// CHUNKS_PLAN is the small plan with one chunk each below 2 KiB (two
+// passes and a barrier), as a call runs whose tiles' status words cannot
+// be had.
+enum PlanKind { MACHINE_PLAN, SMALL_PLAN, CHUNKS_PLAN };
 
 void applyPlan(prefixsum_team* team, PlanKind kind)
 {
@@ -143,6 +147,7 @@ void applyPlan(prefixsum_team* team, PlanKind kind)
     p.streamBytes = 0;
     p.tileBytes = 192;
     p.spinNs = 0;
+    p.tilesEach = kind == CHUNKS_PLAN ? 0 : 2;
 }
 
 // Sizes about the thresholds of both plans (a participant's worth, chunks
@@ -173,17 +178,17 @@ TYPED_TEST(TeamScanTest, MatchesSerialScan)
     using T = typename TypeParam::Elem;
     using U = typename TypeParam::Acc;
     for (const int workers : {1, 2, 3, 5, 15}) {
-        for (const PlanKind kind : {MACHINE_PLAN, SMALL_PLAN}) {
+        for (const PlanKind kind : {MACHINE_PLAN, SMALL_PLAN, CHUNKS_PLAN}) {
             Team team = makeTeam(workers);
             ASSERT_NE(team, nullptr);
             applyPlan(team.get(), kind);
             for (const int64_t n : sizesFor(team.get(), sizeof(T))) {
                 // the large sizes by the fewest and the most workers alone
-                if (n > 200000 && workers != 2 && workers != 15)
+                if (n > 200000 && (kind == CHUNKS_PLAN || (workers != 2 && workers != 15)))
                     continue;
                 for (const bool exclusive : {false, true}) {
                     SCOPED_TRACE(testing::Message()
-                                 << workers << " workers, " << (kind == SMALL_PLAN ? "small" : "machine")
+                                 << workers << " workers, " << (kind == MACHINE_PLAN ? "machine" : kind == SMALL_PLAN ? "small" : "chunks")
                                  << " plan, n = " << n << (exclusive ? ", exclusive" : ", inclusive"));
                     const std::vector<T> in = inputOf<T>(n, static_cast<uint64_t>(workers));
                     const T init = initOf<T>();
