@@ -180,6 +180,7 @@ TeamPlan defaultTeamPlan()
     p.tilesEach = 4;
     p.tileBytes = chainedTileElementsFor(c.l2) * 8;
     p.heldTiles = 3;
+    p.stealSpins = getenv("TEAM_STEAL") ? atoi(getenv("TEAM_STEAL")) : 1024;
     p.spinNs = 100000;
     return p;
 }

@@ -18,7 +18,8 @@ struct TeamPlan {
     int tilesEach;        // below it, tiles for about this many a participant (0: one chunk each)
     int64_t streamBytes;  // from this many input bytes on, the stores stream
     int64_t tileBytes;    // input bytes a tile holds
-    int heldTiles;        // tiles a participant holds summed before the one it scans
+    int heldTiles;        // tiles a participant holds summed before the one it scans (from chainedBytes on; 1 below)
+    int stealSpins;       // pauses a look-back waits for a tile's sum before it sums the tile itself (-1: never)
     int64_t spinNs;       // how long an idle worker spins before it sleeps
 };
 

@@ -265,6 +265,7 @@ template <typename U> struct Job {
     int64_t tileElements;
     int64_t nTiles;
     int held;
+    int stealSpins;
     uint64_t epoch;
 };
 
@@ -284,12 +285,16 @@ template <typename U> void publish(TileWord& w, uint64_t epoch, uint64_t state, 
     w.flag.store(epoch << 2 | state, std::memory_order_release);
 }
 
-uint64_t awaitTile(const TileWord& w, uint64_t epoch)
+// The state of a tile once its sum or prefix is out; EMPTY after giveUp
+// pauses (never when giveUp < 0).
+uint64_t awaitTile(const TileWord& w, uint64_t epoch, int giveUp)
 {
     for (int spins = 0;; spins++) {
         const uint64_t f = w.flag.load(std::memory_order_acquire);
         if (f >> 2 == epoch && (f & 3) != EMPTY)
             return f & 3;
+        if (giveUp >= 0 && spins >= giveUp)
+            return EMPTY;
         teamPause(spins);
     }
 }
@@ -306,16 +311,31 @@ void publishSum(prefixsum_team* team, const Job<U>& job, int64_t t, U sum)
 }
 
 // Tile t's offset: init and the tiles before it, back to the nearest
-// published prefix; publishes t's own prefix.
-template <typename U>
+// published prefix; publishes t's own prefix. A tile whose sum is not out
+// after job.stealSpins pauses (its taker has lost its CPU, or not reached
+// it yet) is summed here from the input, which nobody writes while its sum
+// is not out, so that one taker off its CPU does not hold up every
+// look-back behind it. Not in place: there its taker writes the input once
+// its sum is out, which this read would race.
+template <typename U, typename K>
 U lookBack(prefixsum_team* team, const Job<U>& job, int64_t t, U sum)
 {
     if (t == 0)
         return job.init; // published with its sum
     U offset{};
+    const int giveUp = job.in != job.out ? job.stealSpins : -1;
     for (int64_t j = t - 1; j >= 0; j--) {
         const TileWord& before = team->tiles[j];
-        if (awaitTile(before, job.epoch) == PREFIX) {
+        const uint64_t state = awaitTile(before, job.epoch, giveUp);
+        if (state == EMPTY) {
+            int64_t first, last;
+            tileBounds(job, j, &first, &last);
+            offset = K::sum(job.in, first, last) + offset;
+            if (j == 0)
+                offset = job.init + offset;
+            continue;
+        }
+        if (state == PREFIX) {
             offset = fromBits<U>(before.prefix) + offset;
             break;
         }
@@ -357,7 +377,7 @@ template <typename U, bool EXCLUSIVE> void runTiles(prefixsum_team* team, void* 
     }
     while (held > 0) {
         const Held cur = ring[head];
-        const U offset = lookBack(team, job, cur.tile, fromBits<U>(cur.sum));
+        const U offset = lookBack<U, K>(team, job, cur.tile, fromBits<U>(cur.sum));
         int64_t ahead = -1;
         if (more) {
             ahead = take();
@@ -413,13 +433,15 @@ U scanOnTeam(prefixsum_team* team, const U* in, U* out, int64_t n, U init)
     const TeamPlan& plan = team->plan;
     const TeamChoice choice = teamChoice(team, n, int64_t{sizeof(U)});
     static_assert(sizeof(Job<U>) <= sizeof team->job, "the team holds a copy of the job");
-    Job<U> job{in, out, n, init, n * int64_t{sizeof(U)} >= plan.streamBytes, 0, 0, 0, 0};
+    Job<U> job{in, out, n, init, n * int64_t{sizeof(U)} >= plan.streamBytes, 0, 0, 0,
+               plan.stealSpins, 0};
     if (choice.tileElements > 0) {
         job.tileElements = choice.tileElements;
         job.nTiles = (n + job.tileElements - 1) / job.tileElements;
-        job.held = plan.heldTiles < 1                ? 1
-                   : plan.heldTiles > MAX_HELD_TILES ? MAX_HELD_TILES
-                                                     : plan.heldTiles;
+        // Held tiles hide the look-backs' waits on memory; in cache a held
+        // tile is only one more a taker off its CPU keeps from the others.
+        const int held = n * int64_t{sizeof(U)} >= plan.chainedBytes ? plan.heldTiles : 1;
+        job.held = held < 1 ? 1 : held > MAX_HELD_TILES ? MAX_HELD_TILES : held;
         // no room for the status words: two passes need none
         if (teamReserveTiles(team, job.nTiles)) {
             teamSettle(team); // a late worker of the call before may still take a ticket

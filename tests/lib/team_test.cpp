@@ -148,6 +148,7 @@ void applyPlan(prefixsum_team* team, PlanKind kind)
     p.tileBytes = 192;
     p.spinNs = 0;
     p.tilesEach = kind == CHUNKS_PLAN ? 0 : 2;
+    p.stealSpins = 0; // a look-back sums every tile whose sum is not out yet
 }
 
 // Sizes about the thresholds of both plans (a participant's worth, chunks
