@@ -88,7 +88,6 @@ void* teamWorker(void* arg)
 {
     auto* slot = static_cast<TeamSlot*>(arg);
     prefixsum_team* team = slot->team;
-    const int k = slot->participant;
     // Bound to the CPUs the process could use when the team was made, free
     // to move among them. Measured on the shared machine (load 60 on 15
     // CPUs) at 1e8 elements on 4 workers: 34-39 ms a call, against 100-113
@@ -103,18 +102,20 @@ void* teamWorker(void* arg)
         seen = awaitCall(team, slot, seen, spinNs);
         if (team->stopping.load(std::memory_order_acquire))
             return nullptr;
+        TeamCall* call = &team->calls[seen % TEAM_CALLS];
         // read before this call is reported done, so before the caller can
-        // change it for the next one
-        spinNs = team->spinNs;
-        team->run(team, team->job, k);
-        if (team->remaining.fetch_sub(1) == 1 && team->callerSleeping.load())
-            futexWake(&team->remaining, 1);
+        // change it for a later one
+        spinNs = call->spinNs;
+        call->run(team, call, slot->index);
+        slot->pending.store(0, std::memory_order_release);
+        if (call->remaining.fetch_sub(1) == 1 && call->callerSleeping.load())
+            futexWake(&call->remaining, 1);
     }
 }
 
-void wakeSlot(TeamSlot* slot)
+void wakeSlot(TeamSlot* slot, uint32_t callNo)
 {
-    slot->go.store(slot->go.load(std::memory_order_relaxed) + 1);
+    slot->go.store(callNo);
     if (slot->sleeping.load())
         futexWake(&slot->go, 1);
 }
@@ -122,8 +123,9 @@ void wakeSlot(TeamSlot* slot)
 void stopThreads(prefixsum_team* team)
 {
     team->stopping.store(true, std::memory_order_release);
+    team->callNo++;
     for (int k = 0; k < team->created; k++)
-        wakeSlot(&team->slots[k]);
+        wakeSlot(&team->slots[k], team->callNo);
     for (int k = 0; k < team->created; k++)
         pthread_join(team->threads[k], nullptr);
     team->created = 0;
@@ -180,7 +182,10 @@ TeamPlan defaultTeamPlan()
     p.tilesEach = 4;
     p.tileBytes = chainedTileElementsFor(c.l2) * 8;
     p.heldTiles = 3;
-    p.stealSpins = getenv("TEAM_STEAL") ? atoi(getenv("TEAM_STEAL")) : 1024;
+    // Measured on the shared machine (load 45 on 15 CPUs), 1e8 elements on
+    // 8 and 15 workers: 26-38 ms a call summing after 1024 pauses, 47-67 ms
+    // never; 64 pauses no better than 1024.
+    p.stealSpins = 1024;
     p.spinNs = 100000;
     return p;
 }
@@ -206,43 +211,55 @@ void teamPause(int spins)
         sched_yield();
 }
 
-void teamBarrier(prefixsum_team* team, int participants)
+void teamBarrier(TeamCall* call)
 {
-    team->arrived.fetch_add(1, std::memory_order_acq_rel);
-    for (int spins = 0; team->arrived.load(std::memory_order_acquire) < participants; spins++)
+    call->arrived.fetch_add(1, std::memory_order_acq_rel);
+    for (int spins = 0; call->arrived.load(std::memory_order_acquire) < call->participants; spins++)
         teamPause(spins);
 }
 
-void teamSettle(prefixsum_team* team)
+void teamSettle(prefixsum_team* team, TeamCall* call)
 {
     const int64_t until = monotonicNs() + team->plan.spinNs;
-    for (int spins = 1; team->remaining.load(std::memory_order_acquire) != 0; spins++) {
+    for (int spins = 1; call->remaining.load(std::memory_order_acquire) != 0; spins++) {
         _mm_pause();
         if (spins % 64 != 0 || monotonicNs() <= until)
             continue;
-        team->callerSleeping.store(1);
+        call->callerSleeping.store(1);
         int left;
-        while ((left = team->remaining.load()) != 0)
-            futexWait(&team->remaining, static_cast<uint32_t>(left));
-        team->callerSleeping.store(0, std::memory_order_relaxed);
+        while ((left = call->remaining.load()) != 0)
+            futexWait(&call->remaining, static_cast<uint32_t>(left));
+        call->callerSleeping.store(0, std::memory_order_relaxed);
         break;
     }
 }
 
-void* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t bytes,
-                int participants)
+TeamCall* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t bytes,
+                    int wanted)
 {
-    teamSettle(team);
-    team->run = run;
-    memcpy(team->job, job, bytes < sizeof team->job ? bytes : sizeof team->job);
-    team->spinNs = team->plan.spinNs;
-    team->participants = participants;
-    team->arrived.store(0, std::memory_order_relaxed);
-    team->tilesDone.store(0, std::memory_order_relaxed);
-    team->remaining.store(participants - 1, std::memory_order_relaxed);
-    for (int k = 1; k < participants; k++)
-        wakeSlot(&team->slots[k - 1]);
-    return team->job;
+    const uint32_t callNo = ++team->callNo;
+    TeamCall* call = &team->calls[callNo % TEAM_CALLS];
+    teamSettle(team, call); // the call that used the slot last
+    call->run = run;
+    memcpy(call->job, job, bytes < sizeof call->job ? bytes : sizeof call->job);
+    call->spinNs = team->plan.spinNs;
+    call->arrived.store(0, std::memory_order_relaxed);
+    call->tilesDone.store(0, std::memory_order_relaxed);
+    call->ticket.store(0, std::memory_order_relaxed);
+    int chosen[PREFIXSUM_MAX_WORKERS];
+    int woken = 0;
+    for (int k = 0; k < team->created && woken < wanted - 1; k++)
+        if (team->slots[k].pending.load(std::memory_order_acquire) == 0)
+            chosen[woken++] = k;
+    call->participants = woken + 1;
+    call->remaining.store(woken, std::memory_order_relaxed);
+    for (int i = 0; i < woken; i++) {
+        TeamSlot* slot = &team->slots[chosen[i]];
+        slot->pending.store(1, std::memory_order_relaxed);
+        slot->index = i + 1;
+        wakeSlot(slot, callNo);
+    }
+    return call;
 }
 
 extern "C" {
@@ -270,7 +287,6 @@ int prefixsum_team_create(prefixsum_team** out, int workers)
                                                         : team->nCpus;
     team->workers = workers;
     team->plan = defaultTeamPlan();
-    team->spinNs = team->plan.spinNs;
     const auto nThreads = static_cast<size_t>(workers - 1);
     team->threads = static_cast<pthread_t*>(malloc((nThreads > 0 ? nThreads : 1) * sizeof(pthread_t)));
     team->slots = allocAligned<TeamSlot>(nThreads);
@@ -291,7 +307,6 @@ int prefixsum_team_create(prefixsum_team** out, int workers)
     for (size_t k = 0; k < nThreads; k++) {
         TeamSlot* slot = &team->slots[k];
         slot->team = team;
-        slot->participant = static_cast<int>(k) + 1;
         slot->firstSpinNs = team->plan.spinNs;
         if (pthread_create(&team->threads[k], small ? &attr : nullptr, teamWorker, slot) != 0) {
             status = PREFIXSUM_E_THREAD;
@@ -314,7 +329,8 @@ void prefixsum_team_destroy(prefixsum_team* team)
 {
     if (team == nullptr)
         return;
-    teamSettle(team);
+    for (TeamCall& call : team->calls)
+        teamSettle(team, &call);
     stopThreads(team);
     freeTeam(team);
 }

@@ -25,10 +25,11 @@ struct TeamPlan {
 
 // One created worker's wake-up word, on a line of its own.
 struct alignas(64) TeamSlot {
-    std::atomic<uint32_t> go;       // bumped by the caller for each call it takes part in
+    std::atomic<uint32_t> go;       // the number of the last call it was woken for
     std::atomic<uint32_t> sleeping; // set while it waits on go in the kernel
+    std::atomic<uint32_t> pending;  // woken for a call whose job it has not finished
+    int index;                      // its participant number in that call
     prefixsum_team* team;
-    int participant; // 1..workers-1
     int64_t firstSpinNs; // the spin before its first call, set before it starts
 };
 
@@ -42,7 +43,28 @@ struct alignas(64) ChunkSum {
     uint64_t bits;
 };
 
-typedef void (*TeamJobFn)(prefixsum_team* team, void* job, int participant);
+struct TeamCall;
+typedef void (*TeamJobFn)(prefixsum_team* team, TeamCall* call, int participant);
+
+// One call's hand-off: its job, copied in, and its counters. The team keeps
+// a few, used in turn, so that a worker that wakes late for a call (its CPU
+// taken by another process) holds up no later call: the caller returns once
+// every tile is done, the late worker then finds no tile left and leaves,
+// and the slot waits for it only when its turn comes round again. A worker
+// still pending is not woken for a new call, which then runs with fewer.
+struct alignas(64) TeamCall {
+    TeamJobFn run;
+    alignas(16) unsigned char job[128];
+    int participants;
+    int64_t spinNs; // plan.spinNs as of the call: the workers read it, the plan may change
+    alignas(64) std::atomic<int> remaining; // woken threads not yet done with the job
+    std::atomic<uint32_t> callerSleeping;
+    alignas(64) std::atomic<int64_t> tilesDone; // tiles scanned
+    alignas(64) std::atomic<int64_t> ticket;    // the next tile to take
+    alignas(64) std::atomic<int> arrived;       // participants past their chunk sum
+};
+
+constexpr int TEAM_CALLS = 4;
 
 struct prefixsum_team {
     pthread_mutex_t lock; // one call at a time
@@ -54,19 +76,9 @@ struct prefixsum_team {
     int* cpus;
     TeamPlan plan;
 
-    // the call under way; its job is copied here, so that a worker that
-    // wakes late reads it after the caller has returned (it then finds no
-    // tile left and leaves the arrays alone)
-    TeamJobFn run;
-    alignas(64) unsigned char job[128];
-    int participants;
-    alignas(64) std::atomic<int> remaining;  // woken threads not yet done with the job
-    alignas(64) std::atomic<int64_t> tilesDone; // tiles of the call scanned
-    std::atomic<uint32_t> callerSleeping;
-    alignas(64) std::atomic<int64_t> ticket; // the next tile to take
-    alignas(64) std::atomic<int> arrived;    // participants past their chunk sum
+    TeamCall calls[TEAM_CALLS];
+    uint32_t callNo; // of the last call; call c uses calls[c % TEAM_CALLS]
     std::atomic<bool> stopping;
-    int64_t spinNs; // plan.spinNs as of the call: the workers read it, the plan may change
     uint64_t epoch; // of the call; tile flags of older calls read as empty
 
     TileWord* tiles;
@@ -77,19 +89,20 @@ struct prefixsum_team {
 // The plan a team starts with, from the machine's caches.
 TeamPlan defaultTeamPlan();
 
-// Copies the job (bytes of it) into the team and starts run(team, job, p)
-// on participants 1..participants-1, once the workers of the call before
-// have all left theirs; returns the team's copy, which the caller runs as
-// participant 0. The caller holds team->lock.
-void* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t bytes,
-                int participants);
+// Copies the job (bytes of it) into the next call slot and starts
+// run(team, call, p) on up to wanted - 1 workers that are not pending, as
+// participants 1, 2, ...; returns the slot, whose participants say how many
+// there are, for the caller to run as participant 0. The caller holds
+// team->lock.
+TeamCall* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t bytes,
+                    int wanted);
 
-// Waits until every worker started by the last teamStart has returned.
-void teamSettle(prefixsum_team* team);
+// Waits until every worker started for the call has returned.
+void teamSettle(prefixsum_team* team, TeamCall* call);
 
-// Spins until participants of the current call have all passed arrive
-// (a barrier between the two passes); those that wait long yield their CPU.
-void teamBarrier(prefixsum_team* team, int participants);
+// Spins until the call's participants have all passed it (a barrier
+// between the two passes); those that wait long yield their CPU.
+void teamBarrier(TeamCall* call);
 
 // Pause loop helper shared by the look-back and the barrier.
 void teamPause(int spins);

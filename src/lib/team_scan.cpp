@@ -353,11 +353,11 @@ struct Held {
 // A participant's share of a call by tiles, as the single-pass scan takes
 // them: job.held tiles summed and published ahead of the one it scans, the
 // next ticket's tile read and summed during each scan.
-template <typename U, bool EXCLUSIVE> void runTiles(prefixsum_team* team, void* arg, int)
+template <typename U, bool EXCLUSIVE> void runTiles(prefixsum_team* team, TeamCall* call, int)
 {
     using K = Kernels<U, EXCLUSIVE>;
-    const Job<U>& job = *static_cast<const Job<U>*>(arg);
-    auto take = [team] { return team->ticket.fetch_add(1, std::memory_order_relaxed); };
+    const Job<U>& job = *reinterpret_cast<const Job<U>*>(call->job);
+    auto take = [call] { return call->ticket.fetch_add(1, std::memory_order_relaxed); };
     const int depth = job.held;
     Held ring[MAX_HELD_TILES];
     int head = 0, held = 0;
@@ -398,7 +398,7 @@ template <typename U, bool EXCLUSIVE> void runTiles(prefixsum_team* team, void* 
                                     aLast);
         }
         // the tile's output is complete (streamed stores fenced)
-        team->tilesDone.fetch_add(1, std::memory_order_release);
+        call->tilesDone.fetch_add(1, std::memory_order_release);
         head = (head + 1) % depth;
         held--;
         if (ahead >= 0) {
@@ -411,15 +411,15 @@ template <typename U, bool EXCLUSIVE> void runTiles(prefixsum_team* team, void* 
 
 // A participant's share of a call by chunks: its chunk's sum, the barrier,
 // then its chunk's scan from init and the sums before it.
-template <typename U, bool EXCLUSIVE> void runChunks(prefixsum_team* team, void* arg, int p)
+template <typename U, bool EXCLUSIVE> void runChunks(prefixsum_team* team, TeamCall* call, int p)
 {
     using K = Kernels<U, EXCLUSIVE>;
-    const Job<U>& job = *static_cast<const Job<U>*>(arg);
-    const int m = team->participants;
+    const Job<U>& job = *reinterpret_cast<const Job<U>*>(call->job);
+    const int m = call->participants;
     int64_t first, last;
     chunkBounds(job.n, m, p, &first, &last);
     team->sums[p].bits = toBits(K::sum(job.in, first, last));
-    teamBarrier(team, m);
+    teamBarrier(call);
     U offset = job.init;
     for (int q = 0; q < p; q++)
         offset += fromBits<U>(team->sums[q].bits);
@@ -432,7 +432,7 @@ U scanOnTeam(prefixsum_team* team, const U* in, U* out, int64_t n, U init)
     using K = Kernels<U, EXCLUSIVE>;
     const TeamPlan& plan = team->plan;
     const TeamChoice choice = teamChoice(team, n, int64_t{sizeof(U)});
-    static_assert(sizeof(Job<U>) <= sizeof team->job, "the team holds a copy of the job");
+    static_assert(sizeof(Job<U>) <= sizeof(TeamCall::job), "the call holds a copy of the job");
     Job<U> job{in, out, n, init, n * int64_t{sizeof(U)} >= plan.streamBytes, 0, 0, 0,
                plan.stealSpins, 0};
     if (choice.tileElements > 0) {
@@ -444,26 +444,24 @@ U scanOnTeam(prefixsum_team* team, const U* in, U* out, int64_t n, U init)
         job.held = held < 1 ? 1 : held > MAX_HELD_TILES ? MAX_HELD_TILES : held;
         // no room for the status words: two passes need none
         if (teamReserveTiles(team, job.nTiles)) {
-            teamSettle(team); // a late worker of the call before may still take a ticket
             job.epoch = ++team->epoch;
-            team->ticket.store(0, std::memory_order_relaxed);
-            void* mine = teamStart(team, runTiles<U, EXCLUSIVE>, &job, sizeof job,
-                                   choice.participants);
-            runTiles<U, EXCLUSIVE>(team, mine, 0);
+            TeamCall* call = teamStart(team, runTiles<U, EXCLUSIVE>, &job, sizeof job,
+                                       choice.participants);
+            runTiles<U, EXCLUSIVE>(team, call, 0);
             // done when every tile is: workers that have not woken yet find
             // none left, and leave the arrays alone
-            for (int spins = 0; team->tilesDone.load(std::memory_order_acquire) < job.nTiles; spins++)
+            for (int spins = 0; call->tilesDone.load(std::memory_order_acquire) < job.nTiles; spins++)
                 teamPause(spins);
             return fromBits<U>(team->tiles[job.nTiles - 1].prefix);
         }
     }
     if (choice.participants >= 2) {
-        void* mine = teamStart(team, runChunks<U, EXCLUSIVE>, &job, sizeof job,
-                               choice.participants);
-        runChunks<U, EXCLUSIVE>(team, mine, 0);
-        teamSettle(team); // every chunk is written
+        TeamCall* call = teamStart(team, runChunks<U, EXCLUSIVE>, &job, sizeof job,
+                                   choice.participants);
+        runChunks<U, EXCLUSIVE>(team, call, 0);
+        teamSettle(team, call); // every chunk is written
         U total = init;
-        for (int q = 0; q < choice.participants; q++)
+        for (int q = 0; q < call->participants; q++)
             total += fromBits<U>(team->sums[q].bits);
         return total;
     }
