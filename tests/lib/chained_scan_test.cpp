@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,6 +299,10 @@ void scanUnderCap(int64_t headroom, bool hookReturns)
     std::vector<TYPE> out(N, SENTINEL);
     if (hookReturns)
         scanFailureExit = noteExit;
+    // heap to spare below the cap for the status words, however the tests
+    // before left it, so that what the cap stops is the workers' stacks
+    void* volatile spare = malloc(size_t{64} << 10);
+    free(spare);
     capAddressSpace(headroom);
     ChainedPrefixSum(input.data(), out.data(), N, 63);
     _exit(isPrefixSum(input.data(), out.data(), N) ? 0 : 3);
