@@ -87,7 +87,6 @@ that read are rewritten.
 
 import bisect
 import glob
-import json
 import math
 import os
 import re
@@ -208,14 +207,12 @@ class Sweep:
     """A sweep.json of tools/sweep.py."""
 
     def __init__(self, data, label):
-        rows = data.get("rows") if isinstance(data, dict) else None
-        if not isinstance(rows, list) or not rows or not all(isinstance(r, dict) for r in rows):
-            raise RegionError(f"{label} is not a sweep.json of tools/sweep.py (no rows)")
         self.label = label
-        self.rows = rows
+        self.data = data
+        self.rows = data["rows"]
         machine = data.get("machine", {})
         arguments = machine.get("arguments", {})
-        self.distributed = any(r.get("distributed") for r in rows)
+        self.distributed = any(r.get("distributed") for r in self.rows)
         self.with_model = bool(arguments.get("model"))
         # older files record --weak only in the command (argparse takes a prefix too)
         self.weak = bool(arguments.get("weak", any(
@@ -290,16 +287,32 @@ class Data:
     """The committed files that the regions read, under one root."""
 
     def __init__(self, root):
-        self.root = root
+        self.root = os.path.realpath(root)
         self.read = {}
+        self.used = []  # the files the region being generated read
+
+    def inside(self, pattern, path):
+        """path, refused where it (its links resolved) lies outside the
+        repository or in its .git: a page shows the repository's files only."""
+        real = os.path.realpath(path)
+        if os.path.commonpath([self.root, real]) != self.root:
+            raise RegionError(f"{pattern} is outside the repository"
+                              + (" (through a symbolic link)" if os.path.commonpath(
+                                  [self.root, os.path.abspath(path)]) == self.root else ""))
+        if ".git" in os.path.relpath(real, self.root).split(os.sep):
+            raise RegionError(f"{pattern} is in the repository's .git, not its files")
+        return path
 
     def paths(self, patterns):
         found = []
         for pattern in patterns:
+            if os.path.isabs(pattern):
+                raise RegionError(f"{pattern} is not relative to the repository root")
             matches = sorted(glob.glob(os.path.join(self.root, pattern)))
             if not matches:
                 raise RegionError(f"{pattern} matches no file")
-            found += [m for m in matches if m not in found]
+            found += [self.inside(pattern, m) for m in matches if m not in found]
+        self.used += [m for m in found if m not in self.used]
         return found
 
     def once(self, key, read):
@@ -340,11 +353,33 @@ class Data:
     def sweep(self, pattern):
         def read():
             try:
-                data = json.loads(self.text(pattern))
-            except json.JSONDecodeError as e:
-                raise RegionError(f"{pattern} is not JSON ({e.msg} at line {e.lineno})") from None
-            return Sweep(data, pattern)
+                return Sweep(files.parse_sweep(self.text(pattern), pattern), pattern)
+            except files.SweepError as e:
+                raise RegionError(str(e)) from None
         return self.once(("sweep", self.one(pattern)), read)
+
+    def recorded(self, path):
+        """(commit, date, where the file records them) of a data file: a
+        suite JSON's context, a sweep.json's machine, a text file's first
+        lines (tools/mpi_goals.py's "# host ..., git_commit ..." line, a
+        script's "# DATE host ..." line); None for what it does not record."""
+        def read():
+            text = self.text(os.path.relpath(path, self.root))
+            if path.endswith(".json"):
+                try:
+                    return (*suite_json.recorded(suite_json.parse(text, path)), "its JSON context")
+                except suite_json.SuiteError:
+                    pass
+                try:
+                    return (*files.recorded(files.parse_sweep(text, path)), "its machine record")
+                except files.SweepError:
+                    raise RegionError(f"{self.relative(path)} is neither the suite's JSON nor a "
+                                      f"sweep.json") from None
+            head = "\n".join(line for line in text.splitlines()[:3] if line.startswith("# "))
+            commit = re.search(r"\bgit_commit ([^\s,]+)", head)
+            date = re.match(r"# ([0-9]{4}-[0-9]{2}-[0-9]{2})T", head)
+            return (commit and commit.group(1), date and date.group(1), "its first lines")
+        return self.once(("recorded", path), read)
 
     def mpi(self, pattern):
         return self.once(("mpi", self.one(pattern)), lambda: MpiGoals(self.text(pattern), pattern))
@@ -576,6 +611,27 @@ def block_listing(data, args):
     return code_block(lines)
 
 
+def block_measured(data, args):
+    """A line per commit and day the files record, naming the files."""
+    need(args, 1, "FILES...")
+    groups = {}
+    for path in data.paths(args):
+        commit, date, where = data.recorded(path)
+        day = date[:10] if date and re.match(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", date) else None
+        groups.setdefault((commit, day, where), []).append(f"`{data.relative(path)}`")
+    lines = []
+    for (commit, day, where), names in groups.items():
+        names = ", ".join(names)
+        if commit:
+            lines.append(f"- Measured at commit {commit}" + (f" on {day}" if day else "")
+                         + f" (as {where} records it): {names}.")
+        elif day:
+            lines.append(f"- Measured on {day}; {where} record no commit: {names}.")
+        else:
+            lines.append(f"- No commit or date recorded in the file: {names}.")
+    return "\n".join(lines) + "\n"
+
+
 def block_summary(data, args):
     goals, sweep_file, *suite_files = need(args, 2, "GOALS SWEEP [FILES...]")
     g = data.suite([goals])
@@ -627,6 +683,7 @@ BLOCKS = {
     "suite-table": block_suite_table, "suite-goals": block_suite_goals,
     "stream-stores": block_stream_stores, "sweep-table": block_sweep_table,
     "mpi-goals": block_mpi_goals, "summary": block_summary, "listing": block_listing,
+    "measured": block_measured,
 }
 
 
@@ -647,6 +704,7 @@ def generate(registry, kind, words, data):
                           f"{', '.join(sorted(registry))})")
     if any("--" in a for a in args):
         raise RegionError('an argument holds "--", which ends the comment')
+    data.used = []
     try:
         return registry[name](data, args)
     except (ArithmeticError, KeyError, TypeError, ValueError) as e:
@@ -728,16 +786,29 @@ def short(text, at):
     return head + text[max(0, at - 20):at + 30] + tail
 
 
-def block_difference(have, want):
+def block_difference(have, want, first_line):
+    """Where a block's text differs from the data's: the first differing
+    line on the page (first_line: the page's line of the block's first),
+    what the page has there and what the data give."""
     have, want = have.splitlines(), want.splitlines()
     differ = [k for k in range(max(len(have), len(want)))
               if k >= len(have) or k >= len(want) or have[k] != want[k]]
     k = differ[0]
-    h = have[k] if k < len(have) else ""
-    w = want[k] if k < len(want) else ""
-    at = next((i for i, (a, b) in enumerate(zip(h, w)) if a != b), min(len(h), len(w)))
-    return (f"{len(differ)} of {len(want)} lines differ, the first at line {k + 1}: "
-            f"{short(h, at) or '(nothing)'!r} where the data give {short(w, at) or '(nothing)'!r}")
+    h = have[k] if k < len(have) else None
+    w = want[k] if k < len(want) else None
+    at = next((i for i, (a, b) in enumerate(zip(h or "", w or "")) if a != b),
+              min(len(h or ""), len(w or "")))
+
+    def shown(line, missing):
+        return missing if line is None else "a blank line" if not line.strip() else \
+            repr(short(line, at))
+    return (f"{len(differ)} of {len(want)} lines differ, the first at line {first_line + k}: "
+            f"the page has {shown(h, f'nothing (the block ends at line {first_line + len(have) - 1})')}"
+            f", the data give {shown(w, f'nothing (their block is {len(want)} lines)')}")
+
+
+def data_files(data):
+    return ", ".join(data.relative(p) for p in data.used) or "no file"
 
 
 def block_edits(page, data, stale, problems):
@@ -770,8 +841,8 @@ def block_edits(page, data, stale, problems):
         try:
             want = "\n" + generate(BLOCKS, "block", words, data) + "\n"
             if have != want:
-                stale.append(f"{where}: block {' '.join(words)} is stale: "
-                             f"{block_difference(have, want)}")
+                stale.append(f"{where}: block {' '.join(words)} is stale (data: "
+                             f"{data_files(data)}): {block_difference(have, want, i + 1)}")
         except RegionError as e:
             problems.append(f"{where}: block {' '.join(words)}: {e}")
             want = have
@@ -806,7 +877,8 @@ def figure_edits(page, data, stale, problems, blocks):
             problems.append(f"{where}: figure {spec}: {e}")
             continue
         if value != want:
-            stale.append(f"{where}: figure {spec} reads {value!r}, the data give {want!r}")
+            stale.append(f"{where}: figure {spec} reads {value!r}, the data give {want!r} "
+                         f"(data: {data_files(data)})")
         edits.append((value_at, end, want))
     return edits
 

@@ -128,9 +128,12 @@ class RewriteTest(unittest.TestCase):
             self.assertEqual(r.returncode, 1, r.stderr)
             lines = r.stderr.splitlines()
             self.assertEqual(len(lines), 2, r.stderr)
-            self.assertRegex(lines[0], r"^README\.md:3: block suite-table is stale: .*'\| stale \|'")
+            self.assertEqual(lines[0], "README.md:3: block suite-table is stale (data: "
+                                       "docs/bench/bench-0.json): 8 of 8 lines differ, the first "
+                                       "at line 4: the page has '| stale |', the data give a "
+                                       "blank line")
             self.assertEqual(lines[1], f"README.md:7: figure rate {SCAN} 4000 2 reads '9.999', "
-                                       f"the data give '0.125'")
+                                       f"the data give '0.125' (data: docs/bench/bench-0.json)")
             self.assertEqual(tree.read("README.md"), page)  # --check writes nothing
             self.assertEqual(os.stat(tree.path("README.md")).st_mtime_ns, before)
 
@@ -194,6 +197,51 @@ class ProblemTest(unittest.TestCase):
                 self.assertEqual(len(r.stderr.splitlines()), 1, (text, r.stderr))
                 self.assertTrue(r.stderr.startswith("README.md:2: "), (text, r.stderr))
                 self.assertIn(problem, r.stderr, text)
+
+    def test_a_stale_block_says_where_what_the_page_has_and_what_the_data_give(self):
+        cases = [  # the block's text on the page (the data give "\n    a\n    b\n\n")
+            ("\n    a\n    b\n", "1 of 4 lines differ, the first at line 6: the page has nothing "
+                                "(the block ends at line 5), the data give a blank line"),
+            ("\n    a\n    b\n\n    c\n", "1 of 4 lines differ, the first at line 7: the page has "
+                                        "'    c', the data give nothing (their block is 4 lines)"),
+            ("\n    a\n\n", "2 of 4 lines differ, the first at line 5: the page has a blank "
+                          "line, the data give '    b'"),
+            ("\n    a\n    x\n\n", "1 of 4 lines differ, the first at line 5: the page has "
+                                  "'    x', the data give '    b'"),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            tree.write("docs/ab.txt", "a\nb\n")
+            for have, problem in cases:
+                tree.write("README.md", f"# t\n<!-- begin: listing docs/ab.txt -->\n{have}"
+                                        "<!-- end: listing -->\n")
+                r = tree.run("--check")
+                self.assertEqual(r.stderr, "README.md:2: block listing docs/ab.txt is stale (data: "
+                                           f"docs/ab.txt): {problem}\n", have)
+
+    def test_a_listing_reads_files_of_the_repository_only(self):
+        cases = [  # the file listed, the problem
+            ("../outside.txt", "../outside.txt is outside the repository"),
+            ("/etc/hostname", "/etc/hostname is not relative to the repository root"),
+            ("docs/link.txt", "docs/link.txt is outside the repository (through a symbolic link)"),
+            (".git/config", ".git/config is in the repository's .git, not its files"),
+        ]
+        with tempfile.TemporaryDirectory() as top:
+            tree = Tree(os.path.join(top, "repo"))
+            with open(os.path.join(top, "outside.txt"), "w") as f:
+                f.write("secret\n")
+            os.symlink(os.path.join(top, "outside.txt"), tree.path("docs/link.txt"))
+            os.symlink("mpi/goals.txt", tree.path("docs/inside.txt"))
+            tree.write(".git/config", "[core]\n")
+            for name, problem in cases:
+                tree.write("README.md", f"<!-- begin: listing {name} -->\n<!-- end: listing -->\n")
+                r = tree.run()
+                self.assertEqual((r.returncode, r.stderr),
+                                 (1, f"README.md:1: block listing {name}: {problem}\n"), name)
+                self.assertNotIn("secret", tree.read("README.md"))
+            tree.write("README.md", "<!-- begin: listing docs/inside.txt -->\n<!-- end: listing -->\n")
+            self.assertEqual(tree.run().returncode, 0)
+            self.assertIn("    N = 0, 2 ranks", tree.read("README.md"))
 
     def test_a_picture_that_no_page_shows(self):
         with tempfile.TemporaryDirectory() as root:
