@@ -38,6 +38,11 @@ Blocks:
                                 the sweep.json beside it
   mpi-goals FILE                the lines of a tools/mpi_goals.py output, as code
   listing FILE                  the lines of a committed text file, as code
+  measured FILES...             a line per commit and day the files record
+                                (a suite JSON's context, a sweep.json's machine, a
+                                text file's first lines), or that they record none
+  compare A B [NAME_A NAME_B]   tools/compare.py's table of two results (files or
+                                folders)
   summary GOALS SWEEP [FILES...]  headline figures: the scan at the largest N of
                                 GOALS on all cores against the memory limit and
                                 oneTBB (and the single-pass scan's rate there
@@ -66,6 +71,9 @@ Inline figures:
   sweep-fit WHICH FILE          root mean square of log(model ÷ measured) over
                                 the rows; WHICH: model (the sum of the parts) or
                                 larger (the larger part alone)
+  measured FILES...             the commit and day the files record ("no commit
+                                recorded" where they do not), one for all
+  machine [FILES...]            the CPUs and caches of the suite files' context
   mpi WHAT N RANKS THREADS FILE  a figure of a mpi_goals output: ratio, rate or
                                 single-rate (prefixsum_mpi's or prefixsum's 10^9
                                 elements per second), us or single-us (µs per
@@ -82,7 +90,9 @@ to a file of the repository and that every picture (.png) committed under
 docs/ is shown by some page. Status 0: all current; 1: a stale region or a
 problem, one line each on standard error ("page:line: what"); 2: a bad
 option. Without --check problems are reported the same way and the regions
-that read are rewritten.
+that read are rewritten. A region reads files inside the repository only
+(symbolic links resolved, nothing in .git). The pages are README.md,
+docs/*.md, docs/machines/*.md and each machine's docs/machines/*/README.md.
 """
 
 import bisect
@@ -96,11 +106,12 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import bench_plots  # noqa: E402
+import compare  # noqa: E402
 from prefixsum_tools import contract, files, model, stats, suite_json  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-PAGES = ("README.md", "docs/*.md")
+PAGES = ("README.md", "docs/*.md", "docs/machines/*.md", "docs/machines/*/README.md")
 PICTURES_UNDER = "docs"
 SUITE_FILES = ["docs/bench/bench-*.json"]
 SCAN = "BM_ParallelPrefixSumPth"
@@ -367,18 +378,18 @@ class Data:
             text = self.text(os.path.relpath(path, self.root))
             if path.endswith(".json"):
                 try:
-                    return (*suite_json.recorded(suite_json.parse(text, path)), "its JSON context")
+                    return (*suite_json.recorded(suite_json.parse(text, path)), "the suite's JSON context")
                 except suite_json.SuiteError:
                     pass
                 try:
-                    return (*files.recorded(files.parse_sweep(text, path)), "its machine record")
+                    return (*files.recorded(files.parse_sweep(text, path)), "sweep.json's machine record")
                 except files.SweepError:
                     raise RegionError(f"{self.relative(path)} is neither the suite's JSON nor a "
                                       f"sweep.json") from None
             head = "\n".join(line for line in text.splitlines()[:3] if line.startswith("# "))
             commit = re.search(r"\bgit_commit ([^\s,]+)", head)
             date = re.match(r"# ([0-9]{4}-[0-9]{2}-[0-9]{2})T", head)
-            return (commit and commit.group(1), date and date.group(1), "its first lines")
+            return (commit and commit.group(1), date and date.group(1), "the file's first lines")
         return self.once(("recorded", path), read)
 
     def mpi(self, pattern):
@@ -527,11 +538,49 @@ def fig_mpi(data, args):
     return fmt_rate_recorded(value) if is_rate else fmt_us(value * 1e-6)
 
 
+def fig_measured(data, args):
+    need(args, 1, "FILES...")
+    found = [data.recorded(p)[:2] for p in data.paths(args)]
+    commits = {c for c, _ in found}
+    if len(commits) > 1:
+        raise RegionError(f"{' '.join(args)} record {len(commits)} commits: the block measured "
+                          f"lists them")
+    days = sorted({day_of(d) for _, d in found} - {None})
+    commit = commits.pop()
+    return f"{commit or 'no commit recorded'}, " + \
+        (fmt_range(days[0], days[-1]) if len(days) > 1 else days[0] if days else "no date recorded")
+
+
+def day_of(date):
+    return date[:10] if date and re.match(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", date) else None
+
+
+def kib(size):
+    return f"{size // 1048576} MiB" if size % 1048576 == 0 else f"{size // 1024} KiB"
+
+
+def fig_machine(data, args):
+    suite = data.suite(args)
+    caches = suite.context.get("caches")
+    cpus = suite.context.get("num_cpus")
+    if not isinstance(caches, list) or not cpus:
+        raise RegionError(f"the context of {suite.label} has no caches or num_cpus")
+    parts = []
+    for c in sorted((c for c in caches if isinstance(c, dict) and c.get("type") != "Instruction"),
+                    key=lambda c: c.get("level", 0)):
+        share = c.get("num_sharing", 1)
+        parts.append(f"L{c.get('level')}{'d' if c.get('type') == 'Data' else ''} "
+                     f"{kib(int(c.get('size', 0)))}"
+                     + (" a core" if share == 1 else f" shared by {share}"))
+    return f"{cpus} CPUs; " + ", ".join(parts)
+
+
 FIGURES = {
     "rate": fig_rate, "us": fig_us, "run-us": fig_run_us, "us-gap": fig_us_gap,
     "ratio": fig_ratio, "cv-summary": fig_cv_summary, "count": fig_count,
     "context": fig_context, "sweep": fig_sweep, "sweep-range": fig_sweep_range,
-    "sweep-fit": fig_sweep_fit, "mpi": fig_mpi,
+    "sweep-fit": fig_sweep_fit, "mpi": fig_mpi, "measured": fig_measured,
+    "machine": fig_machine,
 }
 
 
@@ -617,19 +666,40 @@ def block_measured(data, args):
     groups = {}
     for path in data.paths(args):
         commit, date, where = data.recorded(path)
-        day = date[:10] if date and re.match(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", date) else None
-        groups.setdefault((commit, day, where), []).append(f"`{data.relative(path)}`")
+        names, sources = groups.setdefault((commit, day_of(date)), ([], []))
+        names.append(f"`{data.relative(path)}`")
+        sources += [where] if where not in sources else []
     lines = []
-    for (commit, day, where), names in groups.items():
-        names = ", ".join(names)
+    for (commit, day), (names, sources) in groups.items():
+        names, sources = ", ".join(names), ", ".join(sources)
         if commit:
             lines.append(f"- Measured at commit {commit}" + (f" on {day}" if day else "")
-                         + f" (as {where} records it): {names}.")
+                         + f" (from {sources}): {names}.")
         elif day:
-            lines.append(f"- Measured on {day}; {where} record no commit: {names}.")
+            lines.append(f"- Measured on {day} (from {sources}); no commit recorded: {names}.")
         else:
             lines.append(f"- No commit or date recorded in the file: {names}.")
     return "\n".join(lines) + "\n"
+
+
+def block_compare(data, args):
+    """tools/compare.py's Markdown table of two results."""
+    a, b, *names = need(args, 2, "A B [NAME_A NAME_B]", most=4)
+    if len(names) == 1:
+        raise RegionError("takes A B [NAME_A NAME_B]")
+    try:
+        results = [compare.Results(data.one(p)) for p in (a, b)]
+        for r, name in zip(results, names):
+            r.label = name
+        for r, pattern in zip(results, (a, b)):
+            for path in r.suite_files + [r.sweep_file] * bool(r.sweep_file):
+                data.used.append(data.inside(pattern, path))
+        found, _ = compare.rows(*results)
+    except Failure as e:
+        raise RegionError(data.relative(e.message)) from None
+    if not found:
+        raise RegionError(f"{a} and {b} have no figure in common")
+    return compare.table(*results, found, markdown=True)
 
 
 def block_summary(data, args):
@@ -683,7 +753,7 @@ BLOCKS = {
     "suite-table": block_suite_table, "suite-goals": block_suite_goals,
     "stream-stores": block_stream_stores, "sweep-table": block_sweep_table,
     "mpi-goals": block_mpi_goals, "summary": block_summary, "listing": block_listing,
-    "measured": block_measured,
+    "measured": block_measured, "compare": block_compare,
 }
 
 
