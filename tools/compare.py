@@ -59,7 +59,7 @@ class Results:
             commits.add(files.recorded(self.sweep)[0])
         commits = sorted(c for c in commits if c)
         self.label = os.path.basename(os.path.normpath(path)) or path
-        self.commit = ", ".join(commits) if commits else "commit not recorded"
+        self.commit = ", ".join(commits) if commits else "no commit recorded"
 
     def context(self):
         context = {}

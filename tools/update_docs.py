@@ -678,7 +678,8 @@ def block_measured(data, args):
         elif day:
             lines.append(f"- Measured on {day} (from {sources}); no commit recorded: {names}.")
         else:
-            lines.append(f"- No commit or date recorded in the file: {names}.")
+            lines.append(f"- No commit or date recorded in the file{'s' if ', ' in names else ''}: "
+                         f"{names}.")
     return "\n".join(lines) + "\n"
 
 

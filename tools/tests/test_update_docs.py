@@ -379,5 +379,64 @@ class GeneratorTest(unittest.TestCase):
                           lines[3])
 
 
+class ProvenanceTest(unittest.TestCase):
+    """What the data files record of the machine and the commit they were
+    measured at."""
+
+    def tree(self, root):
+        tree = Tree(root)
+        caches = [{"type": "Data", "level": 1, "size": 49152, "num_sharing": 1},
+                  {"type": "Instruction", "level": 1, "size": 32768, "num_sharing": 1},
+                  {"type": "Unified", "level": 2, "size": 1048576, "num_sharing": 1},
+                  {"type": "Unified", "level": 3, "size": 33554432, "num_sharing": 15}]
+        os.makedirs(tree.path("docs/m2"))
+        write_suite_files(tree.path("docs/m2"), suite(), context=dict(
+            CONTEXT, git_commit="1257cd6b9028", date="2026-12-24T23:36:12+00:00", num_cpus=15,
+            caches=caches))
+        tree.write("docs/m2/goals.txt", GOALS)  # "# host vm, git_commit abc"
+        tree.write("docs/m2/dated.txt", "# 2026-12-22T19:26:54Z vm, 15 CPUs allowed\nx=1\n")
+        tree.write("docs/m2/bare.txt", "x=1\n")
+        return tree
+
+    def test_the_commit_and_date_each_file_records(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.tree(root)
+            lines = update_docs.generate(update_docs.BLOCKS, "block", [
+                "measured", "docs/m2/*.json", "docs/m2/*.txt", "docs/sweep/sweep.json"],
+                update_docs.Data(root)).splitlines()
+            self.assertEqual(lines, [
+                "- Measured at commit 1257cd6b9028 on 2026-12-24 (from the suite's JSON context): "
+                "`docs/m2/bench-0.json`.",
+                "- No commit or date recorded in the files: `docs/m2/bare.txt`, "
+                "`docs/sweep/sweep.json`.",
+                "- Measured on 2026-12-22 (from the file's first lines); no commit recorded: "
+                "`docs/m2/dated.txt`.",
+                "- Measured at commit abc (from the file's first lines): `docs/m2/goals.txt`."])
+            for spec, value in (("measured docs/m2/bench-0.json", "1257cd6b9028, 2026-12-24"),
+                                ("measured docs/m2/dated.txt docs/m2/bare.txt",
+                                 "no commit recorded, 2026-12-22"),
+                                ("machine docs/m2/bench-0.json",
+                                 "15 CPUs; L1d 48 KiB a core, L2 1 MiB a core, L3 32 MiB shared by 15")):
+                self.assertEqual(figure(root, spec), value, spec)
+            with self.assertRaisesRegex(update_docs.RegionError, "record 2 commits"):
+                figure(root, "measured docs/m2/bench-0.json docs/m2/goals.txt")
+
+    def test_compare_block_is_the_tools_table(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = self.tree(root)
+            tree.write("README.md", "<!-- begin: compare docs/bench docs/m2 one two -->\n"
+                                    "<!-- end: compare -->\n")
+            r = tree.run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("| figure | point | A: one (no commit recorded) | B: two (1257cd6b9028) "
+                          "| B ÷ A |\n| --- | --- | ---: | ---: | ---: |\n"
+                          "| two-pass scan ÷ memory limit | N = 4e3, T = 2 | 0.5 | 0.5 | 1.000 |",
+                          tree.read("README.md"))
+            tree.write("README.md", "<!-- begin: compare docs/bench ../x -->\n<!-- end: compare -->\n")
+            r = tree.run()
+            self.assertEqual(r.stderr, "README.md:1: block compare docs/bench ../x: ../x matches "
+                                       "no file\n")
+
+
 if __name__ == "__main__":
     unittest.main()
