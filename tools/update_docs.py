@@ -41,6 +41,8 @@ Blocks:
   measured FILES...             a line per commit and day the files record
                                 (a suite JSON's context, a sweep.json's machine, a
                                 text file's first lines), or that they record none
+  pictures FOLDER               every .png in FOLDER's subfolders, each an image
+                                linked relative to FOLDER (for a page in it)
   compare A B [NAME_A NAME_B]   tools/compare.py's table of two results (files or
                                 folders)
   summary GOALS SWEEP [FILES...]  headline figures: the scan at the largest N of
@@ -703,6 +705,29 @@ def block_compare(data, args):
     return compare.table(*results, found, markdown=True)
 
 
+def block_pictures(data, args):
+    """An image per .png under FOLDER's subfolders, linked relative to FOLDER,
+    headed by its subfolder: a new folder's pictures show without an edit."""
+    (folder,) = need(args, 1, "FOLDER", most=1)
+    base = data.one(folder)
+    if not os.path.isdir(base):
+        raise RegionError(f"{folder} is not a folder")
+    paths = sorted(glob.glob(os.path.join(base, "*", "**", "*.png"), recursive=True))
+    data.used += [data.inside(folder, p) for p in paths]
+    found = [os.path.relpath(p, base) for p in paths]
+    lines, last = [], None
+    for rel in found:
+        top = rel.split(os.sep)[0]
+        if top != last:
+            lines += [f"**{top}**", ""]
+            last = top
+        lines.append(f"![{rel}]({urllib.parse.quote(rel.replace(os.sep, '/'))})")
+        lines.append("")
+    if not found:
+        raise RegionError(f"no .png under the folders of {folder}")
+    return "\n".join(lines).rstrip("\n") + "\n"
+
+
 def block_summary(data, args):
     goals, sweep_file, *suite_files = need(args, 2, "GOALS SWEEP [FILES...]")
     g = data.suite([goals])
@@ -754,7 +779,7 @@ BLOCKS = {
     "suite-table": block_suite_table, "suite-goals": block_suite_goals,
     "stream-stores": block_stream_stores, "sweep-table": block_sweep_table,
     "mpi-goals": block_mpi_goals, "summary": block_summary, "listing": block_listing,
-    "measured": block_measured, "compare": block_compare,
+    "measured": block_measured, "compare": block_compare, "pictures": block_pictures,
 }
 
 

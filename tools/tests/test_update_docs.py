@@ -421,6 +421,21 @@ class ProvenanceTest(unittest.TestCase):
             with self.assertRaisesRegex(update_docs.RegionError, "record 2 commits"):
                 figure(root, "measured docs/m2/bench-0.json docs/m2/goals.txt")
 
+    def test_the_pictures_of_a_folder_of_machines(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            for rel in ("m2/sweep/model.png", "m1/sweep/speedup.png", "m1/a b.png"):
+                tree.write(f"docs/machines/{rel}", "")
+            tree.write("docs/machines/README.md", "<!-- begin: pictures docs/machines -->\n"
+                                                  "<!-- end: pictures -->\n")
+            r = tree.run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(tree.read("docs/machines/README.md").splitlines()[1:-1], [
+                "", "**m1**", "", "![m1/a b.png](m1/a%20b.png)", "",
+                "![m1/sweep/speedup.png](m1/sweep/speedup.png)", "", "**m2**", "",
+                "![m2/sweep/model.png](m2/sweep/model.png)", ""])
+            self.assertEqual(tree.run("--check").returncode, 0)
+
     def test_compare_block_is_the_tools_table(self):
         with tempfile.TemporaryDirectory() as root:
             tree = self.tree(root)
