@@ -18,8 +18,9 @@ the limit):
   the sweep, every point both measured: model ÷ measured (the point's own
   thread floor + memory-bound time ÷ its time).
 
-Prints a table (--markdown: as Markdown) with A, B and B ÷ A, and with --out
-DIR draws DIR/compare.{svg,png}. Status 2 for an input that does not read or
+Prints a table (--markdown: as Markdown) with A, B and B ÷ A, each headed by
+its name (--names A,B; default the last part of each path) and the commits
+its files record, and with --out DIR draws DIR/compare.{svg,png}. Status 2 for an input that does not read or
 two inputs with no figure in common.
 """
 
