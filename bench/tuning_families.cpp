@@ -3,6 +3,7 @@
 // tiles and cut-over.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2"};
+const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2", "avx512"};
 
 // One thread, arrays in cache: runs body with the kernel variant of the
 // benchmark's second argument, then goes back to the one that was in use.
@@ -57,7 +58,7 @@ void byKernel(benchmark::internal::Benchmark* b, bool scanPass)
 {
     b->ArgNames({"N", "kernel"});
     for (int64_t n : {1000, 10000, 100000})
-        for (int64_t k = 0; k < 3; k++) {
+        for (int64_t k = 0; k < static_cast<int64_t>(std::size(KERNEL_NAMES)); k++) {
             const char* name = KERNEL_NAMES[k];
             if (!scanPass || strcmp(scanKernelPhase2(name), name) == 0)
                 b->Args({n, k});
@@ -116,6 +117,16 @@ void BM_ChainedAhead(benchmark::State& state)
     timeChained(state);
 }
 
+// How far the prefetches of the tile ahead run before the loads that sum it,
+// in lines (the library's: 64).
+void BM_ChainedAheadLines(benchmark::State& state)
+{
+    const int64_t saved = scanAheadLines;
+    scanAheadLines = state.range(2);
+    timeChained(state);
+    scanAheadLines = saved;
+}
+
 // The tiles a worker holds summed before the one it scans (the library
 // holds 3).
 void BM_ChainedHeldTiles(benchmark::State& state)
@@ -161,6 +172,11 @@ void aheadModes(benchmark::internal::Benchmark* b)
     chainedGrid(b, "ahead", {CHAINED_AHEAD_NONE, CHAINED_AHEAD_PREFETCH, CHAINED_AHEAD_SUM});
 }
 
+void aheadDistances(benchmark::internal::Benchmark* b)
+{
+    chainedGrid(b, "lines", {16, 32, 64, 128, 256, 1024});
+}
+
 void heldTileCounts(benchmark::internal::Benchmark* b)
 {
     chainedGrid(b, "held", {1, 2, 3, 4, MAX_HELD_TILES});
@@ -180,6 +196,7 @@ void registerTuningFamilies()
     RegisterBenchmark("BM_StreamStores", BM_StreamStores)->Apply(streamSizes);
     RegisterBenchmark("BM_ChainedTiles", BM_ChainedTiles)->Apply(tileDivisors);
     RegisterBenchmark("BM_ChainedAhead", BM_ChainedAhead)->Apply(aheadModes);
+    RegisterBenchmark("BM_ChainedAheadLines", BM_ChainedAheadLines)->Apply(aheadDistances);
     RegisterBenchmark("BM_ChainedHeldTiles", BM_ChainedHeldTiles)->Apply(heldTileCounts);
     RegisterBenchmark("BM_ChainedNoCutOver", BM_ChainedNoCutOver)->Apply(byThreads);
 }

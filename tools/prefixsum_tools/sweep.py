@@ -515,8 +515,12 @@ def record_build(about, exe, context=None):
     a suite run gave one."""
     values, sources = provenance.describe(exe, context)
     about["host"] = values.pop("host")
+    about["cpu"] = values["cpu_model_name"]
+    about["cpu_facts"] = {k: values.pop(k) for k in machine.CPU_FACT_KEYS}
+    about["cpu_facts_sources"] = {k: sources[k] for k in machine.CPU_FACT_KEYS}
     about["build"] = values
-    about["build_sources"] = {k: v for k, v in sources.items() if k != "host"}
+    about["build_sources"] = {k: v for k, v in sources.items()
+                              if k != "host" and k not in machine.CPU_FACT_KEYS}
 
 
 def announce(scans, exe, bench, with_model, cut_over, distributed=False):

@@ -54,6 +54,10 @@ inline bool phase2Streams(int64_t nElements)
 // call; below it, moving the data costs less than pinning.
 extern int64_t scanPinMinElements;
 
+// How many lines the prefetches of chunkScanSumAhead run ahead of the loads
+// that sum its range. The suite may change it between calls.
+extern int64_t scanAheadLines;
+
 // The kernel variant in use: "avx2" (an AVX2 phase 1), "sse2" or "scalar".
 const char* scanKernelName();
 
