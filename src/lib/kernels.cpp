@@ -330,15 +330,13 @@ AVX512 inline uint64_t addLanes(__m512i v)
 
 AVX512 uint64_t sumAvx512(const TYPE* p, int64_t n)
 {
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0;
     int64_t i = n;
-    for (; i >= 32; i -= 32) {
-        a3 = _mm512_add_epi64(a3, load8(p + i - 8));
-        a2 = _mm512_add_epi64(a2, load8(p + i - 16));
-        a1 = _mm512_add_epi64(a1, load8(p + i - 24));
-        a0 = _mm512_add_epi64(a0, load8(p + i - 32));
+    for (; i >= 16; i -= 16) {
+        a1 = _mm512_add_epi64(a1, load8(p + i - 8));
+        a0 = _mm512_add_epi64(a0, load8(p + i - 16));
     }
-    const __m512i a = _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3));
+    const __m512i a = _mm512_add_epi64(a0, a1);
     return addLanes(a) + sumScalar(p, i);
 }
 
