@@ -310,6 +310,11 @@ bool hasAvx2()
 // --- AVX-512 (F) -------------------------------------------------------------------
 // A whole line in one register: its prefix in three shifted adds, and the
 // carry, broadcast from the line's last lane, the only add on the chain.
+// Measured on a family-26 EPYC (BM_KernelScan, BM_KernelSum: one thread, in
+// cache, 30 rounds interleaved): the scan 2.0 x SSE2's at 1e3 and 1e4 elements, 1.55 x
+// at 1e5; the sum 1.7 x AVX2's at 1e3 (in L1), 1.09-1.12 x at 1e4 and 1e5
+// (in L2). Four accumulators of a line each ran the sum up to 14 % slower
+// than AVX2 at 1e4; two do not.
 
 #define AVX512 __attribute__((target("avx512f")))
 
@@ -428,6 +433,12 @@ bool hasAvx512()
     return __builtin_cpu_supports("avx512f");
 }
 
+// The first the CPU supports is chosen at start-up, so each comes before
+// the ones it beat where both ran (BM_KernelSum, BM_KernelScan at 1e3 to 1e5
+// elements): AVX-512 both passes on the family-26 EPYC (above); AVX2 phase 1
+// 1.1-2.4 x SSE2's on the family-25 EPYC and 1.45-2.1 x on the family-26
+// one, its phase 2 SSE2's; SSE2's scan 1.04-1.33 x scalar code's on the
+// first, 1.2-1.25 x on the second.
 const Kernel KERNELS[] = {
     {"avx512", sumAvx512, scanAvx512, scanAheadAvx512<PREFETCH>, scanAheadAvx512<SUM>, "avx512",
      hasAvx512},
