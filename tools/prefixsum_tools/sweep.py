@@ -506,7 +506,8 @@ def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_be
         about["model"] = model_record(scans, exe, bench, cut_over,
                                       launcher if args.ranks is not None else None,
                                       args.ranks_per_host, exchange_bench)
-    record_build(about, exe)
+    # the suite beside the programs, where there is one, tells the kernel variant
+    record_build(about, exe, provenance.suite_context(exe))
     return about
 
 
