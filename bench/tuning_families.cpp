@@ -52,6 +52,23 @@ void BM_KernelScan(benchmark::State& state)
     state.SetLabel(KERNEL_NAMES[state.range(1)]);
 }
 
+// The single-pass scan's kernels: the first half scanned while the second
+// is prefetched (ahead 1) or prefetched and summed (ahead 2), as a worker
+// scans a tile while it reads its next.
+void BM_KernelScanAhead(benchmark::State& state)
+{
+    const bool sums = state.range(2) == 2;
+    withKernel(state, [sums](int64_t n) {
+        if (sums)
+            benchmark::DoNotOptimize(
+                chunkScanSumAhead(arrays.in, arrays.out, 0, n / 2, 0, false, n / 2, n));
+        else
+            chunkScanPrefetch(arrays.in, arrays.out, 0, n / 2, 0, false, n / 2, n);
+        benchmark::ClobberMemory();
+    });
+    state.SetLabel(KERNEL_NAMES[state.range(1)]);
+}
+
 // Each phase-1 kernel, and each distinct phase-2 kernel once (variants that
 // share their scan are not measured twice).
 void byKernel(benchmark::internal::Benchmark* b, bool scanPass)
@@ -63,6 +80,16 @@ void byKernel(benchmark::internal::Benchmark* b, bool scanPass)
             if (!scanPass || strcmp(scanKernelPhase2(name), name) == 0)
                 b->Args({n, k});
         }
+}
+
+void byAheadKernel(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "kernel", "ahead"});
+    for (int64_t n : {10000, 100000})
+        for (int64_t k = 0; k < static_cast<int64_t>(std::size(KERNEL_NAMES)); k++)
+            if (strcmp(scanKernelPhase2(KERNEL_NAMES[k]), KERNEL_NAMES[k]) == 0)
+                for (int64_t ahead : {1, 2})
+                    b->Args({n, k, ahead});
 }
 
 // The scan with streaming stores forced on (1) or off (0), at multiples of the
@@ -193,6 +220,7 @@ void registerTuningFamilies()
     RegisterBenchmark("BM_KernelScan", BM_KernelScan)->Apply([](benchmark::internal::Benchmark* b) {
         byKernel(b, true);
     });
+    RegisterBenchmark("BM_KernelScanAhead", BM_KernelScanAhead)->Apply(byAheadKernel);
     RegisterBenchmark("BM_StreamStores", BM_StreamStores)->Apply(streamSizes);
     RegisterBenchmark("BM_ChainedTiles", BM_ChainedTiles)->Apply(tileDivisors);
     RegisterBenchmark("BM_ChainedAhead", BM_ChainedAhead)->Apply(aheadModes);
