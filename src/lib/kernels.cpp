@@ -314,7 +314,8 @@ bool hasAvx2()
 // cache, 30 rounds interleaved): the scan 2.0 x SSE2's at 1e3 and 1e4 elements, 1.55 x
 // at 1e5; the sum 1.7 x AVX2's at 1e3 (in L1), 1.09-1.12 x at 1e4 and 1e5
 // (in L2). Four accumulators of a line each ran the sum up to 14 % slower
-// than AVX2 at 1e4; two do not.
+// than AVX2 at 1e4; two do not. With a range ahead (BM_KernelScanAhead),
+// 1.8-2.0 x SSE2 at 1e4 and 1.35 x at 1e5, prefetching or summing it.
 
 #define AVX512 __attribute__((target("avx512f")))
 
