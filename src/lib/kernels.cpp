@@ -311,9 +311,9 @@ bool hasAvx2()
 // A whole line in one register: its prefix in three shifted adds, and the
 // carry, broadcast from the line's last lane, the only add on the chain.
 // Measured on a family-26 EPYC (BM_KernelScan, BM_KernelSum: one thread, in
-// cache, 30 rounds interleaved): the scan 2.0 x SSE2's at 1e3 and 1e4 elements, 1.55 x
-// at 1e5; the sum 1.7 x AVX2's at 1e3 (in L1), 1.09-1.12 x at 1e4 and 1e5
-// (in L2). Four accumulators of a line each ran the sum up to 14 % slower
+// cache, 30 rounds interleaved): the scan 2.0 x SSE2's at 1e3 and 1e4
+// elements, 1.55 x at 1e5; the sum 1.7 x AVX2's at 1e3 (in L1), 1.09-1.12 x
+// at 1e4 and 1e5 (in L2). Four accumulators of a line each ran the sum up to 14 % slower
 // than AVX2 at 1e4; two do not. With a range ahead (BM_KernelScanAhead),
 // 1.8-2.0 x SSE2 at 1e4 and 1.35 x at 1e5, prefetching or summing it.
 
