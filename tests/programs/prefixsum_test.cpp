@@ -150,17 +150,8 @@ struct TerminalRun {
     std::string terminal; // what reached the terminal
 };
 
-std::string drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(got));
-    return text;
-}
-
-// Runs the program with standard error on a terminal. The program is paused
+// Runs the program with standard error on a terminal. Once the banner is on
+// standard output (it is flushed before the fill), the program is paused
 // (SIGSTOP) for longer than a redraw interval, each pause after a short run
 // (1, 2, 4 then 5 ms), until drawnUntil appears on the terminal or, without
 // it, maxPauses times: a pause inside the timed loop makes a line due at the
@@ -198,28 +189,45 @@ TerminalRun runWithTerminalStderr(const std::string& elements, const std::string
             terminal.append(buf, static_cast<size_t>(got));
         }
     });
-    std::thread out([&] { r.out = drain(pipeFds[0]); });
+    std::string out;
+    std::thread outReader([&] {
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(pipeFds[0], buf, sizeof buf)) > 0) {
+            std::lock_guard<std::mutex> hold(seen);
+            out.append(buf, static_cast<size_t>(got));
+        }
+    });
     const auto drawn = [&] {
         std::lock_guard<std::mutex> hold(seen);
         return drawnUntil != nullptr && std::regex_search(terminal, *drawnUntil);
+    };
+    const auto bannered = [&] {
+        std::lock_guard<std::mutex> hold(seen);
+        return out.find("Using PREFIX SUM") != std::string::npos;
     };
     int st = 0;
     int pauses = 0;
     // a child not yet waited for stays a zombie, so its pid is never another's
     while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (!bannered()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         if (drawnUntil != nullptr ? !drawn() : pauses < maxPauses) {
             kill(pid, SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::milliseconds(400)); // REDRAW_NS is 250 ms
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // REDRAW_NS is 250 ms
             kill(pid, SIGCONT);
             pauses++;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(pauses, 3), 5)));
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    out.join();
+    outReader.join();
     reader.join();
     close(pipeFds[0]);
     close(master);
+    r.out = out;
     r.terminal = terminal;
     return r;
 }
