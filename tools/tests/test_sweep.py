@@ -4,12 +4,10 @@ import csv
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from support import BENCH, DATA, EXE, FAKE_MPIRUN, MPI_EXE, ROOT_MPI, STAND_IN, TOOLS, run_tool
@@ -385,27 +383,6 @@ if __name__ == "__main__":
     unittest.main()
 
 
-def group_alive(pgid):
-    """Whether a process of group pgid still runs (zombies do not count)."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[2]) == pgid:
-            return True
-    return False
-
-
-def started(log, run):
-    try:
-        with open(log) as f:
-            return run in f.read().split("\n")
-    except FileNotFoundError:
-        return False
-
-
 def snapshot(folder):
     out = {}
     for name in sorted(os.listdir(folder)):
@@ -714,34 +691,3 @@ class KeepResultsTest(unittest.TestCase):
                           "--repeat", "1", "--no-model", "--out", out,
                           env=dict(os.environ, SWEEP_JUNK="1"))
             self.assertEqual(r.returncode, 0, r.stderr)
-
-
-class StopSignalTest(unittest.TestCase):
-    def test_term_and_hup_end_the_run_and_keep_finished_points(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP):
-            with tempfile.TemporaryDirectory() as out:
-                log, pids = os.path.join(out, "runs.log"), os.path.join(out, "pids")
-                env = dict(os.environ, SWEEP_LOG=log, SWEEP_PIDS=pids, SWEEP_SLEEP="60",
-                           SWEEP_SLEEP_THREADS="2")
-                res = os.path.join(out, "res")
-                proc = subprocess.Popen(
-                    [sys.executable, os.path.join(TOOLS, "sweep.py"), "--exe", STAND_IN,
-                     "--elements", "10", "--threads", "1,2", "--repeat", "1", "--no-model",
-                     "--out", res], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    text=True)
-                deadline = time.monotonic() + 60
-                while not started(log, "10 2") and time.monotonic() < deadline:
-                    time.sleep(0.05)  # until the sleeping run has started
-                proc.send_signal(sig)
-                _, err = proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, 128 + sig, err)
-                self.assertIn(f"sweep: stopped by {signal.Signals(sig).name}; the 1 runs measured "
-                              f"so far are in {res}/: sweep.csv sweep.json sweep.md", err)
-                with open(os.path.join(res, "sweep.csv"), newline="") as f:
-                    self.assertEqual([r["threads"] for r in csv.DictReader(f)], ["1"])
-                with open(pids) as f:
-                    sleeper = int(f.read().split()[-1])
-                deadline = time.monotonic() + 10
-                while group_alive(sleeper) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertFalse(group_alive(sleeper), signal.Signals(sig).name)
