@@ -476,7 +476,7 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
     record = {}
     if launcher is not None:
         return {"over_ranks": ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench),
-                "min_time": min_time_record()}
+                "min_time": min_time_record(), "terms": dict(model.TERM_SOURCES)}
     if "two-pass" in scans:
         record["two-pass"] = {
             "floor": f"{exe} 0 T at the start of every round, time per call = the run's "
@@ -485,8 +485,11 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
                       f"{suite_cmd([model.TWO_PASS.memory])} in a process of its own right after "
                       f"the point's run in every round; the median over rounds",
             "bytes_per_element": model.TWO_PASS.bytes_per_element,
-            "combined": "floor + memory-bound time",
+            "combined": "floor + memory-bound time, + the terms the phases show where the "
+                        "program printed them (PREFIXSUM_PHASES=1; see terms)",
         }
+        record["terms"] = {k: v for k, v in model.TERM_SOURCES.items()
+                           if k not in ("exchange", model.RANK_WAIT)}
     if "chained" in scans:
         record["chained"] = {
             "floor": f"{suite_cmd([model.CHAINED.floor], '0')} at the start of every round (the "
