@@ -458,6 +458,7 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
                     f"rank; the median over rounds, every run in exchange_runs",
         "bytes_per_element": model.TWO_PASS.bytes_per_element,
         "combined": "floor + memory-bound time + exchange",
+        "terms": dict(model.TERM_SOURCES),
         "communication": "communication_call_s: the ns per call of the point's own 'Longest "
                          "exchange wait' line x 1e-9, the median over rounds (measured, not "
                          "part of the model)",
@@ -476,7 +477,7 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
     record = {}
     if launcher is not None:
         return {"over_ranks": ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench),
-                "min_time": min_time_record(), "terms": dict(model.TERM_SOURCES)}
+                "min_time": min_time_record()}
     if "two-pass" in scans:
         record["two-pass"] = {
             "floor": f"{exe} 0 T at the start of every round, time per call = the run's "
@@ -488,7 +489,7 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
             "combined": "floor + memory-bound time, + the terms the phases show where the "
                         "program printed them (PREFIXSUM_PHASES=1; see terms)",
         }
-        record["terms"] = {k: v for k, v in model.TERM_SOURCES.items()
+        record["two-pass"]["terms"] = {k: v for k, v in model.TERM_SOURCES.items()
                            if k not in ("exchange", model.RANK_WAIT)}
     if "chained" in scans:
         record["chained"] = {
