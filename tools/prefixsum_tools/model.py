@@ -35,9 +35,10 @@ TERM_SOURCES = {
     "wake": "create + barrier + join of the call beyond those of the floor's run (waking "
             "workers and CPUs gone idle)",
     "spread": "the median call beyond the sum of its parts' medians (a delay that lands in a "
-              "different part in each call)",
+              "different part in each call), beyond the floor run's own",
     "tail": "the mean call (the timed loop / NTIMES, what is measured) beyond the median call "
-            "of the phases: the few calls a shared machine delays by milliseconds",
+            "of the phases (the few calls a shared machine delays by milliseconds), beyond the "
+            "floor run's own (its mean call, the floor term, beyond its median)",
     "rank_wait": "the exchange part of the slowest rank beyond the exchange term (waiting for "
                  "slower ranks)",
 }
@@ -97,15 +98,20 @@ def _median_of(runs, name):
     return stats.median(values) if values else None
 
 
-def phase_terms(point_runs, floor_runs, memory_s, exchange_s=None, call_s=None):
+def phase_terms(point_runs, floor_runs, memory_s, exchange_s=None, call_s=None, floor_s=None):
     """{term: seconds per call} of the terms the phases add to a point's
     model, from the phases of the point's runs and of its floor's runs
     (parse results, None for a run that printed none; the median over runs
     of every figure), the memory term and (over ranks) the exchange term; {}
     where the point's runs or the floor's printed no phases. With them the
     model is the call split into its causes: the floor and memory terms are
-    measured apart, the rest is read from the call itself. call_s: the
-    point's measured call (the mean), for the tail term."""
+    measured apart, the rest is read from the call itself, each beyond what
+    the floor's run shows of it (the floor term holds that). call_s and
+    floor_s: the point's measured call and the floor term (the means of
+    their loops), for the tail term. The sum of all terms is then the
+    measured call up to the floor's own phases 1 and 2 (and, over ranks, its
+    exchange): it closes by construction, and floor_memory_efficiency is the
+    check of the terms measured apart."""
     runs = [r for r in point_runs if r]
     floors = [r for r in floor_runs if r]
     if not runs or not floors:
@@ -114,16 +120,17 @@ def phase_terms(point_runs, floor_runs, memory_s, exchange_s=None, call_s=None):
                                                  "phase2", "join", "parts", "call",
                                                  "phase1_slowest", "phase1_median")}
     empty = sum(_median_of(floors, k) or 0.0 for k in ("create", "barrier", "join"))
+    call0, parts0 = _median_of(floors, "call") or 0.0, _median_of(floors, "parts") or 0.0
     passes = m["phase1"] + m["phase2"]
     even = m["phase1_median"] / m["phase1_slowest"] if m["phase1_slowest"] > 0 else 1.0
     terms = {
         "cold": passes * even - memory_s,
         "skew": passes * (1 - even),
         "wake": m["create"] + m["barrier"] + m["join"] - empty,
-        "spread": m["call"] - m["parts"],
+        "spread": (m["call"] - m["parts"]) - (call0 - parts0),
     }
     if call_s is not None:
-        terms["tail"] = call_s - m["call"]
+        terms["tail"] = (call_s - m["call"]) - ((floor_s - call0) if floor_s is not None else 0.0)
     if exchange_s is not None:
         terms[RANK_WAIT] = m["exchange"] - exchange_s
     return terms

@@ -174,7 +174,7 @@ class Sweep:
         if parts and terms.floor == model.PROGRAM:
             extra = model.phase_terms(self.phases[key], self.floor_phases[(terms.floor, t)],
                                       parts[1], parts[2] if self.distributed else None,
-                                      per_call(point))
+                                      per_call(point), parts[0])
         row = dict(scaling_row(point, base, parts, terms.bytes_per_element if terms else
                                model.BYTES_PER_ELEMENT, self.distributed, host_elements, extra),
                    distributed=self.distributed, times_s=list(point.times_s))

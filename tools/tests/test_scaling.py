@@ -169,14 +169,15 @@ class PhasesTest(unittest.TestCase):
         point = phases.parse(PHASES_TEXT.splitlines())
         floor = phases.parse(FLOOR_TEXT.splitlines())
         memory = 150e-6
-        terms = model.phase_terms([point, None, point], [floor], memory, call_s=700e-6)
+        terms = model.phase_terms([point, None, point], [floor], memory, call_s=700e-6,
+                                  floor_s=130e-6)
         want = {  # us
             "cold": 300 * 150 / 200 - 150,  # the typical worker's passes beyond the limit
             "skew": 300 * (1 - 150 / 200),  # waiting for the slowest worker
             "wake": (100 + 50 + 30) - (60 + 20 + 10),  # beyond the floor's empty call
-            "spread": 500 - 480,  # the median call beyond its parts
-            "tail": 700 - 500,  # the measured (mean) call beyond the median
-        }
+            "spread": (500 - 480) - (100 - 90.2),  # the median call beyond its parts
+            "tail": (700 - 500) - (130 - 100),  # the measured (mean) call beyond the median
+        }  # each beyond the floor run's own
         self.assertEqual(list(terms), list(want))
         for name, us in want.items():
             self.assertAlmostEqual(terms[name], us * 1e-6, msg=name)
@@ -184,8 +185,12 @@ class PhasesTest(unittest.TestCase):
         row = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]),
                                   model=(100e-6, memory), extra=terms)
         self.assertAlmostEqual(row["model_call_s"], (100 + 150 + sum(want.values())) * 1e-6)
+        # with the floor term the floor run's: the measured call, but the floor's phases 1 and 2
+        row = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]),
+                                  model=(130e-6, memory), extra=terms)
+        self.assertAlmostEqual(row["model_call_s"], (700 + 0.2) * 1e-6)
         self.assertAlmostEqual(row["model_efficiency"], row["model_call_s"] / 700e-6)
-        self.assertAlmostEqual(row["floor_memory_efficiency"], 250 / 700)
+        self.assertAlmostEqual(row["floor_memory_efficiency"], 280 / 700)
         # over ranks: the slowest rank's exchange beyond the exchange term
         point_mpi = dict(point, exchange=80e-6)
         self.assertAlmostEqual(model.phase_terms([point_mpi], [floor], memory, 30e-6)["rank_wait"],

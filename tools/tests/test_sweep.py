@@ -297,11 +297,13 @@ class ChainedStandInTest(unittest.TestCase):
                 self.assertIn("skew", data["machine"]["model"]["two-pass"]["terms"])
                 self.assertEqual(row["model_terms"],
                                  ["floor", "memory", "cold", "skew", "wake", "spread", "tail"])
-                # the stand-in's floor and point print the same phases: no wake;
-                # skew is half the passes; tail the report's call beyond 250 us
+                # the stand-in's floor and point print the same phases: no wake or
+                # spread; skew is half the passes; the tail the point's beyond the floor's
                 self.assertAlmostEqual(row["wake_call_s"], 0.0)
                 self.assertAlmostEqual(row["skew_call_s"], 45e-6)
-                self.assertAlmostEqual(row["tail_call_s"], row["call_s"] - 250e-6)
+                self.assertAlmostEqual(row["tail_call_s"], row["call_s"] - row["floor_call_s"])
+                # it sums to the call, but for the floor's own phases 1 and 2
+                self.assertAlmostEqual(row["model_call_s"], row["call_s"] + 90e-6)
                 self.assertAlmostEqual(row["model_call_s"], row["floor_call_s"] + row[
                     "memory_call_s"] + sum(row[f"{t}_call_s"] for t in row["model_terms"][2:]))
                 self.assertIn("model/measured", r.stdout)
