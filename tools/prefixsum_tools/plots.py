@@ -83,11 +83,11 @@ class SweepPictures:
         return f"median of {what} run{'s' if counts[-1] > 1 else ''}" + \
             (", bars from the fastest to the slowest" if counts[-1] > 1 else "")
 
-    def title(self, what=""):
+    def title(self, what="", runs=None):
         m = self.machine
         kind = "weak" if self.weak else "strong"
         return (f"prefixsum {kind} scaling{what}{self.designs()}\n{m.get('host', 'an unnamed host')}: "
-                f"{m['cpu']} ({m['cpus_allowed']} CPUs), {self.runs()}")
+                f"{m['cpu']} ({m['cpus_allowed']} CPUs), {runs or self.runs()}")
 
     def x_of(self, r):
         return r["ranks"] * r["threads"]
@@ -251,7 +251,8 @@ class SweepPictures:
                          EXCHANGE_COLUMN: "#dddddd"}
         body = (f"set multiplot layout {len(groups)},1 title " + plotting.quote(self.title(
                     ": where the time goes, per call\nleft: the phases of the call (PREFIXSUM_"
-                    "PHASES=1), right: the terms measured apart; the mark: the measured call")) +
+                    "PHASES=1), right: the terms measured apart; the mark: the measured call",
+                    self.runs().split(",")[0] + ", each part's median over them")) +
                 "\nset grid ytics\nset key outside right top\nset style fill solid 1.0 border "
                 "rgb 'black'\nset boxwidth 0.38\nset ylabel 'µs per call'\n"
                 f"set xlabel '{'ranks x threads' if self.distributed else 'threads'}'\n")

@@ -39,7 +39,9 @@ def say(text):
 
 
 def say_unless_phase(line):
-    if not phases.is_phase_line(line):
+    """Shows a line of a run's standard error but the phase lines (and blank
+    lines, such as the one that leads them)."""
+    if line.strip() and not phases.is_phase_line(line):
         say(line)
 
 
