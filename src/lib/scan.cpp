@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "prefixsum/chronometer.h"
 #include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
 
@@ -13,6 +14,8 @@ int64_t partialSum[MAX_THREADS];
 pthread_barrier_t partialSum_barrier;
 int64_t blockOffset;
 pthread_barrier_t blockOffset_barrier;
+
+scanPhases_t* scanPhaseRecord = nullptr;
 
 const char* scanMessagePrefix = "prefixsum";
 void (*scanFailureExit)(int status) = exit;
@@ -22,9 +25,43 @@ void (*scanFailureExit)(int status) = exit;
 static struct {
     bool streamStores;  // phase 2 bypasses the cache
     bool waitForOffset; // a block call: phase 2 waits for blockOffset
+    bool timed;         // the workers stamp their phase edges
     int nCpus;          // 0: the workers are not pinned
     int cpus[MAX_THREADS];
 } callPlan;
+
+// The phase edges each worker of a timed call stamps, by worker id; a line
+// each, so that one worker's stamps never move another's line.
+static struct alignas(64) {
+    int64_t started, summed, met, offset, written;
+} workerStamps[MAX_THREADS];
+
+// The call's record from its workers' stamps, once they are joined.
+static void recordPhases(scanPhases_t* r, int32_t nThreads, bool block)
+{
+    int64_t phase1[MAX_THREADS];
+    r->created = r->summed = r->met = r->offset = r->written = r->start;
+    for (int32_t k = 1; k <= nThreads; k++) {
+        const auto& w = workerStamps[k];
+        r->created = w.started > r->created ? w.started : r->created;
+        r->summed = w.summed > r->summed ? w.summed : r->summed;
+        r->met = w.met > r->met ? w.met : r->met;
+        r->offset = w.offset > r->offset ? w.offset : r->offset;
+        r->written = w.written > r->written ? w.written : r->written;
+        phase1[k - 1] = w.summed - w.started;
+    }
+    if (!block)
+        r->offset = r->met;
+    // insertion sort: at most 63 workers
+    for (int32_t i = 1; i < nThreads; i++)
+        for (int32_t j = i; j > 0 && phase1[j - 1] > phase1[j]; j--) {
+            const int64_t t = phase1[j];
+            phase1[j] = phase1[j - 1];
+            phase1[j - 1] = t;
+        }
+    r->phase1SlowestNs = nThreads > 0 ? phase1[nThreads - 1] : 0;
+    r->phase1MedianNs = nThreads > 0 ? phase1[nThreads / 2] : 0;
+}
 
 void vreportScanFailure(int err, const char* fmt, va_list ap)
 {
@@ -68,6 +105,10 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
     pthread_t threads[MAX_THREADS];
     partialSumArgs_t* records[MAX_THREADS];
 
+    scanPhases_t* const phases = scanPhaseRecord;
+    if (phases != nullptr)
+        phases->start = phaseClockNs();
+    callPlan.timed = phases != nullptr;
     callPlan.streamStores = phase2Streams(nElements);
     callPlan.waitForOffset = blockOffsetFn != nullptr;
     callPlan.nCpus = nElements >= scanPinMinElements ? allowedCpus(callPlan.cpus, MAX_THREADS) : 0;
@@ -105,6 +146,10 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
     pthread_barrier_destroy(&partialSum_barrier);
     if (callPlan.waitForOffset)
         pthread_barrier_destroy(&blockOffset_barrier);
+    if (phases != nullptr) {
+        phases->end = phaseClockNs();
+        recordPhases(phases, nThreads, callPlan.waitForOffset);
+    }
 }
 
 void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
@@ -116,13 +161,25 @@ void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElemen
 void* partialSumCalculator(void* args)
 {
     const auto* a = static_cast<const partialSumArgs_t*>(args);
+    auto* stamps = callPlan.timed ? &workerStamps[a->myId] : nullptr;
+    if (stamps != nullptr)
+        stamps->started = phaseClockNs();
     if (callPlan.nCpus > 0)
         pinWorker(a->myId, callPlan.cpus, callPlan.nCpus);
     partialSum[a->myId] = static_cast<int64_t>(chunkSum(a->InputVec, a->first, a->last));
+    if (stamps != nullptr)
+        stamps->summed = phaseClockNs();
     pthread_barrier_wait(&partialSum_barrier);
-    if (callPlan.waitForOffset)
+    if (stamps != nullptr)
+        stamps->met = phaseClockNs();
+    if (callPlan.waitForOffset) {
         pthread_barrier_wait(&blockOffset_barrier);
+        if (stamps != nullptr)
+            stamps->offset = phaseClockNs();
+    }
     prefixSum(a->myId, a->InputVec, a->OutputVec, a->first, a->last);
+    if (stamps != nullptr)
+        stamps->written = phaseClockNs();
     return nullptr;
 }
 

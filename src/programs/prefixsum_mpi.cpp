@@ -279,6 +279,21 @@ static void printRankTimes(const rankTimes_t& t)
            static_cast<int>(waited), t.hosts[waited].c_str());
 }
 
+// Rank 0 prints the phases of the rank whose median call is the slowest: the
+// job goes at the pace of its slowest rank.
+static void printSlowestPhases(const phaseMedians_t& mine)
+{
+    std::vector<phaseMedians_t> all(rank == 0 ? static_cast<size_t>(nRanks) : 0);
+    MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0,
+               MPI_COMM_WORLD);
+    if (rank != 0)
+        return;
+    size_t slowest = 0;
+    for (size_t r = 1; r < all.size(); r++)
+        slowest = all[r].call > all[slowest].call ? r : slowest;
+    printPhases(all[slowest], NTIMES, true);
+}
+
 static int run(int argc, char* argv[])
 {
     if (!readArguments(argc, argv))
@@ -319,6 +334,10 @@ static int run(int argc, char* argv[])
         printAnnouncement(commandLine.nThreads, commandLine.nTotalElements, nRanks);
     fflush(stdout);
 
+    // PREFIXSUM_PHASES=1 (every rank reads the same environment from mpirun)
+    std::vector<scanPhases_t> phases(phasesWanted() ? NTIMES : 0);
+    scanPhases_t* const record = phases.data();
+
     MPI_Barrier(MPI_COMM_WORLD);
     progress_t progress;
     progressStart(&progress, "scans", NTIMES, watched);
@@ -326,12 +345,15 @@ static int run(int argc, char* argv[])
     chrono_reset(&parallelPrefixSumTime);
     chrono_start(&parallelPrefixSumTime);
     for (int32_t t = 0; t < NTIMES; t++) {
+        if (record != nullptr)
+            scanPhaseRecord = record + t;
         ParallelPrefixSumPthBlock(block.InputVector, block.OutputVector, block.n,
                                   commandLine.nThreads, exscanOffset, nullptr);
         progressUpdate(&progress, t + 1);
     }
     chrono_stop(&parallelPrefixSumTime);
     progressEnd(&progress);
+    scanPhaseRecord = nullptr;
 
     // the slowest rank's time is the job's
     const rankTimes_t times = gatherTimes();
@@ -346,6 +368,8 @@ static int run(int argc, char* argv[])
     const bool verified = verifyDistributed();
     if (rank == 0)
         printVerdict(verified);
+    if (allRanks(record != nullptr))
+        printSlowestPhases(medianPhases(record, NTIMES));
     return verified ? 0 : 1;
 }
 
