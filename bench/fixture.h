@@ -111,3 +111,4 @@ void registerScanFamilies();
 void registerPeerFamilies();
 void registerMemoryFamilies();
 void registerTuningFamilies();
+void registerPhaseFamilies();

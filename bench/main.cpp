@@ -92,6 +92,7 @@ int main(int argc, char** argv)
     registerPeerFamilies();
     registerMemoryFamilies();
     registerTuningFamilies();
+    registerPhaseFamilies();
 
     benchmark::AddCustomContext("scan_kernel", scanKernelName());
     benchmark::AddCustomContext("cpus_allowed", std::to_string(nCpus));

@@ -52,9 +52,10 @@ void BM_MemStreamWritePass(benchmark::State& state)
     memoryPasses(state, false, false, true);
 }
 
-// The traffic the two phases need at least: read every chunk, meet at a
-// barrier, read it again and write it out as the scan does.
-void BM_MemLimit(benchmark::State& state)
+// The two phases' traffic as the two-pass scan splits it: read every chunk,
+// meet at a barrier, read it again and write it out as the scan does. Not a
+// bound (BM_MemLimit is): each pass may go faster another way.
+void BM_MemPassesOneTeam(benchmark::State& state)
 {
     memoryPasses(state, true, true, true);
 }
@@ -66,19 +67,38 @@ void BM_MemLimit(benchmark::State& state)
 // 1.09-1.14 times as fast as one chunk each on 15 threads).
 enum CopyWay { CALLER_ALONE, CHUNK_EACH, TILES_BY_TICKET, COPY_WAYS };
 
-void copyBy(CopyWay way, const Run& r, std::atomic<int64_t>& ticket)
+// A pass over the arrays: a copy (stored as the scans store) or a read
+// (summing, as phase 1 reads).
+enum Pass { COPY_PASS, READ_PASS };
+
+// Elements [first, last) of the pass; a read leaves its sum in *sink.
+void passOver(Pass pass, const Run& r, int64_t first, int64_t last, bool stream,
+              uint64_t* sink)
+{
+    if (pass == COPY_PASS)
+        chunkCopy(r.in, r.out, first, last, stream);
+    else
+        *sink += chunkSum(r.in, first, last);
+}
+
+// One line of sink a thread, so that the reads' sums share no line.
+constexpr size_t SINK_STRIDE = 8;
+
+void passBy(Pass pass, CopyWay way, const Run& r, std::atomic<int64_t>& ticket,
+            uint64_t* sink)
 {
     const bool stream = phase2Streams(r.n);
     if (way == CALLER_ALONE) {
-        chunkCopy(r.in, r.out, 0, r.n, stream);
+        passOver(pass, r, 0, r.n, stream, sink);
         return;
     }
     if (way == CHUNK_EACH) {
 #pragma omp parallel num_threads(r.threads)
         {
+            const int id = omp_get_thread_num();
             int64_t first, last;
-            chunkBounds(r.n, r.threads, omp_get_thread_num(), &first, &last);
-            chunkCopy(r.in, r.out, first, last, stream);
+            chunkBounds(r.n, r.threads, id, &first, &last);
+            passOver(pass, r, first, last, stream, sink + static_cast<size_t>(id) * SINK_STRIDE);
         }
         return;
     }
@@ -86,9 +106,17 @@ void copyBy(CopyWay way, const Run& r, std::atomic<int64_t>& ticket)
     const int64_t nTiles = (r.n + tile - 1) / tile;
     ticket.store(0, std::memory_order_relaxed);
 #pragma omp parallel num_threads(r.threads)
-    for (int64_t t = ticket.fetch_add(1, std::memory_order_relaxed); t < nTiles;
-         t = ticket.fetch_add(1, std::memory_order_relaxed))
-        chunkCopy(r.in, r.out, t * tile, std::min(r.n, (t + 1) * tile), stream);
+    {
+        uint64_t* mine = sink + static_cast<size_t>(omp_get_thread_num()) * SINK_STRIDE;
+        for (int64_t t = ticket.fetch_add(1, std::memory_order_relaxed); t < nTiles;
+             t = ticket.fetch_add(1, std::memory_order_relaxed))
+            passOver(pass, r, t * tile, std::min(r.n, (t + 1) * tile), stream, mine);
+    }
+}
+
+void copyBy(CopyWay way, const Run& r, std::atomic<int64_t>& ticket)
+{
+    passBy(COPY_PASS, way, r, ticket, nullptr);
 }
 
 // The way that copies this point fastest here: each one tried for a few
@@ -96,7 +124,7 @@ void copyBy(CopyWay way, const Run& r, std::atomic<int64_t>& ticket)
 // depends on the size, the threads and the machine's caches: alone for the
 // smallest arrays, where a team's wake-up costs more than the copy; a chunk
 // each while the arrays stay in cache; tiles when they stream.
-CopyWay fastestCopyWay(const Run& r, std::atomic<int64_t>& ticket)
+CopyWay fastestWay(Pass pass, const Run& r, std::atomic<int64_t>& ticket, uint64_t* sink)
 {
     CopyWay best = CALLER_ALONE;
     int64_t bestNs = INT64_MAX;
@@ -105,7 +133,7 @@ CopyWay fastestCopyWay(const Run& r, std::atomic<int64_t>& ticket)
         const int64_t until = monotonicNs() + 20000000;
         for (int calls = 0; calls < 3 || monotonicNs() < until; ++calls) {
             const int64_t start = monotonicNs();
-            copyBy(way, r, ticket);
+            passBy(pass, way, r, ticket, sink);
             const int64_t ns = monotonicNs() - start;
             if (ns < bestNs) {
                 bestNs = ns;
@@ -126,9 +154,34 @@ void BM_CopyLimit(benchmark::State& state)
     std::atomic<int64_t> ticket{0};
     CopyWay way = CALLER_ALONE;
     if (ensureArrays(state.range(0)))
-        way = fastestCopyWay(Run{state.range(0), threadsOf(state), arrays.in, arrays.out}, ticket);
+        way = fastestWay(COPY_PASS, Run{state.range(0), threadsOf(state), arrays.in, arrays.out},
+                         ticket, nullptr);
     timeRuns(state, NO_CHECK, [&](const Run& r) { copyBy(way, r, ticket); });
     state.counters["copy_way"] = way;
+}
+
+// The traffic the two phases need at least, as a bound no two-pass scan can
+// pass: a read of every element, then the copy limit (a read and a write),
+// each pass made the fastest way tried at the point (as BM_CopyLimit tries
+// its ways), one after the other.
+void BM_MemLimit(benchmark::State& state)
+{
+    PinnedTeam pinned(threadsOf(state));
+    std::atomic<int64_t> ticket{0};
+    std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * SINK_STRIDE);
+    CopyWay readWay = CALLER_ALONE, copyWay = CALLER_ALONE;
+    if (ensureArrays(state.range(0))) {
+        const Run r{state.range(0), threadsOf(state), arrays.in, arrays.out};
+        readWay = fastestWay(READ_PASS, r, ticket, sink.data());
+        copyWay = fastestWay(COPY_PASS, r, ticket, nullptr);
+    }
+    timeRuns(state, NO_CHECK, [&](const Run& r) {
+        passBy(READ_PASS, readWay, r, ticket, sink.data());
+        passBy(COPY_PASS, copyWay, r, ticket, nullptr);
+        benchmark::DoNotOptimize(sink.data());
+    });
+    state.counters["read_way"] = readWay;
+    state.counters["copy_way"] = copyWay;
 }
 
 } // namespace
@@ -139,5 +192,6 @@ void registerMemoryFamilies()
     RegisterBenchmark("BM_MemReadPass", BM_MemReadPass)->Apply(byThreads);
     RegisterBenchmark("BM_MemStreamWritePass", BM_MemStreamWritePass)->Apply(byThreads);
     RegisterBenchmark("BM_MemLimit", BM_MemLimit)->Apply(byThreads);
+    RegisterBenchmark("BM_MemPassesOneTeam", BM_MemPassesOneTeam)->Apply(byThreads);
     RegisterBenchmark("BM_CopyLimit", BM_CopyLimit)->Apply(byThreads);
 }
