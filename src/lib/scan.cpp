@@ -1,5 +1,7 @@
 #include "scan_internal.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -92,9 +94,11 @@ void reportScanFailure(int err, const char* fmt, ...)
     abort(); // scanFailureExit does not return
 }
 
-static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads)
+// The barrier of nThreads workers, and of the caller too where withCaller.
+static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads, bool withCaller)
 {
-    const int err = pthread_barrier_init(barrier, nullptr, static_cast<unsigned>(nThreads) + 1);
+    const unsigned parties = static_cast<unsigned>(nThreads) + (withCaller ? 1 : 0);
+    const int err = pthread_barrier_init(barrier, nullptr, parties);
     if (err != 0)
         scanFailed(err, "cannot set up the barrier for %d workers", nThreads);
 }
@@ -112,10 +116,25 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
     callPlan.streamStores = phase2Streams(nElements);
     callPlan.waitForOffset = blockOffsetFn != nullptr;
     callPlan.nCpus = nElements >= scanPinMinElements ? allowedCpus(callPlan.cpus, MAX_THREADS) : 0;
+    // A lone worker runs where the caller runs, which then only waits: the
+    // caller's CPU is free for it, and the data the last call left in cache
+    // are there while the caller stays. Pinned to the first allowed CPU
+    // instead, it ran 2.3 times as long at 1e5 (that CPU the busiest, and the
+    // caller, unpinned, moved on and off it).
+    if (nThreads == 1 && nElements > 0) {
+        const int cpu = sched_getcpu();
+        if (cpu >= 0) {
+            callPlan.cpus[0] = cpu;
+            callPlan.nCpus = 1;
+        }
+    }
     blockOffset = 0;
-    initBarrier(&partialSum_barrier, nThreads);
+    // Only a block call's caller needs the chunk sums between the phases;
+    // otherwise it goes straight to joining, and the last worker's arrival
+    // wakes only the workers (one wake-up fewer a call).
+    initBarrier(&partialSum_barrier, nThreads, callPlan.waitForOffset);
     if (callPlan.waitForOffset)
-        initBarrier(&blockOffset_barrier, nThreads);
+        initBarrier(&blockOffset_barrier, nThreads, true);
 
     for (int32_t k = 1; k <= nThreads; k++) {
         int64_t first, last;
@@ -130,8 +149,8 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
             scanFailed(err, "cannot create worker thread %d of %d", k, nThreads);
     }
 
-    pthread_barrier_wait(&partialSum_barrier);
     if (callPlan.waitForOffset) {
+        pthread_barrier_wait(&partialSum_barrier);
         uint64_t total = 0;
         for (int32_t k = 1; k <= nThreads; k++)
             total += static_cast<uint64_t>(partialSum[k]);

@@ -47,7 +47,7 @@ def parse(stderr):
 
 
 class PhasesMixin:
-    def check_lines(self, stderr, names, near=None):
+    def check_lines(self, stderr, names):
         got = parse(stderr)
         self.assertIsNotNone(got, stderr)
         calls, parts, (slowest, median) = got
@@ -65,9 +65,6 @@ class PhasesMixin:
             rounding = 0.05 + 100 * 0.05 * (1 / call + us / call ** 2)
             self.assertAlmostEqual(share, 100 * us / call, delta=rounding + 1e-9, msg=name)
         self.assertGreaterEqual(slowest, median)
-        if near is not None:
-            # medians of consecutive edges add up to about the median call
-            self.assertLess(abs(values["parts"] - call), near * call, stderr)
 
 
 @unittest.skipUnless(runnable(EXE), f"no executable at {EXE}")
@@ -85,10 +82,21 @@ class ProgramTest(PhasesMixin, unittest.TestCase):
             self.check_lines(on.stderr, PARTS)
 
     def test_parts_add_up_to_the_call(self):
-        on = run([EXE, "1000000", "2"], "1")
-        self.assertEqual(on.returncode, 0, on.stderr)
-        self.check_lines(on.stderr, PARTS, near=0.3)
-        self.assertIn("Prefix Sum verified correctly.", on.stdout)
+        # Medians of the parts add up to about the median call; a machine so
+        # loaded that the workers are preempted in most calls can part them
+        # (each part's median from other calls), so one of three runs will do.
+        misses = []
+        for _ in range(3):
+            on = run([EXE, "1000000", "2"], "1")
+            self.assertEqual(on.returncode, 0, on.stderr)
+            self.assertIn("Prefix Sum verified correctly.", on.stdout)
+            self.check_lines(on.stderr, PARTS)
+            parts = dict((name, us) for name, us, _ in parse(on.stderr)[1])
+            if abs(parts["parts"] - parts["call"]) < 0.25 * parts["call"]:
+                return
+            misses.append(on.stderr)
+        self.fail("the parts missed the call by a quarter or more in three runs:\n" +
+                  "".join(misses))
 
     def test_a_rejected_line_prints_none(self):
         r = run([EXE, "10", "0"], "1")
