@@ -124,21 +124,30 @@ void copyBy(CopyWay way, const Run& r, std::atomic<int64_t>& ticket)
 // depends on the size, the threads and the machine's caches: alone for the
 // smallest arrays, where a team's wake-up costs more than the copy; a chunk
 // each while the arrays stay in cache; tiles when they stream.
+// The fastest of a few calls of body (at least 3 and 20 ms), in ns.
+template <typename Body> int64_t fastestCall(Body body)
+{
+    int64_t bestNs = INT64_MAX;
+    const int64_t until = monotonicNs() + 20000000;
+    for (int calls = 0; calls < 3 || monotonicNs() < until; ++calls) {
+        const int64_t start = monotonicNs();
+        body();
+        const int64_t ns = monotonicNs() - start;
+        bestNs = ns < bestNs ? ns : bestNs;
+    }
+    return bestNs;
+}
+
 CopyWay fastestWay(Pass pass, const Run& r, std::atomic<int64_t>& ticket, uint64_t* sink)
 {
     CopyWay best = CALLER_ALONE;
     int64_t bestNs = INT64_MAX;
     for (int w = 0; w < COPY_WAYS; ++w) {
         const CopyWay way = static_cast<CopyWay>(w);
-        const int64_t until = monotonicNs() + 20000000;
-        for (int calls = 0; calls < 3 || monotonicNs() < until; ++calls) {
-            const int64_t start = monotonicNs();
-            passBy(pass, way, r, ticket, sink);
-            const int64_t ns = monotonicNs() - start;
-            if (ns < bestNs) {
-                bestNs = ns;
-                best = way;
-            }
+        const int64_t ns = fastestCall([&] { passBy(pass, way, r, ticket, sink); });
+        if (ns < bestNs) {
+            bestNs = ns;
+            best = way;
         }
     }
     return best;
@@ -160,28 +169,55 @@ void BM_CopyLimit(benchmark::State& state)
     state.counters["copy_way"] = way;
 }
 
+// The two passes on one team, a chunk each, a barrier between: a read
+// (summing) then a copy, as memoryPasses makes them.
+void passesOnOneTeam(const Run& r, uint64_t* sink)
+{
+    const bool stream = phase2Streams(r.n);
+#pragma omp parallel num_threads(r.threads)
+    {
+        const int id = omp_get_thread_num();
+        int64_t first, last;
+        chunkBounds(r.n, r.threads, id, &first, &last);
+        sink[static_cast<size_t>(id) * SINK_STRIDE] = chunkSum(r.in, first, last);
+#pragma omp barrier
+        chunkCopy(r.in, r.out, first, last, stream);
+    }
+}
+
 // The traffic the two phases need at least, as a bound no two-pass scan can
 // pass: a read of every element, then the copy limit (a read and a write),
 // each pass made the fastest way tried at the point (as BM_CopyLimit tries
-// its ways), one after the other.
+// its ways), one after the other; or both passes on one team, a chunk each,
+// where that is faster still. way: 0 the passes apart, 1 on one team.
 void BM_MemLimit(benchmark::State& state)
 {
     PinnedTeam pinned(threadsOf(state));
     std::atomic<int64_t> ticket{0};
     std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * SINK_STRIDE);
     CopyWay readWay = CALLER_ALONE, copyWay = CALLER_ALONE;
+    bool oneTeam = false;
+    const auto apart = [&](const Run& r) {
+        passBy(READ_PASS, readWay, r, ticket, sink.data());
+        passBy(COPY_PASS, copyWay, r, ticket, nullptr);
+    };
     if (ensureArrays(state.range(0))) {
         const Run r{state.range(0), threadsOf(state), arrays.in, arrays.out};
         readWay = fastestWay(READ_PASS, r, ticket, sink.data());
         copyWay = fastestWay(COPY_PASS, r, ticket, nullptr);
+        oneTeam = fastestCall([&] { passesOnOneTeam(r, sink.data()); }) <
+                  fastestCall([&] { apart(r); });
     }
     timeRuns(state, NO_CHECK, [&](const Run& r) {
-        passBy(READ_PASS, readWay, r, ticket, sink.data());
-        passBy(COPY_PASS, copyWay, r, ticket, nullptr);
+        if (oneTeam)
+            passesOnOneTeam(r, sink.data());
+        else
+            apart(r);
         benchmark::DoNotOptimize(sink.data());
     });
     state.counters["read_way"] = readWay;
     state.counters["copy_way"] = copyWay;
+    state.counters["way"] = oneTeam;
 }
 
 } // namespace

@@ -115,7 +115,12 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
     callPlan.timed = phases != nullptr;
     callPlan.streamStores = phase2Streams(nElements);
     callPlan.waitForOffset = blockOffsetFn != nullptr;
-    callPlan.nCpus = nElements >= scanPinMinElements ? allowedCpus(callPlan.cpus, MAX_THREADS) : 0;
+    // Pinned, a worker's chunk stays in one CPU's cache from call to call.
+    // Where the chunks stream there is nothing to keep: at 1e8 on a shared
+    // machine the pinned workers took 1.6-2.1 times as long as those the
+    // system placed (on the quiet machine of record the two were within 1 %
+    // on 4 and 15 workers, pinned 9 % ahead on 8).
+    callPlan.nCpus = scanPinsWorkers(nElements) ? allowedCpus(callPlan.cpus, MAX_THREADS) : 0;
     // A lone worker runs where the caller runs, which then only waits: the
     // caller's CPU is free for it, and the data the last call left in cache
     // are there while the caller stays. Pinned to the first allowed CPU

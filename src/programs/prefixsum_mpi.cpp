@@ -187,11 +187,14 @@ static void placeRank()
         warnNode(ranks, placed);
 }
 
-// The CPUs this rank's workers run on: pinned one a CPU in large calls, free
-// on the rank's CPUs below that.
+// The CPUs this rank's workers run on: pinned one a CPU where the scan pins
+// them (from its pinning threshold until phase 2 streams), free on the
+// rank's CPUs otherwise (a lone worker on the caller's CPU, one of them).
 static std::vector<int> workersRunOn()
 {
-    return block.n >= scanPinMinElements ? workerCpus(rankCpus, commandLine.nThreads) : rankCpus;
+    return scanPinsWorkers(block.n) && commandLine.nThreads > 1
+               ? workerCpus(rankCpus, commandLine.nThreads)
+               : rankCpus;
 }
 
 // The rank that holds the last element of the whole array.
