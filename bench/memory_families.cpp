@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fixture.h"
@@ -153,20 +154,40 @@ CopyWay fastestWay(Pass pass, const Run& r, std::atomic<int64_t>& ticket, uint64
     return best;
 }
 
+// Keeps the team pinned, or frees it to the system's placement, whichever
+// runs body faster here: on a machine that other work shares, the CPUs a
+// pinned team holds may be the busiest (every pinned team starts at the
+// first), and a bound must hold however the scans are placed.
+template <typename Body> bool keepPinnedIfFaster(std::optional<PinnedTeam>& team, int t, Body body)
+{
+    const int64_t pinnedNs = fastestCall(body);
+    team.reset();
+    const int64_t freeNs = fastestCall(body);
+    if (pinnedNs > freeNs)
+        return false;
+    team.emplace(t);
+    return true;
+}
+
 // What any scan must at least do: read each element once and write it once,
 // stored as the scans store (streamed from the threshold on, cached below it
 // where their output stays in cache), in the fastest way this machine has for
-// the point, with no thread created (which the scans pay for).
+// the point, the team pinned or not, with no thread created (which the scans
+// pay for).
 void BM_CopyLimit(benchmark::State& state)
 {
-    PinnedTeam pinned(threadsOf(state));
+    std::optional<PinnedTeam> team(std::in_place, threadsOf(state));
     std::atomic<int64_t> ticket{0};
     CopyWay way = CALLER_ALONE;
-    if (ensureArrays(state.range(0)))
-        way = fastestWay(COPY_PASS, Run{state.range(0), threadsOf(state), arrays.in, arrays.out},
-                         ticket, nullptr);
+    bool pinned = true;
+    if (ensureArrays(state.range(0))) {
+        const Run r{state.range(0), threadsOf(state), arrays.in, arrays.out};
+        way = fastestWay(COPY_PASS, r, ticket, nullptr);
+        pinned = keepPinnedIfFaster(team, threadsOf(state), [&] { copyBy(way, r, ticket); });
+    }
     timeRuns(state, NO_CHECK, [&](const Run& r) { copyBy(way, r, ticket); });
     state.counters["copy_way"] = way;
+    state.counters["pinned"] = pinned;
 }
 
 // The two passes on one team, a chunk each, a barrier between: a read
@@ -189,14 +210,15 @@ void passesOnOneTeam(const Run& r, uint64_t* sink)
 // pass: a read of every element, then the copy limit (a read and a write),
 // each pass made the fastest way tried at the point (as BM_CopyLimit tries
 // its ways), one after the other; or both passes on one team, a chunk each,
-// where that is faster still. way: 0 the passes apart, 1 on one team.
+// where that is faster still (way: 0 the passes apart, 1 on one team); the
+// team pinned or not, whichever is faster (pinned: 1 or 0).
 void BM_MemLimit(benchmark::State& state)
 {
-    PinnedTeam pinned(threadsOf(state));
+    std::optional<PinnedTeam> team(std::in_place, threadsOf(state));
     std::atomic<int64_t> ticket{0};
     std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * SINK_STRIDE);
     CopyWay readWay = CALLER_ALONE, copyWay = CALLER_ALONE;
-    bool oneTeam = false;
+    bool oneTeam = false, pinned = true;
     const auto apart = [&](const Run& r) {
         passBy(READ_PASS, readWay, r, ticket, sink.data());
         passBy(COPY_PASS, copyWay, r, ticket, nullptr);
@@ -208,13 +230,21 @@ void BM_MemLimit(benchmark::State& state)
         oneTeam = fastestCall([&] { passesOnOneTeam(r, sink.data()); }) <
                   fastestCall([&] { apart(r); });
     }
-    timeRuns(state, NO_CHECK, [&](const Run& r) {
+    const auto both = [&](const Run& r) {
         if (oneTeam)
             passesOnOneTeam(r, sink.data());
         else
             apart(r);
+    };
+    if (ensureArrays(state.range(0)))
+        pinned = keepPinnedIfFaster(team, threadsOf(state), [&] {
+            both(Run{state.range(0), threadsOf(state), arrays.in, arrays.out});
+        });
+    timeRuns(state, NO_CHECK, [&](const Run& r) {
+        both(r);
         benchmark::DoNotOptimize(sink.data());
     });
+    state.counters["pinned"] = pinned;
     state.counters["read_way"] = readWay;
     state.counters["copy_way"] = copyWay;
     state.counters["way"] = oneTeam;
