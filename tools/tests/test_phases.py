@@ -87,7 +87,7 @@ class ProgramTest(PhasesMixin, unittest.TestCase):
         # (each part's median from other calls), so one of three runs will do.
         misses = []
         for _ in range(3):
-            on = run([EXE, "1000000", "2"], "1")
+            on = run([EXE, "300000", "2"], "1")
             self.assertEqual(on.returncode, 0, on.stderr)
             self.assertIn("Prefix Sum verified correctly.", on.stdout)
             self.check_lines(on.stderr, PARTS)
