@@ -63,7 +63,12 @@ inline bool scanPinsWorkers(int64_t nElements)
     return nElements >= scanPinMinElements && !phase2Streams(nElements);
 }
 
-// The kernel variant in use: "avx2" (an AVX2 phase 1), "sse2" or "scalar".
+// How many lines the prefetches of chunkScanSumAhead run ahead of the loads
+// that sum its range. The suite may change it between calls.
+extern int64_t scanAheadLines;
+
+// The kernel variant in use: "avx512" (AVX-512 F, both phases), "avx2" (an
+// AVX2 phase 1), "sse2" or "scalar".
 const char* scanKernelName();
 
 // The phase-2 code a variant runs, named after the variant that owns it
