@@ -66,6 +66,13 @@ inline int threadsOf(const benchmark::State& state)
 
 enum Check { CHECK_SCAN, NO_CHECK };
 
+// isPrefixSum(in, out, n), split over threads of its own from 2^20 elements
+// on: each output is the one before plus its input, the first its input. The
+// threads are joined before it returns, so nothing of it runs on beside the
+// next benchmark. A check a call of the timing loop made up most of a short
+// run's time at 1e8 elements.
+bool checkScan(const TYPE* in, const TYPE* out, int64_t n);
+
 // Times body(run) once per iteration; a scan's last result is then checked.
 template <typename Body> void timeRuns(benchmark::State& state, Check check, Body body)
 {
@@ -79,7 +86,7 @@ template <typename Body> void timeRuns(benchmark::State& state, Check check, Bod
         body(run);
         benchmark::ClobberMemory();
     }
-    if (check == CHECK_SCAN && !isPrefixSum(run.in, run.out, run.n)) {
+    if (check == CHECK_SCAN && !checkScan(run.in, run.out, run.n)) {
         state.SkipWithError("wrong prefix sum");
         return;
     }

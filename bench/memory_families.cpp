@@ -7,7 +7,9 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -169,6 +171,12 @@ template <typename Body> bool keepPinnedIfFaster(std::optional<PinnedTeam>& team
     return true;
 }
 
+// The way found for each point (N, T), tried once: Google Benchmark calls a
+// point's function several times (while it sets the iteration count, and
+// once a repetition), and the trial took most of a short run's time.
+// With the way, whether the team stays pinned for it.
+std::map<std::pair<int64_t, int>, std::pair<CopyWay, bool>> copyWays;
+
 // What any scan must at least do: read each element once and write it once,
 // stored as the scans store (streamed from the threshold on, cached below it
 // where their output stays in cache), in the fastest way this machine has for
@@ -180,10 +188,18 @@ void BM_CopyLimit(benchmark::State& state)
     std::atomic<int64_t> ticket{0};
     CopyWay way = CALLER_ALONE;
     bool pinned = true;
-    if (ensureArrays(state.range(0))) {
-        const Run r{state.range(0), threadsOf(state), arrays.in, arrays.out};
+    const std::pair<int64_t, int> point{state.range(0), threadsOf(state)};
+    const auto known = copyWays.find(point);
+    if (known != copyWays.end()) {
+        way = known->second.first;
+        pinned = known->second.second;
+        if (!pinned)
+            team.reset();
+    } else if (ensureArrays(point.first)) {
+        const Run r{point.first, point.second, arrays.in, arrays.out};
         way = fastestWay(COPY_PASS, r, ticket, nullptr);
-        pinned = keepPinnedIfFaster(team, threadsOf(state), [&] { copyBy(way, r, ticket); });
+        pinned = keepPinnedIfFaster(team, point.second, [&] { copyBy(way, r, ticket); });
+        copyWays[point] = {way, pinned};
     }
     timeRuns(state, NO_CHECK, [&](const Run& r) { copyBy(way, r, ticket); });
     state.counters["copy_way"] = way;

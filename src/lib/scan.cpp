@@ -22,6 +22,7 @@ scanPhases_t* scanPhaseRecord = nullptr;
 
 const char* scanMessagePrefix = "prefixsum";
 void (*scanFailureExit)(int status) = exit;
+void (*scanWorkerPlaced)(int32_t k) = nullptr;
 
 // How the workers of the current call run; set by the caller before it
 // starts any of them.
@@ -223,6 +224,8 @@ void* partialSumCalculator(void* args)
         stamps->started = phaseClockNs();
     if (callPlan.nCpus > 0)
         pinWorker(a->myId, callPlan.cpus, callPlan.nCpus);
+    if (scanWorkerPlaced != nullptr)
+        scanWorkerPlaced(a->myId);
     partialSum[a->myId] = static_cast<int64_t>(chunkSum(a->InputVec, a->first, a->last));
     if (stamps != nullptr)
         stamps->summed = phaseClockNs();

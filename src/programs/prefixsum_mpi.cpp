@@ -39,6 +39,14 @@ static chronometer_t parallelPrefixSumTime;
 static int64_t exchangeWaitNs; // spent in MPI_Exscan during the timed loop
 static std::vector<int> startMask; // the CPUs this rank was started with
 static std::vector<int> rankCpus;  // those it runs on once placed
+// What worker k of the first timed call read of its own CPUs, in slot k
+// (with PREFIXSUM_PLACEMENT=1 only).
+static std::vector<int> workerMasks[MAX_THREADS];
+
+static void noteWorkerPlaced(int32_t k)
+{
+    workerMasks[k] = allowedCpuList();
+}
 
 // Called by the scan on the calling thread while its workers wait. The MPI
 // library chooses the algorithm: Open MPI's for one word is a chain of P-1
@@ -187,14 +195,36 @@ static void placeRank()
         warnNode(ranks, placed);
 }
 
-// The CPUs this rank's workers run on: pinned one a CPU where the scan pins
-// them (from its pinning threshold until phase 2 streams), free on the
-// rank's CPUs otherwise (a lone worker on the caller's CPU, one of them).
-static std::vector<int> workersRunOn()
+// The placement line, from what the workers read of themselves, and a
+// warning for a worker that is not where the rank placed it (the scan's
+// pinning is best effort).
+static void reportPlacement(double fillSeconds)
 {
-    return scanPinsWorkers(block.n) && commandLine.nThreads > 1
-               ? workerCpus(rankCpus, commandLine.nThreads)
-               : rankCpus;
+    // pinned where the scan pins (from its threshold until phase 2 streams);
+    // a lone worker on the caller's CPU, one of the rank's
+    const bool pinned =
+        scanPinsWorkers(block.n) && commandLine.nThreads > 1 && !rankCpus.empty();
+    const bool lone = commandLine.nThreads == 1 && block.n > 0;
+    std::vector<int> all;
+    for (int32_t k = 1; k <= commandLine.nThreads; k++) {
+        const std::vector<int>& mine = workerMasks[k];
+        all.insert(all.end(), mine.begin(), mine.end());
+        const bool onTheRanks = mine.size() == 1 && std::find(rankCpus.begin(), rankCpus.end(),
+                                                              mine[0]) != rankCpus.end();
+        const std::vector<int> placed =
+            pinned         ? std::vector<int>{rankCpus[static_cast<size_t>(k - 1) % rankCpus.size()]}
+            : lone && onTheRanks ? mine
+                                 : rankCpus;
+        if (mine != placed)
+            fprintf(stderr, "prefixsum_mpi: warning: rank %d on %s: worker %d runs on CPUs %s, "
+                            "not on %s as placed\n",
+                    rank, host, k, cpuListText(mine).c_str(), cpuListText(placed).c_str());
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    fprintf(stderr, "prefixsum_mpi: rank %d on %s: workers on CPUs %s of %s; input filled in "
+                    "%.3f s\n",
+            rank, host, cpuListText(all).c_str(), cpuListText(startMask).c_str(), fillSeconds);
 }
 
 // The rank that holds the last element of the whole array.
@@ -328,11 +358,7 @@ static int run(int argc, char* argv[])
     const int64_t fillStart = monotonicNs();
     fillWithProgress(block.InputVector, block.first, block.n, watched);
     const double fillSeconds = static_cast<double>(monotonicNs() - fillStart) / 1e9;
-    if (placement != nullptr && strcmp(placement, "1") == 0)
-        fprintf(stderr, "prefixsum_mpi: rank %d on %s: workers on CPUs %s of %s; input filled in "
-                        "%.3f s\n",
-                rank, host, cpuListText(workersRunOn()).c_str(), cpuListText(startMask).c_str(),
-                fillSeconds);
+    const bool placementWanted = placement != nullptr && strcmp(placement, "1") == 0;
     if (rank == 0)
         printAnnouncement(commandLine.nThreads, commandLine.nTotalElements, nRanks);
     fflush(stdout);
@@ -346,17 +372,22 @@ static int run(int argc, char* argv[])
     progressStart(&progress, "scans", NTIMES, watched);
     exchangeWaitNs = 0;
     chrono_reset(&parallelPrefixSumTime);
+    // the workers of the first call say where they run
+    scanWorkerPlaced = placementWanted ? noteWorkerPlaced : nullptr;
     chrono_start(&parallelPrefixSumTime);
     for (int32_t t = 0; t < NTIMES; t++) {
         if (record != nullptr)
             scanPhaseRecord = record + t;
         ParallelPrefixSumPthBlock(block.InputVector, block.OutputVector, block.n,
                                   commandLine.nThreads, exscanOffset, nullptr);
+        scanWorkerPlaced = nullptr;
         progressUpdate(&progress, t + 1);
     }
     chrono_stop(&parallelPrefixSumTime);
     progressEnd(&progress);
     scanPhaseRecord = nullptr;
+    if (placementWanted)
+        reportPlacement(fillSeconds);
 
     // the slowest rank's time is the job's
     const rankTimes_t times = gatherTimes();

@@ -5,7 +5,9 @@
 # SWEEP_JUNK set its banner carries bytes that are not UTF-8; SWEEP_PIDS
 # collects the process ids of the runs; with SWEEP_WARN set it warns on
 # stderr. Under a stand-in launcher ($SWEEP_RANKS) it announces ranks and reports
-# an exchange wait of 1000 ns a call per rank, as prefixsum_mpi does.
+# an exchange wait of 1000 ns a call per rank, as prefixsum_mpi does. With
+# PREFIXSUM_PHASES=1 and SWEEP_PHASES naming a file, that file follows the
+# report on stderr (where a call's time went).
 here=$(dirname "$0")
 if [ $# -ne 2 ]; then
   echo "usage: $0 <nTotalElements> <nThreads>"
@@ -24,4 +26,7 @@ if [ -n "${SWEEP_RANKS:-}" ]; then
       -e "s/^Throughput: .*/&\n$wait (rank 0 on stand-in)/" "$here/good-10-4.txt"
 else
   cat "$here/good-10-4.txt"
+fi
+if [ "${PREFIXSUM_PHASES:-}" = 1 ] && [ -n "${SWEEP_PHASES:-}" ]; then
+  cat "$SWEEP_PHASES" >&2
 fi
