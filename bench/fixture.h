@@ -185,3 +185,4 @@ void registerTeamFamilies();
 void registerPeerFamilies();
 void registerMemoryFamilies();
 void registerTuningFamilies();
+void registerPhaseFamilies();

@@ -93,6 +93,7 @@ int main(int argc, char** argv)
     registerPeerFamilies();
     registerMemoryFamilies();
     registerTuningFamilies();
+    registerPhaseFamilies();
 
     benchmark::AddCustomContext("scan_kernel", scanKernelName());
     // the machine, so that runs on two of them can be told apart

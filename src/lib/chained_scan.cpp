@@ -14,6 +14,7 @@
 
 #include "prefixsum/caches.h"
 #include "prefixsum/contract.h"
+#include "prefixsum/chronometer.h"
 #include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
 #include "prefixsum/scan.h"
@@ -51,6 +52,8 @@ bool chainedPinWorkers = true;
 // look-backs and ran at 0.85 of the copy; holding 3, 0 % and 3 %, at
 // 0.95-1.00 and 0.90-0.96. 4 ran the same as 3; 6 and 8 no better.
 int chainedHeldTiles = 3;
+
+chainedPhases_t* chainedPhaseRecord = nullptr;
 
 ChainedSettings chainedSettings()
 {
@@ -106,12 +109,19 @@ struct Chain {
     int held; // tiles a worker holds summed before the one it scans
     int nCpus; // 0: the workers are not pinned
     int cpus[MAX_THREADS];
+    bool timed; // the workers stamp their phases
     TileStatus* tiles;
     int64_t capacity; // status words allocated, kept from call to call
     alignas(64) std::atomic<int64_t> ticket; // the next tile to take
 };
 
 Chain chain;
+
+// What each worker of a timed call stamps, by worker id, a line each.
+struct alignas(64) WorkerStamps {
+    int64_t started, firstScan, finished, waitNs;
+};
+WorkerStamps workerStamps[MAX_THREADS];
 
 // One chained call at a time: chain and its status words are process-wide.
 std::mutex chainedCall;
@@ -146,8 +156,17 @@ int64_t takeTicket()
     return chain.ticket.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint32_t awaitFlag(const TileStatus& s)
+template <bool TIMED> uint32_t awaitFlag(const TileStatus& s, WorkerStamps* stamps)
 {
+    if (TIMED) {
+        const uint32_t f = s.flag.load(std::memory_order_acquire);
+        if (f != EMPTY)
+            return f;
+        const int64_t from = phaseClockNs();
+        const uint32_t g = awaitFlag<false>(s, nullptr);
+        stamps->waitNs += phaseClockNs() - from;
+        return g;
+    }
     for (int spins = 0;; spins++) {
         const uint32_t f = s.flag.load(std::memory_order_acquire);
         if (f != EMPTY)
@@ -175,14 +194,14 @@ void publishSum(int64_t t, uint64_t sum)
 
 // Adds up the tiles before t back to the nearest published prefix, publishes
 // t's own prefix and returns t's offset. t's sum is published already.
-uint64_t lookBack(int64_t t, uint64_t sum)
+template <bool TIMED> uint64_t lookBack(int64_t t, uint64_t sum, WorkerStamps* stamps)
 {
     if (t == 0)
         return 0;
     uint64_t offset = 0;
     for (int64_t j = t - 1; j >= 0; j--) {
         const TileStatus& before = chain.tiles[j];
-        if (awaitFlag(before) == PREFIX) {
+        if (awaitFlag<TIMED>(before, stamps) == PREFIX) {
             offset += before.prefix;
             break;
         }
@@ -232,7 +251,7 @@ uint64_t scanReading(const Held& held, uint64_t offset, int64_t ahead)
 // the ticket it takes for each scan is read during that scan. Every tile
 // below a worker's tickets has been taken by a worker that is running, so a
 // look-back never waits on one that was not created.
-void runTiles()
+template <bool TIMED> void runTiles(WorkerStamps* stamps)
 {
     const int depth = chain.held;
     Held ring[MAX_HELD_TILES];
@@ -250,9 +269,11 @@ void runTiles()
         publishSum(t, ring[held].sum);
         held++;
     }
+    if (TIMED)
+        stamps->firstScan = phaseClockNs();
     while (held > 0) {
         const Held cur = ring[head];
-        const uint64_t offset = lookBack(cur.tile, cur.sum);
+        const uint64_t offset = lookBack<TIMED>(cur.tile, cur.sum, stamps);
         int64_t ahead = -1;
         if (more) {
             ahead = takeTicket();
@@ -275,9 +296,19 @@ void runTiles()
 void* chainWorker(void* arg)
 {
     const auto k = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
+    if (!chain.timed) {
+        if (chain.nCpus > 0)
+            pinWorker(k, chain.cpus, chain.nCpus);
+        runTiles<false>(nullptr);
+        return nullptr;
+    }
+    WorkerStamps* stamps = &workerStamps[k];
+    stamps->started = phaseClockNs();
+    stamps->waitNs = 0;
     if (chain.nCpus > 0)
         pinWorker(k, chain.cpus, chain.nCpus);
-    runTiles();
+    runTiles<true>(stamps);
+    stamps->finished = phaseClockNs();
     return nullptr;
 }
 
@@ -323,6 +354,22 @@ int32_t startWorkers(pthread_t* threads, int32_t nThreads)
     return started;
 }
 
+// The call's record from its workers' stamps, once they are joined.
+void recordPhases(chainedPhases_t* r, int32_t started)
+{
+    r->created = r->finished = r->start;
+    r->firstTileNs = r->waitNs = r->streamNs = 0;
+    r->workers = started;
+    for (int32_t k = 1; k <= started; k++) {
+        const WorkerStamps& w = workerStamps[k];
+        r->created = w.started > r->created ? w.started : r->created;
+        r->finished = w.finished > r->finished ? w.finished : r->finished;
+        r->firstTileNs += w.firstScan - w.started;
+        r->waitNs += w.waitNs;
+        r->streamNs += w.finished - w.firstScan - w.waitNs;
+    }
+}
+
 } // namespace
 
 void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
@@ -330,8 +377,15 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
 {
     if (!scanCallValid(InputVec, OutputVec, nElements, nThreads) || !chainedSettingsValid())
         return;
+    chainedPhases_t* const phases = chainedPhaseRecord;
+    if (phases != nullptr) {
+        *phases = chainedPhases_t{};
+        phases->start = phaseClockNs();
+    }
     if (nElements < chainedMinElements) {
         ParallelPrefixSumPth(InputVec, OutputVec, nElements, nThreads);
+        if (phases != nullptr) // no workers of its own: the whole call is the two-pass scan's
+            phases->created = phases->finished = phases->end = phaseClockNs();
         return;
     }
     const std::lock_guard<std::mutex> oneCall(chainedCall);
@@ -357,15 +411,20 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
     chain.held = chainedHeldTiles;
     chain.nCpus = chainedPinWorkers ? allowedCpus(chain.cpus, MAX_THREADS) : 0;
     chain.ticket.store(0, std::memory_order_relaxed);
+    chain.timed = phases != nullptr;
 
     pthread_t threads[MAX_THREADS];
     const int32_t started = startWorkers(threads, nThreads);
     // A worker is missing: the caller takes the tiles that are left, so
     // that the output is complete even when none could be started.
     if (started < nThreads)
-        runTiles();
+        runTiles<false>(nullptr);
     for (int32_t k = 0; k < started; k++)
         pthread_join(threads[k], nullptr);
+    if (phases != nullptr) {
+        phases->end = phaseClockNs();
+        recordPhases(phases, started);
+    }
     if (started < nThreads)
         scanFailureExit(EXIT_FAILURE);
 }

@@ -1,5 +1,7 @@
 #include "scan_internal.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "prefixsum/chronometer.h"
 #include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
 
@@ -14,6 +17,8 @@ int64_t partialSum[MAX_THREADS];
 pthread_barrier_t partialSum_barrier;
 int64_t blockOffset;
 pthread_barrier_t blockOffset_barrier;
+
+scanPhases_t* scanPhaseRecord = nullptr;
 
 const char* scanMessagePrefix = "prefixsum";
 void (*scanFailureExit)(int status) = exit;
@@ -24,9 +29,43 @@ void (*scanWorkerPlaced)(int32_t k) = nullptr;
 static struct {
     bool streamStores;  // phase 2 bypasses the cache
     bool waitForOffset; // a block call: phase 2 waits for blockOffset
+    bool timed;         // the workers stamp their phase edges
     int nCpus;          // 0: the workers are not pinned
     int cpus[MAX_THREADS];
 } callPlan;
+
+// The phase edges each worker of a timed call stamps, by worker id; a line
+// each, so that one worker's stamps never move another's line.
+static struct alignas(64) {
+    int64_t started, summed, met, offset, written;
+} workerStamps[MAX_THREADS];
+
+// The call's record from its workers' stamps, once they are joined.
+static void recordPhases(scanPhases_t* r, int32_t nThreads, bool block)
+{
+    int64_t phase1[MAX_THREADS];
+    r->created = r->summed = r->met = r->offset = r->written = r->start;
+    for (int32_t k = 1; k <= nThreads; k++) {
+        const auto& w = workerStamps[k];
+        r->created = w.started > r->created ? w.started : r->created;
+        r->summed = w.summed > r->summed ? w.summed : r->summed;
+        r->met = w.met > r->met ? w.met : r->met;
+        r->offset = w.offset > r->offset ? w.offset : r->offset;
+        r->written = w.written > r->written ? w.written : r->written;
+        phase1[k - 1] = w.summed - w.started;
+    }
+    if (!block)
+        r->offset = r->met;
+    // insertion sort: at most 63 workers
+    for (int32_t i = 1; i < nThreads; i++)
+        for (int32_t j = i; j > 0 && phase1[j - 1] > phase1[j]; j--) {
+            const int64_t t = phase1[j];
+            phase1[j] = phase1[j - 1];
+            phase1[j - 1] = t;
+        }
+    r->phase1SlowestNs = nThreads > 0 ? phase1[nThreads - 1] : 0;
+    r->phase1MedianNs = nThreads > 0 ? phase1[nThreads / 2] : 0;
+}
 
 // One two-pass call at a time: the partial-sum table, the barriers and the
 // call's plan are process-wide.
@@ -86,9 +125,11 @@ bool scanCallValid(const TYPE* InputVec, const TYPE* OutputVec, int64_t nElement
     abort(); // scanFailureExit does not return
 }
 
-static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads)
+// The barrier of nThreads workers, and of the caller too where withCaller.
+static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads, bool withCaller)
 {
-    const int err = pthread_barrier_init(barrier, nullptr, static_cast<unsigned>(nThreads) + 1);
+    const unsigned parties = static_cast<unsigned>(nThreads) + (withCaller ? 1 : 0);
+    const int err = pthread_barrier_init(barrier, nullptr, parties);
     if (err != 0)
         scanFailed(err, "cannot set up the barrier for %d workers", nThreads);
 }
@@ -102,13 +143,37 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
     pthread_t threads[MAX_THREADS];
     partialSumArgs_t* records[MAX_THREADS];
 
+    scanPhases_t* const phases = scanPhaseRecord;
+    if (phases != nullptr)
+        phases->start = phaseClockNs();
+    callPlan.timed = phases != nullptr;
     callPlan.streamStores = phase2Streams(nElements);
     callPlan.waitForOffset = blockOffsetFn != nullptr;
-    callPlan.nCpus = nElements >= scanPinMinElements ? allowedCpus(callPlan.cpus, MAX_THREADS) : 0;
+    // Pinned, a worker's chunk stays in one CPU's cache from call to call.
+    // Where the chunks stream there is nothing to keep: at 1e8 on a shared
+    // machine the pinned workers took 1.6-2.1 times as long as those the
+    // system placed (on the quiet machine of record the two were within 1 %
+    // on 4 and 15 workers, pinned 9 % ahead on 8).
+    callPlan.nCpus = scanPinsWorkers(nElements) ? allowedCpus(callPlan.cpus, MAX_THREADS) : 0;
+    // A lone worker runs where the caller runs, which then only waits: the
+    // caller's CPU is free for it, and the data the last call left in cache
+    // are there while the caller stays. Pinned to the first allowed CPU
+    // instead, it ran 2.3 times as long at 1e5 (that CPU the busiest, and the
+    // caller, unpinned, moved on and off it).
+    if (nThreads == 1 && nElements > 0) {
+        const int cpu = sched_getcpu();
+        if (cpu >= 0) {
+            callPlan.cpus[0] = cpu;
+            callPlan.nCpus = 1;
+        }
+    }
     blockOffset = 0;
-    initBarrier(&partialSum_barrier, nThreads);
+    // Only a block call's caller needs the chunk sums between the phases;
+    // otherwise it goes straight to joining, and the last worker's arrival
+    // wakes only the workers (one wake-up fewer a call).
+    initBarrier(&partialSum_barrier, nThreads, callPlan.waitForOffset);
     if (callPlan.waitForOffset)
-        initBarrier(&blockOffset_barrier, nThreads);
+        initBarrier(&blockOffset_barrier, nThreads, true);
 
     for (int32_t k = 1; k <= nThreads; k++) {
         int64_t first, last;
@@ -123,8 +188,8 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
             scanFailed(err, "cannot create worker thread %d of %d", k, nThreads);
     }
 
-    pthread_barrier_wait(&partialSum_barrier);
     if (callPlan.waitForOffset) {
+        pthread_barrier_wait(&partialSum_barrier);
         uint64_t total = 0;
         for (int32_t k = 1; k <= nThreads; k++)
             total += static_cast<uint64_t>(partialSum[k]);
@@ -139,6 +204,10 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
     pthread_barrier_destroy(&partialSum_barrier);
     if (callPlan.waitForOffset)
         pthread_barrier_destroy(&blockOffset_barrier);
+    if (phases != nullptr) {
+        phases->end = phaseClockNs();
+        recordPhases(phases, nThreads, callPlan.waitForOffset);
+    }
 }
 
 void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
@@ -150,15 +219,27 @@ void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElemen
 void* partialSumCalculator(void* args)
 {
     const auto* a = static_cast<const partialSumArgs_t*>(args);
+    auto* stamps = callPlan.timed ? &workerStamps[a->myId] : nullptr;
+    if (stamps != nullptr)
+        stamps->started = phaseClockNs();
     if (callPlan.nCpus > 0)
         pinWorker(a->myId, callPlan.cpus, callPlan.nCpus);
     if (scanWorkerPlaced != nullptr)
         scanWorkerPlaced(a->myId);
     partialSum[a->myId] = static_cast<int64_t>(chunkSum(a->InputVec, a->first, a->last));
+    if (stamps != nullptr)
+        stamps->summed = phaseClockNs();
     pthread_barrier_wait(&partialSum_barrier);
-    if (callPlan.waitForOffset)
+    if (stamps != nullptr)
+        stamps->met = phaseClockNs();
+    if (callPlan.waitForOffset) {
         pthread_barrier_wait(&blockOffset_barrier);
+        if (stamps != nullptr)
+            stamps->offset = phaseClockNs();
+    }
     prefixSum(a->myId, a->InputVec, a->OutputVec, a->first, a->last);
+    if (stamps != nullptr)
+        stamps->written = phaseClockNs();
     return nullptr;
 }
 

@@ -1,10 +1,12 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "prefixsum/elements.h"
 
@@ -126,4 +128,68 @@ int outputStatus(const char* prefix, int status)
         fprintf(stderr, "%s: the report could not be written to standard output: %s\n", prefix,
                 strerror(err));
     return EXIT_FAILURE;
+}
+
+bool phasesWanted()
+{
+    const char* wanted = getenv("PREFIXSUM_PHASES");
+    return wanted != nullptr && strcmp(wanted, "1") == 0;
+}
+
+static double medianOf(std::vector<int64_t> v)
+{
+    if (v.empty())
+        return 0;
+    const size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    const double upper = static_cast<double>(v[mid]);
+    if (v.size() % 2 != 0)
+        return upper;
+    const double lower = static_cast<double>(
+        *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)));
+    return (lower + upper) / 2;
+}
+
+phaseMedians_t medianPhases(const scanPhases_t* calls, int32_t nCalls)
+{
+    const size_t n = nCalls > 0 ? static_cast<size_t>(nCalls) : 0;
+    std::vector<int64_t> v[PHASE_COUNT + 3];
+    for (auto& one : v)
+        one.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        const scanPhases_t& c = calls[i];
+        const int64_t edges[PHASE_COUNT + 1] = {c.start, c.created, c.summed,
+                                                c.met, c.offset, c.written, c.end};
+        for (int p = 0; p < PHASE_COUNT; p++)
+            v[p][i] = edges[p + 1] - edges[p];
+        v[PHASE_COUNT][i] = c.end - c.start;
+        v[PHASE_COUNT + 1][i] = c.phase1SlowestNs;
+        v[PHASE_COUNT + 2][i] = c.phase1MedianNs;
+    }
+    phaseMedians_t m;
+    for (int p = 0; p < PHASE_COUNT; p++)
+        m.part[p] = medianOf(v[p]);
+    m.call = medianOf(v[PHASE_COUNT]);
+    m.phase1Slowest = medianOf(v[PHASE_COUNT + 1]);
+    m.phase1Median = medianOf(v[PHASE_COUNT + 2]);
+    return m;
+}
+
+void printPhases(const phaseMedians_t& m, int32_t nCalls, bool withExchange)
+{
+    static const char* const names[PHASE_COUNT] = {"create",   "phase1", "barrier",
+                                                   "exchange", "phase2", "join"};
+    fflush(stdout); // the report comes first where both go to one place
+    const double call = m.call > 0 ? m.call : 1;
+    fprintf(stderr, PHASES_HEADER_FORMAT, nCalls);
+    double parts = 0;
+    for (int p = 0; p < PHASE_COUNT; p++) {
+        parts += m.part[p];
+        if (p == 3 && !withExchange)
+            continue;
+        fprintf(stderr, PHASE_FORMAT, names[p], m.part[p] / 1e3, 100 * m.part[p] / call);
+    }
+    fprintf(stderr, PHASE_FORMAT, "parts", parts / 1e3, 100 * parts / call);
+    fprintf(stderr, PHASE_FORMAT, "call", m.call / 1e3, 100.0);
+    fprintf(stderr, PHASE1_WORKERS_FORMAT, m.phase1Slowest / 1e3, m.phase1Median / 1e3);
 }

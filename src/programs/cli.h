@@ -8,6 +8,7 @@
 #include "prefixsum/chronometer.h"
 #include "prefixsum/contract.h"
 #include "prefixsum/element_type.h"
+#include "prefixsum/scan.h"
 
 // The two arguments: the element count, then the worker count.
 struct commandLine_t {
@@ -48,3 +49,22 @@ void printTimingReport(const chronometer_t* c, int64_t nTotalElements);
 // The status to end with: status, or 1 with a one-line reason on stderr (led
 // by prefix) when standard output could not be written completely.
 int outputStatus(const char* prefix, int status);
+
+// Whether PREFIXSUM_PHASES=1 asks where the calls' time went.
+bool phasesWanted();
+
+// The parts of a call (PHASE_COUNT of them, in the contract's order: create,
+// phase1, barrier, exchange, phase2, join), the call itself and the workers'
+// phase 1 (slowest, median), each the median over the calls, in ns.
+enum { PHASE_COUNT = 6 };
+struct phaseMedians_t {
+    double part[PHASE_COUNT];
+    double call;
+    double phase1Slowest;
+    double phase1Median;
+};
+phaseMedians_t medianPhases(const scanPhases_t* calls, int32_t nCalls);
+
+// The lines of where a call's time went, on stderr after what stdout holds
+// so far; the exchange's line only with withExchange (prefixsum_mpi).
+void printPhases(const phaseMedians_t& m, int32_t nCalls, bool withExchange);

@@ -1,6 +1,7 @@
 // prefixsum <nTotalElements> <nThreads>: times NTIMES parallel inclusive
 // prefix sums of nTotalElements pseudo-random values and verifies the last.
 #include <cstdio>
+#include <vector>
 
 #include "cli.h"
 #include "prefixsum/check.h"
@@ -32,19 +33,30 @@ static int run(int argc, char* argv[])
     fillWithProgress(InputVector, 0, nTotalElements, watched);
     printAnnouncement(nThreads, nTotalElements, 0);
 
+    // PREFIXSUM_PHASES=1: a record for each call, filled by the scan
+    std::vector<scanPhases_t> phases(phasesWanted() ? NTIMES : 0);
+    scanPhases_t* const record = phases.data();
+
     progress_t progress;
     progressStart(&progress, "scans", NTIMES, watched);
     chrono_reset(&parallelPrefixSumTime);
     chrono_start(&parallelPrefixSumTime);
     for (int32_t t = 0; t < NTIMES; t++) {
+        if (record != nullptr)
+            scanPhaseRecord = record + t;
         ParallelPrefixSumPth(InputVector, OutputVector, nTotalElements, nThreads);
         progressUpdate(&progress, t + 1);
     }
     chrono_stop(&parallelPrefixSumTime);
     progressEnd(&progress);
 
+    scanPhaseRecord = nullptr;
+
     printTimingReport(&parallelPrefixSumTime, nTotalElements);
-    return verifyPrefixSum(InputVector, OutputVector, nTotalElements) ? 0 : 1;
+    const bool verified = verifyPrefixSum(InputVector, OutputVector, nTotalElements);
+    if (record != nullptr)
+        printPhases(medianPhases(record, NTIMES), NTIMES, false);
+    return verified ? 0 : 1;
 }
 
 int main(int argc, char* argv[])

@@ -200,14 +200,21 @@ static void placeRank()
 // pinning is best effort).
 static void reportPlacement(double fillSeconds)
 {
-    const bool pinned = block.n >= scanPinMinElements && !rankCpus.empty();
+    // pinned where the scan pins (from its threshold until phase 2 streams);
+    // a lone worker on the caller's CPU, one of the rank's
+    const bool pinned =
+        scanPinsWorkers(block.n) && commandLine.nThreads > 1 && !rankCpus.empty();
+    const bool lone = commandLine.nThreads == 1 && block.n > 0;
     std::vector<int> all;
     for (int32_t k = 1; k <= commandLine.nThreads; k++) {
         const std::vector<int>& mine = workerMasks[k];
         all.insert(all.end(), mine.begin(), mine.end());
+        const bool onTheRanks = mine.size() == 1 && std::find(rankCpus.begin(), rankCpus.end(),
+                                                              mine[0]) != rankCpus.end();
         const std::vector<int> placed =
-            pinned ? std::vector<int>{rankCpus[static_cast<size_t>(k - 1) % rankCpus.size()]}
-                   : rankCpus;
+            pinned         ? std::vector<int>{rankCpus[static_cast<size_t>(k - 1) % rankCpus.size()]}
+            : lone && onTheRanks ? mine
+                                 : rankCpus;
         if (mine != placed)
             fprintf(stderr, "prefixsum_mpi: warning: rank %d on %s: worker %d runs on CPUs %s, "
                             "not on %s as placed\n",
@@ -305,6 +312,21 @@ static void printRankTimes(const rankTimes_t& t)
            static_cast<int>(waited), t.hosts[waited].c_str());
 }
 
+// Rank 0 prints the phases of the rank whose median call is the slowest: the
+// job goes at the pace of its slowest rank.
+static void printSlowestPhases(const phaseMedians_t& mine)
+{
+    std::vector<phaseMedians_t> all(rank == 0 ? static_cast<size_t>(nRanks) : 0);
+    MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0,
+               MPI_COMM_WORLD);
+    if (rank != 0)
+        return;
+    size_t slowest = 0;
+    for (size_t r = 1; r < all.size(); r++)
+        slowest = all[r].call > all[slowest].call ? r : slowest;
+    printPhases(all[slowest], NTIMES, true);
+}
+
 static int run(int argc, char* argv[])
 {
     if (!readArguments(argc, argv))
@@ -341,6 +363,10 @@ static int run(int argc, char* argv[])
         printAnnouncement(commandLine.nThreads, commandLine.nTotalElements, nRanks);
     fflush(stdout);
 
+    // PREFIXSUM_PHASES=1 (every rank reads the same environment from mpirun)
+    std::vector<scanPhases_t> phases(phasesWanted() ? NTIMES : 0);
+    scanPhases_t* const record = phases.data();
+
     MPI_Barrier(MPI_COMM_WORLD);
     progress_t progress;
     progressStart(&progress, "scans", NTIMES, watched);
@@ -350,6 +376,8 @@ static int run(int argc, char* argv[])
     scanWorkerPlaced = placementWanted ? noteWorkerPlaced : nullptr;
     chrono_start(&parallelPrefixSumTime);
     for (int32_t t = 0; t < NTIMES; t++) {
+        if (record != nullptr)
+            scanPhaseRecord = record + t;
         ParallelPrefixSumPthBlock(block.InputVector, block.OutputVector, block.n,
                                   commandLine.nThreads, exscanOffset, nullptr);
         scanWorkerPlaced = nullptr;
@@ -357,6 +385,7 @@ static int run(int argc, char* argv[])
     }
     chrono_stop(&parallelPrefixSumTime);
     progressEnd(&progress);
+    scanPhaseRecord = nullptr;
     if (placementWanted)
         reportPlacement(fillSeconds);
 
@@ -373,6 +402,8 @@ static int run(int argc, char* argv[])
     const bool verified = verifyDistributed();
     if (rank == 0)
         printVerdict(verified);
+    if (allRanks(record != nullptr))
+        printSlowestPhases(medianPhases(record, NTIMES));
     return verified ? 0 : 1;
 }
 

@@ -27,6 +27,13 @@ def run_sweep(*args, env=None):
 
 
 @unittest.skipUnless(os.access(EXE, os.X_OK), f"no executable at {EXE}")
+
+def phase_terms_s(row):
+    """The phase terms of a row (seconds a call), 0 where the runs printed no
+    phases: the model is the floor, the memory term and these."""
+    from prefixsum_tools.model import PHASE_TERMS, RANK_WAIT
+    return sum(float(row.get(f"{t}_call_s") or 0) for t in PHASE_TERMS + (RANK_WAIT,))
+
 class EndToEndTest(unittest.TestCase):
     def test_sweep_writes_every_file(self):
         with tempfile.TemporaryDirectory() as out:
@@ -103,7 +110,7 @@ class ModelEndToEndTest(unittest.TestCase):
                                         ("floor_call_s", "memory_call_s", "model_call_s"))
                 self.assertGreater(floor, 0)
                 self.assertGreater(memory, 0)
-                self.assertAlmostEqual(model, floor + memory)
+                self.assertAlmostEqual(model, floor + memory + phase_terms_s(row))
                 self.assertAlmostEqual(float(row["model_efficiency"]),
                                        model / float(row["call_s"]))
             with open(os.path.join(out, "sweep.json")) as f:
@@ -141,7 +148,8 @@ class BothScansEndToEndTest(unittest.TestCase):
                              [("two-pass", 1), ("two-pass", 2), ("chained", 1), ("chained", 2)])
             for row in rows:
                 self.assertGreater(row["call_s"], 0)
-                self.assertAlmostEqual(row["model_call_s"], row["floor_call_s"] + row["memory_call_s"])
+                self.assertAlmostEqual(row["model_call_s"], row["floor_call_s"] + row["memory_call_s"]
+                                   + phase_terms_s(row))
                 self.assertGreater(row["memory_call_s"], 0)
             for row in rows[2:]:
                 self.assertGreater(row["suite_iterations"][0], 0)

@@ -28,6 +28,25 @@
 void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                       int32_t nThreads);
 
+// Where one call's time went, on phaseClockNs(): the call's edges, and each
+// worker's own time from its start to its end split three ways, summed over
+// the workers. create = created - start, the workers = finished - created,
+// join = end - finished add up to the call.
+struct chainedPhases_t {
+    int64_t start;    // the call began
+    int64_t created;  // the last worker had started
+    int64_t finished; // the last worker had scanned its last tile
+    int64_t end;      // the workers were joined: the call returns
+    int64_t firstTileNs; // start to its first scan: the tiles it holds read and summed
+    int64_t waitNs;      // waiting in look-backs for a tile's flag
+    int64_t streamNs;    // the rest: scanning tiles while reading the next
+    int32_t workers;     // workers that ran (0: the call ran the two-pass scan)
+};
+
+// Null (the default): nothing is measured. Otherwise each call fills the
+// record it points to; process-wide, as the tiles' status words are.
+extern chainedPhases_t* chainedPhaseRecord;
+
 // Elements a tile holds, set at start-up from the level-2 cache each CPU has
 // to itself (chainedTileElementsFor). Tests and the suite may change it
 // between calls.

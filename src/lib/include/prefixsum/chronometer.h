@@ -15,6 +15,15 @@ struct chronometer_t {
 // beside the stopwatch (progress, waits, set-up).
 int64_t monotonicNs();
 
+// Nanoseconds on the stopwatch's clock (CLOCK_MONOTONIC_RAW), for the edges
+// of a call's phases, which add up to the call the stopwatch times.
+inline int64_t phaseClockNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void chrono_reset(chronometer_t* c);
 void chrono_start(chronometer_t* c);
 void chrono_stop(chronometer_t* c);

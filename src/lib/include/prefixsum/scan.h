@@ -32,6 +32,28 @@ typedef uint64_t (*blockOffsetFn_t)(uint64_t blockTotal, void* context);
 void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                                int32_t nThreads, blockOffsetFn_t blockOffsetFn, void* context);
 
+// Where one call's time went: the edges of its critical path on
+// phaseClockNs(), each the moment the last thread passed it, so that
+// consecutive edges give the parts of the call and add up to it.
+struct scanPhases_t {
+    int64_t start;    // the call began
+    int64_t created;  // the last worker had started
+    int64_t summed;   // the last chunk sum was stored (phase 1)
+    int64_t met;      // the last worker had left the barrier
+    int64_t offset;   // block calls: the last worker had the block's offset
+                      // (the exchange); the same as met otherwise
+    int64_t written;  // the last running sum was written (phase 2)
+    int64_t end;      // the workers were joined: the call returns
+    int64_t phase1SlowestNs; // the workers' own phase 1 (start to sum stored):
+    int64_t phase1MedianNs;  // the slowest and the median (upper) worker
+};
+
+// Null (the default): nothing is measured. Otherwise each call of the
+// two-pass scan fills the record it points to when the call begins; the
+// caller points it at a fresh record between calls. Process-wide, as the
+// partial-sum table is.
+extern scanPhases_t* scanPhaseRecord;
+
 // Phase 2 of one chunk [first, last): its running sums start from offset plus
 // the sums of the nLower chunks before it, lowerSums[0..nLower). With stream,
 // the stores bypass the cache.
