@@ -125,11 +125,10 @@ bool scanCallValid(const TYPE* InputVec, const TYPE* OutputVec, int64_t nElement
     abort(); // scanFailureExit does not return
 }
 
-// The barrier of nThreads workers, and of the caller too where withCaller.
-static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads, bool withCaller)
+// The barrier of nThreads workers and the caller.
+static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads)
 {
-    const unsigned parties = static_cast<unsigned>(nThreads) + (withCaller ? 1 : 0);
-    const int err = pthread_barrier_init(barrier, nullptr, parties);
+    const int err = pthread_barrier_init(barrier, nullptr, static_cast<unsigned>(nThreads) + 1);
     if (err != 0)
         scanFailed(err, "cannot set up the barrier for %d workers", nThreads);
 }
@@ -150,10 +149,6 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
     callPlan.streamStores = phase2Streams(nElements);
     callPlan.waitForOffset = blockOffsetFn != nullptr;
     // Pinned, a worker's chunk stays in one CPU's cache from call to call.
-    // Where the chunks stream there is nothing to keep: at 1e8 on a shared
-    // machine the pinned workers took 1.6-2.1 times as long as those the
-    // system placed (on the quiet machine of record the two were within 1 %
-    // on 4 and 15 workers, pinned 9 % ahead on 8).
     callPlan.nCpus = scanPinsWorkers(nElements) ? allowedCpus(callPlan.cpus, MAX_THREADS) : 0;
     // A lone worker runs where the caller runs, which then only waits: the
     // caller's CPU is free for it, and the data the last call left in cache
@@ -168,12 +163,9 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
         }
     }
     blockOffset = 0;
-    // Only a block call's caller needs the chunk sums between the phases;
-    // otherwise it goes straight to joining, and the last worker's arrival
-    // wakes only the workers (one wake-up fewer a call).
-    initBarrier(&partialSum_barrier, nThreads, callPlan.waitForOffset);
+    initBarrier(&partialSum_barrier, nThreads);
     if (callPlan.waitForOffset)
-        initBarrier(&blockOffset_barrier, nThreads, true);
+        initBarrier(&blockOffset_barrier, nThreads);
 
     for (int32_t k = 1; k <= nThreads; k++) {
         int64_t first, last;
@@ -188,8 +180,9 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
             scanFailed(err, "cannot create worker thread %d of %d", k, nThreads);
     }
 
+    // The caller is a party too: it leaves only once every chunk sum is in.
+    pthread_barrier_wait(&partialSum_barrier);
     if (callPlan.waitForOffset) {
-        pthread_barrier_wait(&partialSum_barrier);
         uint64_t total = 0;
         for (int32_t k = 1; k <= nThreads; k++)
             total += static_cast<uint64_t>(partialSum[k]);

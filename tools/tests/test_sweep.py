@@ -745,7 +745,11 @@ class MpiModelEndToEndTest(unittest.TestCase):
                 terms = [row[c] for c in ("floor_call_s", "memory_call_s", "exchange_call_s")]
                 self.assertTrue(all(v >= 0 for v in terms), row)
                 self.assertGreater(row["floor_call_s"], 0)
-                self.assertAlmostEqual(row["model_call_s"], sum(terms))
+                # the model is the sum of its named terms, the phases' among them
+                named = row.get("model_terms", ["floor", "memory", "exchange"])
+                self.assertEqual(named[:3], ["floor", "memory", "exchange"])
+                self.assertAlmostEqual(row["model_call_s"],
+                                       sum(row[f"{n}_call_s"] for n in named))
                 self.assertGreater(row["communication_call_s"], 0)
             self.assertEqual(data["rows"][0]["exchange_call_s"], 0.0)  # one rank: no exchange
             self.assertEqual(len(data["exchange_runs"]), 1)

@@ -54,13 +54,11 @@ inline bool phase2Streams(int64_t nElements)
 // call; below it, moving the data costs less than pinning.
 extern int64_t scanPinMinElements;
 
-// Whether a call over nElements pins its workers so: from scanPinMinElements
-// until phase 2 streams, where no chunk stays in cache from call to call
-// anyway and a CPU that other work holds would hold the call at the barrier.
-// (A lone worker runs on the caller's CPU instead, whatever the count.)
+// Whether a call over nElements pins its workers so. (A lone worker runs on
+// the caller's CPU instead, whatever the count.)
 inline bool scanPinsWorkers(int64_t nElements)
 {
-    return nElements >= scanPinMinElements && !phase2Streams(nElements);
+    return nElements >= scanPinMinElements;
 }
 
 // How many lines the prefetches of chunkScanSumAhead run ahead of the loads
