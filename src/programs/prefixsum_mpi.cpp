@@ -311,10 +311,8 @@ static int run(int argc, char* argv[])
     fillWithProgress(block.InputVector, block.first, block.n, watched);
     const double fillSeconds = static_cast<double>(monotonicNs() - fillStart) / 1e9;
     if (placement != nullptr && strcmp(placement, "1") == 0)
-        fprintf(stderr, "prefixsum_mpi: rank %d on %s: workers on CPUs %s of %s; input filled in "
-                        "%.3f s\n",
-                rank, host, cpuListText(workersRunOn()).c_str(), cpuListText(startMask).c_str(),
-                fillSeconds);
+        fprintf(stderr, PLACEMENT_FORMAT, rank, host, cpuListText(workersRunOn()).c_str(),
+                cpuListText(startMask).c_str(), fillSeconds);
     if (rank == 0)
         printAnnouncement(commandLine.nThreads, commandLine.nTotalElements, nRanks);
     fflush(stdout);

@@ -53,12 +53,17 @@ def run_output(cmd, what, timeout):
     return out, err.splitlines()
 
 
-def run_once(cmd, what, timeout):
+def run_once(cmd, what, timeout, ranks, threads, elements):
     """(seconds of the timed loop, stdout, stderr lines) of one run of the
-    program."""
+    program over elements with threads (and ranks; None for the
+    single-process program), which must announce just that, once."""
     out, err = run_output(cmd, what, timeout)
     try:
-        return parse_report(out) / 1e9, out, err
+        seconds = parse_report(out) / 1e9
+        problem = programs.announced_problem(out, ranks, threads, elements)
+        if problem:
+            raise ReportError(f"{problem} ({' '.join(cmd)})")
+        return seconds, out, err
     except ReportError as e:
         raise Failure(1, f"the run with {what} failed: {e}\n"
                          f"--- standard output ---\n{out}--- standard error ---\n"
@@ -110,6 +115,8 @@ class Sweep:
         self.stderr = {k: [] for k in self.keys}
         self.exchanges = {k: [] for k in self.keys}
         self.waits = {k: [] for k in self.keys}
+        # with PREFIXSUM_PLACEMENT=1: per round, where each rank's workers ran
+        self.placements = {k: [] for k in self.keys}
         self.exchange_runs = []
         # (floor, T): runs of NTIMES calls, the program's or the suite's
         kinds = list(dict.fromkeys(self.terms(s, n).floor for s in self.scans
@@ -170,6 +177,8 @@ class Sweep:
             row["exchange_runs_s"] = list(self.exchanges[key])
         if any(self.stderr[key]):
             row["stderr_runs"] = list(self.stderr[key])
+        if self.distributed and self.placements[key]:
+            row["placement_runs"] = list(self.placements[key])
         if scan == "chained":
             row["suite_iterations"] = list(self.iterations[key])
             if terms:
@@ -220,7 +229,8 @@ class Sweep:
         if kind == model.PROGRAM:
             # over ranks: one rank under the launcher, as the points run
             seconds, _, err = run_once(programs.launch(self.launcher, 1, self.exe, 0, t),
-                                       f"0 elements and {t} threads", self.args.timeout)
+                                       f"0 elements and {t} threads", self.args.timeout,
+                                       1 if self.distributed else None, t, 0)
             floor.times_s.append(seconds)
             self.floor_stderr[(kind, t)].append(err)
             return
@@ -233,9 +243,16 @@ class Sweep:
     def run_two_pass(self, key, who):
         _, n, p, t = key
         point = self.points[key]
+        what = f"{point.elements} elements and {who}"
         seconds, out, err = run_once(
-            programs.launch(self.launcher, p, self.exe, point.elements, t),
-            f"{point.elements} elements and {who}", self.args.timeout)
+            programs.launch(self.launcher, p, self.exe, point.elements, t), what,
+            self.args.timeout, p if self.distributed else None, t, point.elements)
+        if self.distributed:
+            records, problem = programs.placement("\n".join(err), p)
+            if problem:
+                raise Failure(1, f"the run with {what} failed: {problem}")
+            if records:
+                self.placements[key].append(records)
         point.times_s.append(seconds)
         self.stderr[key].append(err)
         if self.distributed:
