@@ -119,11 +119,12 @@ def check_single(exe):
                          f"{_printed(out, err)})")
 
 
-def check_distributed(exe, launcher, option="--mpirun"):
-    """exe under the launcher with 1 rank is the distributed benchmark: one run over no
-    elements must announce ranks and verify. The single-process program
-    would run as P copies that each scan the whole array."""
-    cmd = launch(launcher, 1, exe, 0, 1)
+def check_distributed(exe, launcher, option="--mpirun", ranks=1):
+    """exe under the launcher with ranks ranks is the distributed benchmark: one run over
+    no elements must announce those ranks and verify. The single-process
+    program would run as P copies that each scan the whole array; a launcher
+    that cannot start the ranks as one job starts P jobs of one rank."""
+    cmd = launch(launcher, ranks, exe, 0, 1)
     status, out, err = _probe(cmd, f"the launcher ({option})")
     c = contract.load()
     if c.report_re.search(out) is None and not out.strip():
@@ -136,6 +137,9 @@ def check_distributed(exe, launcher, option="--mpirun"):
     if status != 0 or not lines or lines[-1] != c.verified_line:
         raise Failure(2, f"{exe} does not look like prefixsum_mpi ({' '.join(cmd)} ended with "
                          f"status {status} and printed {_printed(out, err)})")
+    problem = announced_problem(out, ranks, 1, 0)
+    if problem:
+        raise Failure(2, f"{' '.join(cmd)}: {problem}")
 
 
 def _what(ranks, threads, elements):

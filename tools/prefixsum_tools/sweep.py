@@ -566,7 +566,10 @@ def main(argv=None, installed_bin=None):
                            " (build it first: cmake -S . -B build && cmake --build build -j)")
     exe = os.path.abspath(args.exe)
     if distributed:
-        programs.check_distributed(exe, args.launcher, args.launcher_option)
+        # two ranks where the sweep has them: a launcher that starts them as
+        # separate jobs shows before any point runs
+        programs.check_distributed(exe, args.launcher, args.launcher_option,
+                                   min(2, max(args.ranks)))
     else:
         programs.check_single(exe)
     bench, with_model = choose_suite(args, exe, distributed)
