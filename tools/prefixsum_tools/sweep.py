@@ -506,6 +506,8 @@ def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_be
                       "scan": args.scan},
         "command": [os.path.basename(sys.argv[0])] + (sys.argv[1:] if argv is None else list(argv)),
     }
+    if args.slurm_job is not None:
+        about["slurm_job"] = args.slurm_job
     if args.ranks is not None:
         about["launcher"] = launcher
         about["arguments"]["ranks_per_host"] = args.ranks_per_host

@@ -60,6 +60,34 @@ class WrongJobTest(unittest.TestCase):
             {"rank": 1, "host": "stand-in", "cpus": "2-3", "of": "2-3"}]])
 
 
+class SlurmJobTest(unittest.TestCase):
+    def test_the_job_gives_the_default_ranks_and_threads(self):
+        outside = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
+        cases = [  # the job's variables, arguments, (ranks, threads) swept
+            ({"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": "2", "SLURM_NTASKS": "4",
+              "SLURM_CPUS_PER_TASK": "3", "SLURM_CPUS_ON_NODE": "6"},
+             ["--launcher", f"{FAKE_LAUNCHER} -n {{ranks}} -c {{threads}}"], ([1, 2, 4], [3])),
+            # no CPUs a task: those on the node over its tasks
+            ({"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": "1", "SLURM_NTASKS": "2",
+              "SLURM_JOB_CPUS_PER_NODE": "4(x1)"}, ["--mpirun", os.path.join(DATA, "fake-mpirun.sh")],
+             ([1, 2], [2])),
+            # the single-process program: the job's CPUs on this node
+            ({"SLURM_JOB_ID": "7", "SLURM_JOB_NUM_NODES": "1", "SLURM_NTASKS": "1",
+              "SLURM_CPUS_ON_NODE": "5"}, [], (None, [1, 2, 4, 5])),
+        ]
+        for job, args, (ranks, threads) in cases:
+            with tempfile.TemporaryDirectory() as out:
+                r = run_tool("sweep.py", "--exe", STAND_IN, "--elements", "10", "--repeat", "1",
+                             "--no-model", "--out", out, *args, env=dict(outside, **job))
+                self.assertEqual(r.returncode, 0, (job, r.stderr))
+                with open(os.path.join(out, "sweep.json")) as f:
+                    machine = json.load(f)["machine"]
+            self.assertEqual((machine["arguments"]["ranks"], machine["arguments"]["threads"]),
+                             (ranks, threads), job)
+            self.assertEqual(machine["slurm_job"]["job_id"], "7")
+            self.assertEqual(machine["slurm_job"]["tasks"], int(job["SLURM_NTASKS"]))
+
+
 class TimeoutTest(unittest.TestCase):
     def test_the_limit_holds_when_a_launcher_leaves_a_process_holding_the_pipes(self):
         with tempfile.TemporaryDirectory() as tmp:
