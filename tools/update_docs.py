@@ -38,6 +38,13 @@ Blocks:
                                 the sweep.json beside it
   mpi-goals FILE                the lines of a tools/mpi_goals.py output, as code
   listing FILE                  the lines of a committed text file, as code
+  measured FILES...             a line per commit and day the files record
+                                (a suite JSON's context, a sweep.json's machine, a
+                                text file's first lines), or that they record none
+  pictures FOLDER               every .png in FOLDER's subfolders, each an image
+                                linked relative to FOLDER (for a page in it)
+  compare A B [NAME_A NAME_B]   tools/compare.py's table of two results (files or
+                                folders)
   summary GOALS SWEEP [FILES...]  headline figures: the scan at the largest N of
                                 GOALS on all cores against the memory limit and
                                 oneTBB (and the single-pass scan's rate there
@@ -66,6 +73,9 @@ Inline figures:
   sweep-fit WHICH FILE          root mean square of log(model ÷ measured) over
                                 the rows; WHICH: model (the sum of the parts) or
                                 larger (the larger part alone)
+  measured FILES...             the commit and day the files record ("no commit
+                                recorded" where they do not), one for all
+  machine [FILES...]            the CPUs and caches of the suite files' context
   mpi WHAT N RANKS THREADS FILE  a figure of a mpi_goals output: ratio, rate or
                                 single-rate (prefixsum_mpi's or prefixsum's 10^9
                                 elements per second), us or single-us (µs per
@@ -82,12 +92,13 @@ to a file of the repository and that every picture (.png) committed under
 docs/ is shown by some page. Status 0: all current; 1: a stale region or a
 problem, one line each on standard error ("page:line: what"); 2: a bad
 option. Without --check problems are reported the same way and the regions
-that read are rewritten.
+that read are rewritten. A region reads files inside the repository only
+(symbolic links resolved, nothing in .git). The pages are README.md,
+docs/*.md, docs/machines/*.md and each machine's docs/machines/*/README.md.
 """
 
 import bisect
 import glob
-import json
 import math
 import os
 import re
@@ -97,11 +108,12 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import bench_plots  # noqa: E402
+import compare  # noqa: E402
 from prefixsum_tools import contract, files, model, stats, suite_json  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
-PAGES = ("README.md", "docs/*.md")
+PAGES = ("README.md", "docs/*.md", "docs/machines/*.md", "docs/machines/*/README.md")
 PICTURES_UNDER = "docs"
 SUITE_FILES = ["docs/bench/bench-*.json"]
 SCAN = "BM_ParallelPrefixSumPth"
@@ -208,14 +220,12 @@ class Sweep:
     """A sweep.json of tools/sweep.py."""
 
     def __init__(self, data, label):
-        rows = data.get("rows") if isinstance(data, dict) else None
-        if not isinstance(rows, list) or not rows or not all(isinstance(r, dict) for r in rows):
-            raise RegionError(f"{label} is not a sweep.json of tools/sweep.py (no rows)")
         self.label = label
-        self.rows = rows
+        self.data = data
+        self.rows = data["rows"]
         machine = data.get("machine", {})
         arguments = machine.get("arguments", {})
-        self.distributed = any(r.get("distributed") for r in rows)
+        self.distributed = any(r.get("distributed") for r in self.rows)
         self.with_model = bool(arguments.get("model"))
         # older files record --weak only in the command (argparse takes a prefix too)
         self.weak = bool(arguments.get("weak", any(
@@ -290,16 +300,32 @@ class Data:
     """The committed files that the regions read, under one root."""
 
     def __init__(self, root):
-        self.root = root
+        self.root = os.path.realpath(root)
         self.read = {}
+        self.used = []  # the files the region being generated read
+
+    def inside(self, pattern, path):
+        """path, refused where it (its links resolved) lies outside the
+        repository or in its .git: a page shows the repository's files only."""
+        real = os.path.realpath(path)
+        if os.path.commonpath([self.root, real]) != self.root:
+            raise RegionError(f"{pattern} is outside the repository"
+                              + (" (through a symbolic link)" if os.path.commonpath(
+                                  [self.root, os.path.abspath(path)]) == self.root else ""))
+        if ".git" in os.path.relpath(real, self.root).split(os.sep):
+            raise RegionError(f"{pattern} is in the repository's .git, not its files")
+        return path
 
     def paths(self, patterns):
         found = []
         for pattern in patterns:
+            if os.path.isabs(pattern):
+                raise RegionError(f"{pattern} is not relative to the repository root")
             matches = sorted(glob.glob(os.path.join(self.root, pattern)))
             if not matches:
                 raise RegionError(f"{pattern} matches no file")
-            found += [m for m in matches if m not in found]
+            found += [self.inside(pattern, m) for m in matches if m not in found]
+        self.used += [m for m in found if m not in self.used]
         return found
 
     def once(self, key, read):
@@ -340,11 +366,33 @@ class Data:
     def sweep(self, pattern):
         def read():
             try:
-                data = json.loads(self.text(pattern))
-            except json.JSONDecodeError as e:
-                raise RegionError(f"{pattern} is not JSON ({e.msg} at line {e.lineno})") from None
-            return Sweep(data, pattern)
+                return Sweep(files.parse_sweep(self.text(pattern), pattern), pattern)
+            except files.SweepError as e:
+                raise RegionError(str(e)) from None
         return self.once(("sweep", self.one(pattern)), read)
+
+    def recorded(self, path):
+        """(commit, date, where the file records them) of a data file: a
+        suite JSON's context, a sweep.json's machine, a text file's first
+        lines (tools/mpi_goals.py's "# host ..., git_commit ..." line, a
+        script's "# DATE host ..." line); None for what it does not record."""
+        def read():
+            text = self.text(os.path.relpath(path, self.root))
+            if path.endswith(".json"):
+                try:
+                    return (*suite_json.recorded(suite_json.parse(text, path)), "the suite's JSON context")
+                except suite_json.SuiteError:
+                    pass
+                try:
+                    return (*files.recorded(files.parse_sweep(text, path)), "sweep.json's machine record")
+                except files.SweepError:
+                    raise RegionError(f"{self.relative(path)} is neither the suite's JSON nor a "
+                                      f"sweep.json") from None
+            head = "\n".join(line for line in text.splitlines()[:3] if line.startswith("# "))
+            commit = re.search(r"\bgit_commit ([^\s,]+)", head)
+            date = re.match(r"# ([0-9]{4}-[0-9]{2}-[0-9]{2})T", head)
+            return (commit and commit.group(1), date and date.group(1), "the file's first lines")
+        return self.once(("recorded", path), read)
 
     def mpi(self, pattern):
         return self.once(("mpi", self.one(pattern)), lambda: MpiGoals(self.text(pattern), pattern))
@@ -492,11 +540,49 @@ def fig_mpi(data, args):
     return fmt_rate_recorded(value) if is_rate else fmt_us(value * 1e-6)
 
 
+def fig_measured(data, args):
+    need(args, 1, "FILES...")
+    found = [data.recorded(p)[:2] for p in data.paths(args)]
+    commits = {c for c, _ in found}
+    if len(commits) > 1:
+        raise RegionError(f"{' '.join(args)} record {len(commits)} commits: the block measured "
+                          f"lists them")
+    days = sorted({day_of(d) for _, d in found} - {None})
+    commit = commits.pop()
+    return f"{commit or 'no commit recorded'}, " + \
+        (fmt_range(days[0], days[-1]) if len(days) > 1 else days[0] if days else "no date recorded")
+
+
+def day_of(date):
+    return date[:10] if date and re.match(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", date) else None
+
+
+def kib(size):
+    return f"{size // 1048576} MiB" if size % 1048576 == 0 else f"{size // 1024} KiB"
+
+
+def fig_machine(data, args):
+    suite = data.suite(args)
+    caches = suite.context.get("caches")
+    cpus = suite.context.get("num_cpus")
+    if not isinstance(caches, list) or not cpus:
+        raise RegionError(f"the context of {suite.label} has no caches or num_cpus")
+    parts = []
+    for c in sorted((c for c in caches if isinstance(c, dict) and c.get("type") != "Instruction"),
+                    key=lambda c: c.get("level", 0)):
+        share = c.get("num_sharing", 1)
+        parts.append(f"L{c.get('level')}{'d' if c.get('type') == 'Data' else ''} "
+                     f"{kib(int(c.get('size', 0)))}"
+                     + (" a core" if share == 1 else f" shared by {share}"))
+    return f"{cpus} CPUs; " + ", ".join(parts)
+
+
 FIGURES = {
     "rate": fig_rate, "us": fig_us, "run-us": fig_run_us, "us-gap": fig_us_gap,
     "ratio": fig_ratio, "cv-summary": fig_cv_summary, "count": fig_count,
     "context": fig_context, "sweep": fig_sweep, "sweep-range": fig_sweep_range,
-    "sweep-fit": fig_sweep_fit, "mpi": fig_mpi,
+    "sweep-fit": fig_sweep_fit, "mpi": fig_mpi, "measured": fig_measured,
+    "machine": fig_machine,
 }
 
 
@@ -576,6 +662,72 @@ def block_listing(data, args):
     return code_block(lines)
 
 
+def block_measured(data, args):
+    """A line per commit and day the files record, naming the files."""
+    need(args, 1, "FILES...")
+    groups = {}
+    for path in data.paths(args):
+        commit, date, where = data.recorded(path)
+        names, sources = groups.setdefault((commit, day_of(date)), ([], []))
+        names.append(f"`{data.relative(path)}`")
+        sources += [where] if where not in sources else []
+    lines = []
+    for (commit, day), (names, sources) in groups.items():
+        names, sources = ", ".join(names), ", ".join(sources)
+        if commit:
+            lines.append(f"- Measured at commit {commit}" + (f" on {day}" if day else "")
+                         + f" (from {sources}): {names}.")
+        elif day:
+            lines.append(f"- Measured on {day} (from {sources}); no commit recorded: {names}.")
+        else:
+            lines.append(f"- No commit or date recorded in the file{'s' if ', ' in names else ''}: "
+                         f"{names}.")
+    return "\n".join(lines) + "\n"
+
+
+def block_compare(data, args):
+    """tools/compare.py's Markdown table of two results."""
+    a, b, *names = need(args, 2, "A B [NAME_A NAME_B]", most=4)
+    if len(names) == 1:
+        raise RegionError("takes A B [NAME_A NAME_B]")
+    try:
+        results = [compare.Results(data.one(p)) for p in (a, b)]
+        for r, name in zip(results, names):
+            r.label = name
+        for r, pattern in zip(results, (a, b)):
+            for path in r.suite_files + [r.sweep_file] * bool(r.sweep_file):
+                data.used.append(data.inside(pattern, path))
+        found, _ = compare.rows(*results)
+    except Failure as e:
+        raise RegionError(data.relative(e.message)) from None
+    if not found:
+        raise RegionError(f"{a} and {b} have no figure in common")
+    return compare.table(*results, found, markdown=True)
+
+
+def block_pictures(data, args):
+    """An image per .png under FOLDER's subfolders, linked relative to FOLDER,
+    headed by its subfolder: a new folder's pictures show without an edit."""
+    (folder,) = need(args, 1, "FOLDER", most=1)
+    base = data.one(folder)
+    if not os.path.isdir(base):
+        raise RegionError(f"{folder} is not a folder")
+    paths = sorted(glob.glob(os.path.join(base, "*", "**", "*.png"), recursive=True))
+    data.used += [data.inside(folder, p) for p in paths]
+    found = [os.path.relpath(p, base) for p in paths]
+    lines, last = [], None
+    for rel in found:
+        top = rel.split(os.sep)[0]
+        if top != last:
+            lines += [f"**{top}**", ""]
+            last = top
+        lines.append(f"![{rel}]({urllib.parse.quote(rel.replace(os.sep, '/'))})")
+        lines.append("")
+    if not found:
+        raise RegionError(f"no .png under the folders of {folder}")
+    return "\n".join(lines).rstrip("\n") + "\n"
+
+
 def block_summary(data, args):
     goals, sweep_file, *suite_files = need(args, 2, "GOALS SWEEP [FILES...]")
     g = data.suite([goals])
@@ -627,6 +779,7 @@ BLOCKS = {
     "suite-table": block_suite_table, "suite-goals": block_suite_goals,
     "stream-stores": block_stream_stores, "sweep-table": block_sweep_table,
     "mpi-goals": block_mpi_goals, "summary": block_summary, "listing": block_listing,
+    "measured": block_measured, "compare": block_compare, "pictures": block_pictures,
 }
 
 
@@ -647,6 +800,7 @@ def generate(registry, kind, words, data):
                           f"{', '.join(sorted(registry))})")
     if any("--" in a for a in args):
         raise RegionError('an argument holds "--", which ends the comment')
+    data.used = []
     try:
         return registry[name](data, args)
     except (ArithmeticError, KeyError, TypeError, ValueError) as e:
@@ -728,16 +882,29 @@ def short(text, at):
     return head + text[max(0, at - 20):at + 30] + tail
 
 
-def block_difference(have, want):
+def block_difference(have, want, first_line):
+    """Where a block's text differs from the data's: the first differing
+    line on the page (first_line: the page's line of the block's first),
+    what the page has there and what the data give."""
     have, want = have.splitlines(), want.splitlines()
     differ = [k for k in range(max(len(have), len(want)))
               if k >= len(have) or k >= len(want) or have[k] != want[k]]
     k = differ[0]
-    h = have[k] if k < len(have) else ""
-    w = want[k] if k < len(want) else ""
-    at = next((i for i, (a, b) in enumerate(zip(h, w)) if a != b), min(len(h), len(w)))
-    return (f"{len(differ)} of {len(want)} lines differ, the first at line {k + 1}: "
-            f"{short(h, at) or '(nothing)'!r} where the data give {short(w, at) or '(nothing)'!r}")
+    h = have[k] if k < len(have) else None
+    w = want[k] if k < len(want) else None
+    at = next((i for i, (a, b) in enumerate(zip(h or "", w or "")) if a != b),
+              min(len(h or ""), len(w or "")))
+
+    def shown(line, missing):
+        return missing if line is None else "a blank line" if not line.strip() else \
+            repr(short(line, at))
+    return (f"{len(differ)} of {len(want)} lines differ, the first at line {first_line + k}: "
+            f"the page has {shown(h, f'nothing (the block ends at line {first_line + len(have) - 1})')}"
+            f", the data give {shown(w, f'nothing (their block is {len(want)} lines)')}")
+
+
+def data_files(data):
+    return ", ".join(data.relative(p) for p in data.used) or "no file"
 
 
 def block_edits(page, data, stale, problems):
@@ -770,8 +937,8 @@ def block_edits(page, data, stale, problems):
         try:
             want = "\n" + generate(BLOCKS, "block", words, data) + "\n"
             if have != want:
-                stale.append(f"{where}: block {' '.join(words)} is stale: "
-                             f"{block_difference(have, want)}")
+                stale.append(f"{where}: block {' '.join(words)} is stale (data: "
+                             f"{data_files(data)}): {block_difference(have, want, i + 1)}")
         except RegionError as e:
             problems.append(f"{where}: block {' '.join(words)}: {e}")
             want = have
@@ -806,7 +973,8 @@ def figure_edits(page, data, stale, problems, blocks):
             problems.append(f"{where}: figure {spec}: {e}")
             continue
         if value != want:
-            stale.append(f"{where}: figure {spec} reads {value!r}, the data give {want!r}")
+            stale.append(f"{where}: figure {spec} reads {value!r}, the data give {want!r} "
+                         f"(data: {data_files(data)})")
         edits.append((value_at, end, want))
     return edits
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "prefixsum/caches.h"
 #include "prefixsum/contract.h"
@@ -111,6 +112,27 @@ struct Chain {
 };
 
 Chain chain;
+
+// One chained call at a time: chain and its status words are process-wide.
+std::mutex chainedCall;
+
+// Rejects settings the call cannot run with (the message, then
+// scanFailureExit); false if it did.
+bool chainedSettingsValid()
+{
+    if (chainedTileElements < 1)
+        return rejectScanCall("cannot scan with tiles of %ld elements, fewer than 1",
+                              chainedTileElements);
+    if (chainedHeldTiles < 1 || chainedHeldTiles > MAX_HELD_TILES)
+        return rejectScanCall("cannot scan holding %d tiles, not 1 to %d", chainedHeldTiles,
+                              MAX_HELD_TILES);
+    if (chainedAhead != CHAINED_AHEAD_NONE && chainedAhead != CHAINED_AHEAD_PREFETCH &&
+        chainedAhead != CHAINED_AHEAD_SUM)
+        return rejectScanCall("cannot scan reading ahead by mode %d, not %d to %d",
+                              static_cast<int>(chainedAhead), CHAINED_AHEAD_NONE,
+                              CHAINED_AHEAD_SUM);
+    return true;
+}
 
 void tileBounds(int64_t t, int64_t* first, int64_t* last)
 {
@@ -306,12 +328,16 @@ int32_t startWorkers(pthread_t* threads, int32_t nThreads)
 void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                       int32_t nThreads)
 {
+    if (!scanCallValid(InputVec, OutputVec, nElements, nThreads) || !chainedSettingsValid())
+        return;
     if (nElements < chainedMinElements) {
         ParallelPrefixSumPth(InputVec, OutputVec, nElements, nThreads);
         return;
     }
-    const int64_t tile = chainedTileElements > 0 ? chainedTileElements : 1;
-    const int64_t nTiles = (nElements + tile - 1) / tile;
+    const std::lock_guard<std::mutex> oneCall(chainedCall);
+    const int64_t tile = chainedTileElements;
+    // no overflow for a tile near INT64_MAX: that is one tile
+    const int64_t nTiles = nElements / tile + (nElements % tile != 0 ? 1 : 0);
     if (!reserveTiles(nTiles)) {
         reportScanFailure(ENOMEM, "cannot allocate the status words of %ld tiles", nTiles);
         scanFailureExit(EXIT_FAILURE);
@@ -328,9 +354,7 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
     chain.nTiles = nTiles;
     chain.stream = phase2Streams(nElements);
     chain.ahead = chainedAhead;
-    chain.held = chainedHeldTiles < 1                ? 1
-                 : chainedHeldTiles > MAX_HELD_TILES ? MAX_HELD_TILES
-                                                     : chainedHeldTiles;
+    chain.held = chainedHeldTiles;
     chain.nCpus = chainedPinWorkers ? allowedCpus(chain.cpus, MAX_THREADS) : 0;
     chain.ticket.store(0, std::memory_order_relaxed);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
@@ -26,6 +27,10 @@ static struct {
     int cpus[MAX_THREADS];
 } callPlan;
 
+// One two-pass call at a time: the partial-sum table, the barriers and the
+// call's plan are process-wide.
+static std::mutex twoPassCall;
+
 void vreportScanFailure(int err, const char* fmt, va_list ap)
 {
     fflush(stdout); // what the report printed so far comes first
@@ -40,6 +45,31 @@ void reportScanFailure(int err, const char* fmt, ...)
     va_start(ap, fmt);
     vreportScanFailure(err, fmt, ap);
     va_end(ap);
+}
+
+bool rejectScanCall(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vreportScanFailure(EINVAL, fmt, ap);
+    va_end(ap);
+    scanFailureExit(EXIT_FAILURE);
+    return false;
+}
+
+bool scanCallValid(const TYPE* InputVec, const TYPE* OutputVec, int64_t nElements,
+                   int32_t nThreads)
+{
+    if (nThreads < 1 || nThreads >= MAX_THREADS)
+        return rejectScanCall("cannot scan with %d workers, not 1 to %d", nThreads,
+                              MAX_THREADS - 1);
+    if (nElements < 0)
+        return rejectScanCall("cannot scan %ld elements", nElements);
+    if (nElements > 0 && InputVec == nullptr)
+        return rejectScanCall("cannot scan %ld elements from a null input", nElements);
+    if (nElements > 0 && OutputVec == nullptr)
+        return rejectScanCall("cannot scan %ld elements into a null output", nElements);
+    return true;
 }
 
 // Workers already started wait at a barrier that can no longer fill, so the
@@ -65,6 +95,9 @@ static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads)
 void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                                int32_t nThreads, blockOffsetFn_t blockOffsetFn, void* context)
 {
+    if (!scanCallValid(InputVec, OutputVec, nElements, nThreads))
+        return;
+    const std::lock_guard<std::mutex> oneCall(twoPassCall);
     pthread_t threads[MAX_THREADS];
     partialSumArgs_t* records[MAX_THREADS];
 

@@ -37,3 +37,13 @@ int prefixSum(int32_t myId, const TYPE* InputVec, TYPE* OutputVec, int64_t first
 // after what standard output holds so far: how both scans report a failure.
 __attribute__((format(printf, 2, 3))) void reportScanFailure(int err, const char* fmt, ...);
 void vreportScanFailure(int err, const char* fmt, va_list ap);
+
+// A call the scans cannot run: the message (with EINVAL's reason), then
+// scanFailureExit; false should that return, and the call then returns with
+// its output untouched.
+__attribute__((format(printf, 1, 2))) bool rejectScanCall(const char* fmt, ...);
+
+// Whether a call's arguments can be scanned (1 <= nThreads < MAX_THREADS,
+// nElements >= 0, both arrays there when nElements > 0); rejects it if not.
+bool scanCallValid(const TYPE* InputVec, const TYPE* OutputVec, int64_t nElements,
+                   int32_t nThreads);

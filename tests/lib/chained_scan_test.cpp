@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "prefixsum/chained_scan.h"
 #include "prefixsum/check.h"
 #include "prefixsum/kernels.h"
+#include "case_name.h"
+#include "scan_calls.h"
 #include "scan_fixtures.h"
 #include "scan_internal.h"
 
@@ -152,6 +155,117 @@ TEST(ChainedCutOverTest, SmallCallsGoToTheTwoPassScan)
     }
 }
 
+// A tile longer than any array is one tile: its count must not overflow.
+TEST(ChainedHugeTileTest, OneTile)
+{
+    Settings saved;
+    chainedMinElements = 0;
+    const std::vector<TYPE> input = wideInput(1000);
+    for (const int64_t tile : {int64_t{1000}, int64_t{1001}, INT64_MAX - 1, INT64_MAX}) {
+        chainedTileElements = tile;
+        GuardedOutput out(1000);
+        ChainedPrefixSum(input.data(), out.data(), 1000, 3);
+        EXPECT_EQ(out.elements(), serialScan(input)) << "tiles of " << tile;
+        EXPECT_TRUE(out.guardsIntact());
+    }
+}
+
+// Calls and settings the scan cannot run with: the message and status 1,
+// never a signal, the output untouched. Through the single-pass path
+// (cut-over 0) unless said.
+struct BadCall {
+    const char* name;
+    int64_t n;
+    int32_t threads;
+    bool nullIn, nullOut;
+    int64_t tile;
+    int held;
+    int ahead;
+    int64_t minElements;
+    const char* message;
+};
+
+class ChainedBadCallTest : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(ChainedBadCallTest, MessageAndStatusOneOutputUntouched)
+{
+    const BadCall& c = GetParam();
+    expectRefused(
+        [&c] {
+            chainedTileElements = c.tile;
+            chainedHeldTiles = c.held;
+            chainedAhead = static_cast<ChainedAhead>(c.ahead);
+            chainedMinElements = c.minElements;
+            const std::vector<TYPE> input(100, 1);
+            GuardedOutput out(c.n > 0 ? c.n : 0);
+            ChainedPrefixSum(c.nullIn ? nullptr : input.data(), c.nullOut ? nullptr : out.data(),
+                             c.n, c.threads);
+            return untouched(out);
+        },
+        c.message);
+}
+
+constexpr int SUM = CHAINED_AHEAD_SUM;
+constexpr int64_t CUT_OVER_ABOVE = 1000; // the two-pass scan's calls
+
+INSTANTIATE_TEST_SUITE_P(
+    ArgumentsAndSettings, ChainedBadCallTest,
+    ::testing::Values(
+        BadCall{"NoWorkers", 100, 0, false, false, 7, 3, SUM, 0,
+                "cannot scan with 0 workers, not 1 to 63"},
+        BadCall{"NegativeWorkers", 100, -1, false, false, 7, 3, SUM, 0,
+                "cannot scan with -1 workers, not 1 to 63"},
+        BadCall{"ThousandWorkers", 100, 1000, false, false, 7, 3, SUM, 0,
+                "cannot scan with 1000 workers, not 1 to 63"},
+        BadCall{"MaxThreadsWorkersBelowCutOver", 100, MAX_THREADS, false, false, 7, 3, SUM,
+                CUT_OVER_ABOVE, "cannot scan with 64 workers, not 1 to 63"},
+        BadCall{"NegativeElements", -5, 4, false, false, 7, 3, SUM, 0, "cannot scan -5 elements"},
+        BadCall{"NullInput", 100, 4, true, false, 7, 3, SUM, 0,
+                "cannot scan 100 elements from a null input"},
+        BadCall{"NullOutputBelowCutOver", 100, 4, false, true, 7, 3, SUM, CUT_OVER_ABOVE,
+                "cannot scan 100 elements into a null output"},
+        BadCall{"NoTile", 100, 4, false, false, 0, 3, SUM, 0,
+                "cannot scan with tiles of 0 elements, fewer than 1"},
+        BadCall{"NegativeTileBelowCutOver", 100, 4, false, false, -7, 3, SUM, CUT_OVER_ABOVE,
+                "cannot scan with tiles of -7 elements, fewer than 1"},
+        BadCall{"NoHeldTiles", 100, 4, false, false, 7, 0, SUM, 0,
+                "cannot scan holding 0 tiles, not 1 to 8"},
+        BadCall{"TooManyHeldTiles", 100, 4, false, false, 7, MAX_HELD_TILES + 1, SUM, 0,
+                "cannot scan holding 9 tiles, not 1 to 8"},
+        BadCall{"UnknownAhead", 100, 4, false, false, 7, 3, SUM + 1, 0,
+                "cannot scan reading ahead by mode 3, not 0 to 2"}),
+    CaseName());
+
+// No elements need no arrays.
+TEST(ChainedEmptyCallTest, NullArraysWithNoElements)
+{
+    Settings saved;
+    ::testing::internal::CaptureStderr();
+    ChainedPrefixSum(nullptr, nullptr, 0, 3);
+    chainedMinElements = 0;
+    ChainedPrefixSum(nullptr, nullptr, 0, 3);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Two callers at once: both single-pass, and one beside the two-pass scan,
+// over many small tiles so that the look-backs are long.
+TEST(ChainedAtOnceTest, TwoCallersEachExact)
+{
+    Settings saved;
+    chainedMinElements = 0;
+    chainedTileElements = 64;
+    auto chained = [](int32_t threads) {
+        return [threads](const TYPE* in, TYPE* out, int64_t n) {
+            ChainedPrefixSum(in, out, n, threads);
+        };
+    };
+    expectExactAtOnce(chained(3), chained(4), 20000, 60);
+    expectExactAtOnce(
+        chained(3),
+        [](const TYPE* in, TYPE* out, int64_t n) { ParallelPrefixSumPth(in, out, n, 4); }, 20000,
+        60);
+}
+
 #ifndef PREFIXSUM_SANITIZED
 
 // Real thread-creation failures: the address space capped at what the
@@ -172,11 +286,6 @@ void capAddressSpace(int64_t headroom)
         _exit(5);
 }
 
-void noteExit(int status)
-{
-    fprintf(stderr, "exit hook returned %d\n", status);
-}
-
 // 63 workers over many small tiles with the address space capped. A
 // returning exit hook lets the call return: the child then ends with 0 if
 // the output is right, 3 if not.
@@ -190,6 +299,10 @@ void scanUnderCap(int64_t headroom, bool hookReturns)
     std::vector<TYPE> out(N, SENTINEL);
     if (hookReturns)
         scanFailureExit = noteExit;
+    // heap to spare below the cap for the status words, however the tests
+    // before left it, so that what the cap stops is the workers' stacks
+    void* volatile spare = malloc(size_t{64} << 10);
+    free(spare);
     capAddressSpace(headroom);
     ChainedPrefixSum(input.data(), out.data(), N, 63);
     _exit(isPrefixSum(input.data(), out.data(), N) ? 0 : 3);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
+#include "scan_calls.h"
 #include "scan_fixtures.h"
 #include "scan_internal.h"
 
@@ -159,5 +161,85 @@ TEST_P(BlockCallTest, RunningSumsStartFromTheOffset)
 INSTANTIATE_TEST_SUITE_P(SizesByThreads, BlockCallTest,
                          ::testing::Combine(::testing::Values(0, 1, 3, 1000, 100003),
                                             ::testing::Values(1, 3, 8)));
+
+// Calls the scan cannot run: the message and status 1, never a signal, the
+// output untouched.
+struct BadCall {
+    const char* name;
+    int64_t n;
+    int32_t threads;
+    bool nullIn, nullOut;
+    bool block; // through ParallelPrefixSumPthBlock
+    const char* message;
+};
+
+class BadCallTest : public ::testing::TestWithParam<BadCall> {};
+
+uint64_t zeroOffset(uint64_t, void*)
+{
+    return 0;
+}
+
+TEST_P(BadCallTest, MessageAndStatusOneOutputUntouched)
+{
+    const BadCall& c = GetParam();
+    expectRefused(
+        [&c] {
+            const std::vector<TYPE> input(16, 1);
+            GuardedOutput out(c.n > 0 ? c.n : 0);
+            const TYPE* in = c.nullIn ? nullptr : input.data();
+            TYPE* o = c.nullOut ? nullptr : out.data();
+            if (c.block)
+                ParallelPrefixSumPthBlock(in, o, c.n, c.threads, zeroOffset, nullptr);
+            else
+                ParallelPrefixSumPth(in, o, c.n, c.threads);
+            return untouched(out);
+        },
+        c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BadCallTest,
+    ::testing::Values(
+        BadCall{"NoWorkers", 10, 0, false, false, false, "cannot scan with 0 workers, not 1 to 63"},
+        BadCall{"NegativeWorkers", 10, -1, false, false, false,
+                "cannot scan with -1 workers, not 1 to 63"},
+        BadCall{"MaxThreadsWorkers", 10, MAX_THREADS, false, false, false,
+                "cannot scan with 64 workers, not 1 to 63"},
+        BadCall{"ThousandWorkersInABlock", 10, 1000, false, false, true,
+                "cannot scan with 1000 workers, not 1 to 63"},
+        BadCall{"NegativeElements", -1, 4, false, false, false, "cannot scan -1 elements"},
+        BadCall{"LeastElements", INT64_MIN, 4, false, false, true,
+                "cannot scan -9223372036854775808 elements"},
+        BadCall{"NullInput", 10, 4, true, false, false,
+                "cannot scan 10 elements from a null input"},
+        BadCall{"NullOutput", 10, 4, false, true, true,
+                "cannot scan 10 elements into a null output"}),
+    CaseName());
+
+// No elements need no arrays.
+TEST(EmptyCallTest, NullArraysWithNoElements)
+{
+    ::testing::internal::CaptureStderr();
+    ParallelPrefixSumPth(nullptr, nullptr, 0, 3);
+    ParallelPrefixSumPthBlock(nullptr, nullptr, 0, 3, zeroOffset, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Two callers at once, plain calls and a block call beside a plain one.
+TEST(ScanAtOnceTest, TwoCallersEachExact)
+{
+    auto plain = [](int32_t threads) {
+        return [threads](const TYPE* in, TYPE* out, int64_t n) {
+            ParallelPrefixSumPth(in, out, n, threads);
+        };
+    };
+    expectExactAtOnce(plain(3), plain(5), 30000, 60);
+    expectExactAtOnce(
+        [](const TYPE* in, TYPE* out, int64_t n) {
+            ParallelPrefixSumPthBlock(in, out, n, 4, zeroOffset, nullptr);
+        },
+        plain(2), 30000, 60);
+}
 
 } // namespace

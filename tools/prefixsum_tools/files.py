@@ -24,6 +24,46 @@ DATA_FILES = ("sweep.csv", "sweep.json", "sweep.md")
 PICTURES = ("speedup", "model", "weak")  # each as .svg and .png
 
 
+class SweepError(Exception):
+    """A file that is not a sweep.json of tools/sweep.py."""
+
+
+def parse_sweep(text, source):
+    """The parsed sweep.json of text, checked to hold its rows; raises
+    SweepError naming source otherwise."""
+    try:
+        data = json.loads(text)
+    except json.JSONDecodeError as e:
+        what = "empty" if not text.strip() else f"{e.msg} at line {e.lineno}"
+        raise SweepError(f"{source} is not JSON ({what})") from None
+    rows = data.get("rows") if isinstance(data, dict) else None
+    if not isinstance(rows, list) or not rows or not all(isinstance(r, dict) for r in rows):
+        raise SweepError(f"{source} is not a sweep.json of tools/sweep.py (no rows)")
+    if not isinstance(data.get("machine", {}), dict):
+        raise SweepError(f"{source} is not a sweep.json of tools/sweep.py (no machine)")
+    return data
+
+
+def read_sweep(path):
+    """The checked sweep.json at path."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except UnicodeDecodeError:
+        raise SweepError(f"{path} is not UTF-8 text") from None
+    except OSError as e:
+        raise SweepError(f"cannot read {path}: {e.strerror}") from None
+    return parse_sweep(text, path)
+
+
+def recorded(data):
+    """(commit, date) a sweep.json records of what it measured, None where
+    it does not (older files)."""
+    machine = data.get("machine", {})
+    build = machine.get("build") if isinstance(machine.get("build"), dict) else {}
+    return build.get("git_commit") or None, machine.get("date") or None
+
+
 def check_out_dir(out):
     """Refuses (status 2) an output folder that cannot be made or written,
     leaving everything as it was."""

@@ -52,6 +52,13 @@ def read(path):
     return parse(text, path)
 
 
+def recorded(data):
+    """(commit, date) a suite output records in its context, None where it
+    does not."""
+    context = data.get("context", {})
+    return context.get("git_commit") or None, context.get("date") or None
+
+
 def load(paths):
     """suite_times of one or more JSON files."""
     if isinstance(paths, str):

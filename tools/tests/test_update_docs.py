@@ -128,9 +128,12 @@ class RewriteTest(unittest.TestCase):
             self.assertEqual(r.returncode, 1, r.stderr)
             lines = r.stderr.splitlines()
             self.assertEqual(len(lines), 2, r.stderr)
-            self.assertRegex(lines[0], r"^README\.md:3: block suite-table is stale: .*'\| stale \|'")
+            self.assertEqual(lines[0], "README.md:3: block suite-table is stale (data: "
+                                       "docs/bench/bench-0.json): 8 of 8 lines differ, the first "
+                                       "at line 4: the page has '| stale |', the data give a "
+                                       "blank line")
             self.assertEqual(lines[1], f"README.md:7: figure rate {SCAN} 4000 2 reads '9.999', "
-                                       f"the data give '0.125'")
+                                       f"the data give '0.125' (data: docs/bench/bench-0.json)")
             self.assertEqual(tree.read("README.md"), page)  # --check writes nothing
             self.assertEqual(os.stat(tree.path("README.md")).st_mtime_ns, before)
 
@@ -194,6 +197,51 @@ class ProblemTest(unittest.TestCase):
                 self.assertEqual(len(r.stderr.splitlines()), 1, (text, r.stderr))
                 self.assertTrue(r.stderr.startswith("README.md:2: "), (text, r.stderr))
                 self.assertIn(problem, r.stderr, text)
+
+    def test_a_stale_block_says_where_what_the_page_has_and_what_the_data_give(self):
+        cases = [  # the block's text on the page (the data give "\n    a\n    b\n\n")
+            ("\n    a\n    b\n", "1 of 4 lines differ, the first at line 6: the page has nothing "
+                                "(the block ends at line 5), the data give a blank line"),
+            ("\n    a\n    b\n\n    c\n", "1 of 4 lines differ, the first at line 7: the page has "
+                                        "'    c', the data give nothing (their block is 4 lines)"),
+            ("\n    a\n\n", "2 of 4 lines differ, the first at line 5: the page has a blank "
+                          "line, the data give '    b'"),
+            ("\n    a\n    x\n\n", "1 of 4 lines differ, the first at line 5: the page has "
+                                  "'    x', the data give '    b'"),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            tree.write("docs/ab.txt", "a\nb\n")
+            for have, problem in cases:
+                tree.write("README.md", f"# t\n<!-- begin: listing docs/ab.txt -->\n{have}"
+                                        "<!-- end: listing -->\n")
+                r = tree.run("--check")
+                self.assertEqual(r.stderr, "README.md:2: block listing docs/ab.txt is stale (data: "
+                                           f"docs/ab.txt): {problem}\n", have)
+
+    def test_a_listing_reads_files_of_the_repository_only(self):
+        cases = [  # the file listed, the problem
+            ("../outside.txt", "../outside.txt is outside the repository"),
+            ("/etc/hostname", "/etc/hostname is not relative to the repository root"),
+            ("docs/link.txt", "docs/link.txt is outside the repository (through a symbolic link)"),
+            (".git/config", ".git/config is in the repository's .git, not its files"),
+        ]
+        with tempfile.TemporaryDirectory() as top:
+            tree = Tree(os.path.join(top, "repo"))
+            with open(os.path.join(top, "outside.txt"), "w") as f:
+                f.write("secret\n")
+            os.symlink(os.path.join(top, "outside.txt"), tree.path("docs/link.txt"))
+            os.symlink("mpi/goals.txt", tree.path("docs/inside.txt"))
+            tree.write(".git/config", "[core]\n")
+            for name, problem in cases:
+                tree.write("README.md", f"<!-- begin: listing {name} -->\n<!-- end: listing -->\n")
+                r = tree.run()
+                self.assertEqual((r.returncode, r.stderr),
+                                 (1, f"README.md:1: block listing {name}: {problem}\n"), name)
+                self.assertNotIn("secret", tree.read("README.md"))
+            tree.write("README.md", "<!-- begin: listing docs/inside.txt -->\n<!-- end: listing -->\n")
+            self.assertEqual(tree.run().returncode, 0)
+            self.assertIn("    N = 0, 2 ranks", tree.read("README.md"))
 
     def test_a_picture_that_no_page_shows(self):
         with tempfile.TemporaryDirectory() as root:
@@ -329,6 +377,80 @@ class GeneratorTest(unittest.TestCase):
                                        "the two-pass scan.")
             self.assertIn("2.000 × at 1e6 elements, memory-bound (200.0 of 500.0 µs a call)",
                           lines[3])
+
+
+class ProvenanceTest(unittest.TestCase):
+    """What the data files record of the machine and the commit they were
+    measured at."""
+
+    def tree(self, root):
+        tree = Tree(root)
+        caches = [{"type": "Data", "level": 1, "size": 49152, "num_sharing": 1},
+                  {"type": "Instruction", "level": 1, "size": 32768, "num_sharing": 1},
+                  {"type": "Unified", "level": 2, "size": 1048576, "num_sharing": 1},
+                  {"type": "Unified", "level": 3, "size": 33554432, "num_sharing": 15}]
+        os.makedirs(tree.path("docs/m2"))
+        write_suite_files(tree.path("docs/m2"), suite(), context=dict(
+            CONTEXT, git_commit="1257cd6b9028", date="2026-12-24T23:36:12+00:00", num_cpus=15,
+            caches=caches))
+        tree.write("docs/m2/goals.txt", GOALS)  # "# host vm, git_commit abc"
+        tree.write("docs/m2/dated.txt", "# 2026-12-22T19:26:54Z vm, 15 CPUs allowed\nx=1\n")
+        tree.write("docs/m2/bare.txt", "x=1\n")
+        return tree
+
+    def test_the_commit_and_date_each_file_records(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.tree(root)
+            lines = update_docs.generate(update_docs.BLOCKS, "block", [
+                "measured", "docs/m2/*.json", "docs/m2/*.txt", "docs/sweep/sweep.json"],
+                update_docs.Data(root)).splitlines()
+            self.assertEqual(lines, [
+                "- Measured at commit 1257cd6b9028 on 2026-12-24 (from the suite's JSON context): "
+                "`docs/m2/bench-0.json`.",
+                "- No commit or date recorded in the files: `docs/m2/bare.txt`, "
+                "`docs/sweep/sweep.json`.",
+                "- Measured on 2026-12-22 (from the file's first lines); no commit recorded: "
+                "`docs/m2/dated.txt`.",
+                "- Measured at commit abc (from the file's first lines): `docs/m2/goals.txt`."])
+            for spec, value in (("measured docs/m2/bench-0.json", "1257cd6b9028, 2026-12-24"),
+                                ("measured docs/m2/dated.txt docs/m2/bare.txt",
+                                 "no commit recorded, 2026-12-22"),
+                                ("machine docs/m2/bench-0.json",
+                                 "15 CPUs; L1d 48 KiB a core, L2 1 MiB a core, L3 32 MiB shared by 15")):
+                self.assertEqual(figure(root, spec), value, spec)
+            with self.assertRaisesRegex(update_docs.RegionError, "record 2 commits"):
+                figure(root, "measured docs/m2/bench-0.json docs/m2/goals.txt")
+
+    def test_the_pictures_of_a_folder_of_machines(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            for rel in ("m2/sweep/model.png", "m1/sweep/speedup.png", "m1/a b.png"):
+                tree.write(f"docs/machines/{rel}", "")
+            tree.write("docs/machines/README.md", "<!-- begin: pictures docs/machines -->\n"
+                                                  "<!-- end: pictures -->\n")
+            r = tree.run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(tree.read("docs/machines/README.md").splitlines()[1:-1], [
+                "", "**m1**", "", "![m1/a b.png](m1/a%20b.png)", "",
+                "![m1/sweep/speedup.png](m1/sweep/speedup.png)", "", "**m2**", "",
+                "![m2/sweep/model.png](m2/sweep/model.png)", ""])
+            self.assertEqual(tree.run("--check").returncode, 0)
+
+    def test_compare_block_is_the_tools_table(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = self.tree(root)
+            tree.write("README.md", "<!-- begin: compare docs/bench docs/m2 one two -->\n"
+                                    "<!-- end: compare -->\n")
+            r = tree.run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("| figure | point | A: one (no commit recorded) | B: two (1257cd6b9028) "
+                          "| B ÷ A |\n| --- | --- | ---: | ---: | ---: |\n"
+                          "| two-pass scan ÷ memory limit | N = 4e3, T = 2 | 0.5 | 0.5 | 1.000 |",
+                          tree.read("README.md"))
+            tree.write("README.md", "<!-- begin: compare docs/bench ../x -->\n<!-- end: compare -->\n")
+            r = tree.run()
+            self.assertEqual(r.stderr, "README.md:1: block compare docs/bench ../x: ../x matches "
+                                       "no file\n")
 
 
 if __name__ == "__main__":

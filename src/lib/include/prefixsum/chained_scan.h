@@ -8,7 +8,10 @@
 // The contract of ParallelPrefixSumPth: OutputVec[i] = InputVec[0] + ... +
 // InputVec[i] with two's-complement wrap-around, the input unchanged, for
 // 1 <= nThreads < MAX_THREADS workers created by the call and joined before
-// it returns. Not reentrant: the tiles' status words are process-wide.
+// it returns. Callers on several threads are served one call at a time:
+// the tiles' status words are process-wide. The arguments are checked as
+// that scan's are, and so are the settings below (a tile of at least one
+// element, 1 to MAX_HELD_TILES held tiles, one of the ChainedAhead modes).
 //
 // The array is cut into tiles of chainedTileElements. A worker takes tiles by
 // ticket and publishes each one's sum; for the oldest it holds it looks back

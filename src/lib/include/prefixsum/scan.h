@@ -7,10 +7,16 @@
 #include "prefixsum/element_type.h"
 
 // OutputVec[i] = InputVec[0] + ... + InputVec[i] for every i < nElements, with
-// two's-complement wrap-around. Needs 1 <= nThreads < MAX_THREADS. Not
-// reentrant: the partial-sum table and the barrier are process-wide. If a
-// worker, its record or the barrier cannot be set up, the message goes to
-// stderr and the process ends through scanFailureExit.
+// two's-complement wrap-around, by nThreads workers created by the call and
+// joined before it returns. Callers on several threads are served one call
+// at a time: the partial-sum table and the barrier are process-wide.
+//
+// A call it cannot run (nThreads outside 1..MAX_THREADS-1, nElements < 0, a
+// null array with nElements > 0) gives a message on stderr and ends the
+// process through scanFailureExit; should that return, so does the call,
+// its output untouched. If a worker, its record or the barrier cannot be set
+// up, the message goes to stderr and the process ends through
+// scanFailureExit.
 void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                           int32_t nThreads);
 
@@ -21,7 +27,8 @@ typedef uint64_t (*blockOffsetFn_t)(uint64_t blockTotal, void* context);
 
 // The same call for one block of a longer array: phase 2 starts from the
 // offset that blockOffsetFn returns instead of 0. With a null blockOffsetFn it
-// is the plain call.
+// is the plain call. blockOffsetFn must not call the scan: the call holds
+// it.
 void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                                int32_t nThreads, blockOffsetFn_t blockOffsetFn, void* context);
 
