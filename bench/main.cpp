@@ -94,6 +94,16 @@ int main(int argc, char** argv)
     registerTuningFamilies();
 
     benchmark::AddCustomContext("scan_kernel", scanKernelName());
+    // the machine, so that runs on two of them can be told apart
+    const CpuIdentity cpu = processCpuIdentity();
+    benchmark::AddCustomContext("cpu_model_name", cpu.modelName[0] != '\0' ? cpu.modelName
+                                                                            : "unknown");
+    benchmark::AddCustomContext("cpu_family", std::to_string(cpu.family));
+    benchmark::AddCustomContext("cpu_model", std::to_string(cpu.model));
+    benchmark::AddCustomContext("cpu_stepping", std::to_string(cpu.stepping));
+    benchmark::AddCustomContext("l1d_cache_bytes", std::to_string(processCacheBytes(1)));
+    benchmark::AddCustomContext("l2_cache_bytes", std::to_string(processCacheBytes(2)));
+    benchmark::AddCustomContext("l3_cache_bytes", std::to_string(processCacheBytes(3)));
     benchmark::AddCustomContext("cpus_allowed", std::to_string(nCpus));
     benchmark::AddCustomContext("oversubscribed", most > nCpus ? "yes" : "no");
     benchmark::AddCustomContext("cpus_online", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));

@@ -3,6 +3,7 @@
 // tiles and cut-over.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2"};
+const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2", "avx512"};
 
 // One thread, arrays in cache: runs body with the kernel variant of the
 // benchmark's second argument, then goes back to the one that was in use.
@@ -51,17 +52,44 @@ void BM_KernelScan(benchmark::State& state)
     state.SetLabel(KERNEL_NAMES[state.range(1)]);
 }
 
+// The single-pass scan's kernels: the first half scanned while the second
+// is prefetched (ahead 1) or prefetched and summed (ahead 2), as a worker
+// scans a tile while it reads its next.
+void BM_KernelScanAhead(benchmark::State& state)
+{
+    const bool sums = state.range(2) == 2;
+    withKernel(state, [sums](int64_t n) {
+        if (sums)
+            benchmark::DoNotOptimize(
+                chunkScanSumAhead(arrays.in, arrays.out, 0, n / 2, 0, false, n / 2, n));
+        else
+            chunkScanPrefetch(arrays.in, arrays.out, 0, n / 2, 0, false, n / 2, n);
+        benchmark::ClobberMemory();
+    });
+    state.SetLabel(KERNEL_NAMES[state.range(1)]);
+}
+
 // Each phase-1 kernel, and each distinct phase-2 kernel once (variants that
 // share their scan are not measured twice).
 void byKernel(benchmark::internal::Benchmark* b, bool scanPass)
 {
     b->ArgNames({"N", "kernel"});
     for (int64_t n : {1000, 10000, 100000})
-        for (int64_t k = 0; k < 3; k++) {
+        for (int64_t k = 0; k < static_cast<int64_t>(std::size(KERNEL_NAMES)); k++) {
             const char* name = KERNEL_NAMES[k];
             if (!scanPass || strcmp(scanKernelPhase2(name), name) == 0)
                 b->Args({n, k});
         }
+}
+
+void byAheadKernel(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "kernel", "ahead"});
+    for (int64_t n : {10000, 100000})
+        for (int64_t k = 0; k < static_cast<int64_t>(std::size(KERNEL_NAMES)); k++)
+            if (strcmp(scanKernelPhase2(KERNEL_NAMES[k]), KERNEL_NAMES[k]) == 0)
+                for (int64_t ahead : {1, 2})
+                    b->Args({n, k, ahead});
 }
 
 // The scan with streaming stores forced on (1) or off (0), at multiples of the
@@ -116,6 +144,16 @@ void BM_ChainedAhead(benchmark::State& state)
     timeChained(state);
 }
 
+// How far the prefetches of the tile ahead run before the loads that sum it,
+// in lines (the library's: 64).
+void BM_ChainedAheadLines(benchmark::State& state)
+{
+    const int64_t saved = scanAheadLines;
+    scanAheadLines = state.range(2);
+    timeChained(state);
+    scanAheadLines = saved;
+}
+
 // The tiles a worker holds summed before the one it scans (the library
 // holds 3).
 void BM_ChainedHeldTiles(benchmark::State& state)
@@ -161,6 +199,11 @@ void aheadModes(benchmark::internal::Benchmark* b)
     chainedGrid(b, "ahead", {CHAINED_AHEAD_NONE, CHAINED_AHEAD_PREFETCH, CHAINED_AHEAD_SUM});
 }
 
+void aheadDistances(benchmark::internal::Benchmark* b)
+{
+    chainedGrid(b, "lines", {16, 32, 64, 128, 256, 1024});
+}
+
 void heldTileCounts(benchmark::internal::Benchmark* b)
 {
     chainedGrid(b, "held", {1, 2, 3, 4, MAX_HELD_TILES});
@@ -177,9 +220,11 @@ void registerTuningFamilies()
     RegisterBenchmark("BM_KernelScan", BM_KernelScan)->Apply([](benchmark::internal::Benchmark* b) {
         byKernel(b, true);
     });
+    RegisterBenchmark("BM_KernelScanAhead", BM_KernelScanAhead)->Apply(byAheadKernel);
     RegisterBenchmark("BM_StreamStores", BM_StreamStores)->Apply(streamSizes);
     RegisterBenchmark("BM_ChainedTiles", BM_ChainedTiles)->Apply(tileDivisors);
     RegisterBenchmark("BM_ChainedAhead", BM_ChainedAhead)->Apply(aheadModes);
+    RegisterBenchmark("BM_ChainedAheadLines", BM_ChainedAheadLines)->Apply(aheadDistances);
     RegisterBenchmark("BM_ChainedHeldTiles", BM_ChainedHeldTiles)->Apply(heldTileCounts);
     RegisterBenchmark("BM_ChainedNoCutOver", BM_ChainedNoCutOver)->Apply(byThreads);
 }

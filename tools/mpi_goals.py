@@ -120,7 +120,9 @@ def main(argv=None):
     if os.geteuid() == 0:
         os.environ.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
 
-    print(f"# {provenance.one_line(provenance.describe(mpi)[0])}", flush=True)
+    # the suite's context tells the kernel variant the programs' library chose
+    context = provenance.suite_context(mpi)
+    print(f"# {provenance.one_line(provenance.describe(mpi, context)[0])}", flush=True)
     print(f"cores {cores}: prefixsum with T = {cores}; prefixsum_mpi with {p} x {t} and "
           f"{cores} x 1", flush=True)
     for n in args.sizes:

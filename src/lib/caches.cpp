@@ -176,3 +176,10 @@ int64_t processLastLevelCacheBytes()
     const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
     return l3 > 0 ? l3 : 0;
 }
+
+int64_t processCacheBytes(int level)
+{
+    const std::vector<int> cpus = allowedCpuList();
+    // one CPU listed: it shares the cache with none of them, so its share is all of it
+    return cpus.empty() ? 0 : cacheShareBytes("/sys/devices/system/cpu", level, cpus.data(), 1);
+}

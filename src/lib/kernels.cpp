@@ -20,6 +20,10 @@ int64_t scanStreamMinElements = streamMinElementsFor(processLastLevelCacheBytes(
 // chunks move between CPUs for less than the pinning costs.
 int64_t scanPinMinElements = int64_t{1} << 16;
 
+// Measured at 1e8 elements on 4 and 15 workers: 16 to 256 lines (1 to 16 KiB)
+// within 3 % of each other, 1024 lines 10-15 % slower.
+int64_t scanAheadLines = 64;
+
 namespace {
 
 using SumFn = uint64_t (*)(const TYPE*, int64_t);
@@ -72,10 +76,6 @@ bool always()
 
 constexpr uintptr_t LINE_BYTES = 64;
 
-// Prefetches run this many lines ahead of the loads that sum the range.
-// Measured at 1e8 elements on 4 and 15 workers: 16 to 256 lines (1 to 16 KiB)
-// within 3 % of each other, 1024 lines 10-15 % slower.
-constexpr int64_t AHEAD_LINES = 64;
 
 // A range of the input read while a scan runs, one line every step of eight
 // elements (eight elements are one line), so that its memory reads overlap
@@ -118,7 +118,7 @@ template <bool SUM>
 uint64_t scanAheadScalar(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool stream, Ahead& a)
 {
     if (SUM)
-        for (int64_t d = 0; d < AHEAD_LINES; d++)
+        for (int64_t d = 0; d < scanAheadLines; d++)
             a.prefetchLine();
     for (int64_t i = 0; i < n; i += 8) {
         a.prefetchLine();
@@ -181,7 +181,7 @@ template <bool STREAM> void store2(TYPE* p, __m128i v)
 // Eight elements a step: the local prefix of the step does not depend on the
 // carry, so only one add a step is on the loop-carried chain. With a range
 // ahead, each step also prefetches one of its lines (PREFETCH) or prefetches
-// one AHEAD_LINES further on and sums the eight elements of one that was
+// one scanAheadLines further on and sums the eight elements of one that was
 // prefetched then (SUM).
 enum AheadWork { NOTHING, PREFETCH, SUM };
 
@@ -200,7 +200,7 @@ uint64_t scanSse2Body(const TYPE* in, TYPE* out, int64_t n, uint64_t s, Ahead* a
     int64_t j = 0; // elements of the range summed
     const int64_t sumTo = (a.n < n - i ? a.n : n - i) & ~int64_t{7};
     if (AHEAD == SUM)
-        for (int64_t d = 0; d < AHEAD_LINES; d++)
+        for (int64_t d = 0; d < scanAheadLines; d++)
             a.prefetchLine();
     __m128i carry = _mm_set1_epi64x(static_cast<long long>(s));
     for (; i + 8 <= n; i += 8) {
@@ -307,7 +307,142 @@ bool hasAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+// --- AVX-512 (F) -------------------------------------------------------------------
+// A whole line in one register: its prefix in three shifted adds, and the
+// carry, broadcast from the line's last lane, the only add on the chain.
+// Measured on a family-26 EPYC (BM_KernelScan, BM_KernelSum: one thread, in
+// cache, 30 rounds interleaved): the scan 2.0 x SSE2's at 1e3 and 1e4
+// elements, 1.55 x at 1e5; the sum 1.7 x AVX2's at 1e3 (in L1), 1.09-1.12 x
+// at 1e4 and 1e5 (in L2). Four accumulators of a line each ran the sum up to 14 % slower
+// than AVX2 at 1e4; two do not. With a range ahead (BM_KernelScanAhead),
+// 1.8-2.0 x SSE2 at 1e4 and 1.35 x at 1e5, prefetching or summing it.
+
+#define AVX512 __attribute__((target("avx512f")))
+
+AVX512 inline __m512i load8(const TYPE* p)
+{
+    return _mm512_loadu_si512(p);
+}
+
+// The masked forms with every lane on: GCC 12's unmasked ones start from a
+// self-initialized "undefined" register, which -Wuninitialized reports.
+AVX512 inline uint64_t addLanes(__m512i v)
+{
+    const __m256i a = _mm256_add_epi64(_mm512_maskz_extracti64x4_epi64(0xF, v, 0),
+                                       _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
+    const __m128i b = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    return asUnsigned(_mm_cvtsi128_si64(b)) + asUnsigned(_mm_extract_epi64(b, 1));
+}
+
+AVX512 uint64_t sumAvx512(const TYPE* p, int64_t n)
+{
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0;
+    int64_t i = n;
+    for (; i >= 16; i -= 16) {
+        a1 = _mm512_add_epi64(a1, load8(p + i - 8));
+        a0 = _mm512_add_epi64(a0, load8(p + i - 16));
+    }
+    const __m512i a = _mm512_add_epi64(a0, a1);
+    return addLanes(a) + sumScalar(p, i);
+}
+
+// [a0 .. a7] -> [a0, a0 + a1, ..., a0 + ... + a7]
+AVX512 inline __m512i prefix8(__m512i v)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    v = _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 7)); // lanes up by 1
+    v = _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 6)); // by 2
+    return _mm512_add_epi64(v, _mm512_maskz_alignr_epi64(0xFF, v, zero, 4)); // by 4
+}
+
+AVX512 inline __m512i lastToAll(__m512i v)
+{
+    return _mm512_maskz_permutexvar_epi64(0xFF, _mm512_set1_epi64(7), v);
+}
+
+template <bool STREAM> AVX512 void store8(TYPE* p, __m512i v)
+{
+    if (STREAM)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(p), v);
+    else
+        _mm512_storeu_si512(p, v);
+}
+
+// As scanSse2Body, a line a step.
+template <bool STREAM, AheadWork AHEAD>
+AVX512 uint64_t scanAvx512Body(const TYPE* in, TYPE* out, int64_t n, uint64_t s, Ahead* ahead)
+{
+    Ahead a = AHEAD != NOTHING ? *ahead : Ahead(nullptr, 0);
+    int64_t i = 0;
+    if (STREAM)
+        for (; i < n && misaligned(out + i, 64); i++) {
+            s += asUnsigned(in[i]);
+            out[i] = static_cast<TYPE>(s);
+        }
+    __m512i sum = _mm512_setzero_si512();
+    int64_t j = 0;
+    const int64_t sumTo = (a.n < n - i ? a.n : n - i) & ~int64_t{7};
+    if (AHEAD == SUM)
+        for (int64_t d = 0; d < scanAheadLines; d++)
+            a.prefetchLine();
+    __m512i carry = _mm512_set1_epi64(static_cast<long long>(s));
+    for (; i + 8 <= n; i += 8) {
+        if (AHEAD != NOTHING)
+            a.prefetchLine();
+        if (AHEAD == SUM && j < sumTo) {
+            sum = _mm512_add_epi64(sum, load8(a.in + j));
+            j += 8;
+        }
+        const __m512i x = prefix8(load8(in + i));
+        store8<STREAM>(out + i, _mm512_add_epi64(x, carry));
+        carry = _mm512_add_epi64(carry, lastToAll(x));
+    }
+    const __m128i low = _mm512_maskz_extracti32x4_epi32(0xF, carry, 0);
+    s = scanScalar(in + i, out + i, n - i, asUnsigned(_mm_cvtsi128_si64(low)), false);
+    if (AHEAD != NOTHING)
+        a.prefetchRest();
+    if (AHEAD == SUM) {
+        a.sum += addLanes(sum);
+        a.sum += sumAvx512(a.in + j, a.n - j);
+        a.summed = a.n;
+    }
+    if (AHEAD != NOTHING)
+        *ahead = a;
+    if (STREAM)
+        _mm_sfence();
+    return s;
+}
+
+AVX512 uint64_t scanAvx512(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool stream)
+{
+    return stream ? scanAvx512Body<true, NOTHING>(in, out, n, s, nullptr)
+                  : scanAvx512Body<false, NOTHING>(in, out, n, s, nullptr);
+}
+
+template <AheadWork AHEAD>
+AVX512 uint64_t scanAheadAvx512(const TYPE* in, TYPE* out, int64_t n, uint64_t s, bool stream,
+                                Ahead& a)
+{
+    return stream ? scanAvx512Body<true, AHEAD>(in, out, n, s, &a)
+                  : scanAvx512Body<false, AHEAD>(in, out, n, s, &a);
+}
+
+bool hasAvx512()
+{
+    __builtin_cpu_init();
+    // libgcc also checks that the system saves the 512-bit registers (XCR0)
+    return __builtin_cpu_supports("avx512f");
+}
+
+// The first the CPU supports is chosen at start-up, so each comes before
+// the ones it beat where both ran (BM_KernelSum, BM_KernelScan at 1e3 to 1e5
+// elements): AVX-512 both passes on the family-26 EPYC (above); AVX2 phase 1
+// 1.1-2.4 x SSE2's on the family-25 EPYC and 1.45-2.1 x on the family-26
+// one, its phase 2 SSE2's; SSE2's scan 1.04-1.33 x scalar code's on the
+// first, 1.2-1.25 x on the second.
 const Kernel KERNELS[] = {
+    {"avx512", sumAvx512, scanAvx512, scanAheadAvx512<PREFETCH>, scanAheadAvx512<SUM>, "avx512",
+     hasAvx512},
     {"avx2", sumAvx2, scanSse2, scanAheadSse2<PREFETCH>, scanAheadSse2<SUM>, "sse2", hasAvx2},
     {"sse2", sumSse2, scanSse2, scanAheadSse2<PREFETCH>, scanAheadSse2<SUM>, "sse2", always},
     {"scalar", sumScalar, scanScalar, scanAheadScalar<false>, scanAheadScalar<true>, "scalar",
@@ -319,7 +454,7 @@ const Kernel* best()
     for (const Kernel& k : KERNELS)
         if (k.supported())
             return &k;
-    return &KERNELS[2];
+    return &KERNELS[sizeof KERNELS / sizeof KERNELS[0] - 1];
 }
 
 const Kernel* active = best();

@@ -87,7 +87,7 @@ TEST_P(AheadKernelTest, ScansItsRangeAndSumsTheOther)
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, AheadKernelTest,
-    ::testing::Combine(::testing::Values("scalar", "sse2", "avx2"), ::testing::Bool(),
+    ::testing::Combine(::testing::Values("scalar", "sse2", "avx2", "avx512"), ::testing::Bool(),
                        ::testing::Values(PREFETCH_ONLY, PREFETCH_AND_SUM)),
     [](const ::testing::TestParamInfo<Param>& p) {
         return std::string(std::get<0>(p.param)) +

@@ -70,7 +70,7 @@ TEST_P(KernelTest, EveryStartAndLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, KernelTest,
-                         ::testing::Combine(::testing::Values("scalar", "sse2", "avx2"),
+                         ::testing::Combine(::testing::Values("scalar", "sse2", "avx2", "avx512"),
                                             ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& p) {
                              return std::string(std::get<0>(p.param)) +

@@ -107,4 +107,43 @@ TEST(CpusTest, WorkerKRunsOnTheKthCpuWrapping)
     }
 }
 
+// /proc/cpuinfo as guests write it: the first processor's block is read, a
+// missing field stays unknown.
+TEST(CpuIdentityTest, FirstProcessorOfACpuinfoText)
+{
+    struct Case {
+        const char* text;
+        bool found;
+        const char* name;
+        int family, model, stepping;
+    };
+    const Case cases[] = {
+        {"processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 26\nmodel\t\t: 2\n"
+         "model name\t: AMD EPYC\nstepping\t: 1\nflags\t\t: fpu avx512f\n\n"
+         "processor\t: 1\ncpu family\t: 25\nmodel\t\t: 1\nmodel name\t: Other\nstepping\t: 0\n",
+         true, "AMD EPYC", 26, 2, 1},
+        {"processor\t: 0\nmodel name\t: Some CPU @ 2.00GHz\nstepping\t: unknown\n", true,
+         "Some CPU @ 2.00GHz", -1, -1, -1},
+        {"processor\t: 0\nBogoMIPS\t: 50.00\n", false, "", -1, -1, -1},
+        {"", false, "", -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        FakeSysfs sys;
+        sys.write("cpuinfo", c.text);
+        CpuIdentity id;
+        EXPECT_EQ(readCpuIdentity((sys.root + "/cpuinfo").c_str(), &id), c.found) << c.text;
+        EXPECT_STREQ(id.modelName, c.name) << c.text;
+        EXPECT_EQ(id.family, c.family) << c.text;
+        EXPECT_EQ(id.model, c.model) << c.text;
+        EXPECT_EQ(id.stepping, c.stepping) << c.text;
+    }
+    CpuIdentity id;
+    EXPECT_FALSE(readCpuIdentity("/nonexistent/cpuinfo", &id));
+    EXPECT_EQ(id.family, -1);
+    // this machine's own: cpuid fills what the file lacks
+    const CpuIdentity here = processCpuIdentity();
+    EXPECT_GT(here.family, 0);
+    EXPECT_NE(here.modelName[0], '\0');
+}
+
 } // namespace

@@ -17,7 +17,6 @@ Status 77 (skipped) where Slurm cannot run here, with the reason.
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
 import tempfile
@@ -102,12 +101,12 @@ def run(cmd, cwd, env, timeout=RUN_TIMEOUT_S):
 
 def placement_problem(records, ranks, held):
     """What is wrong with one run's placement records, or None."""
-    from prefixsum_tools import programs
+    from prefixsum_tools import machine
     if len(records) != ranks:
         return f"{len(records)} placement lines for {ranks} ranks"
     taken = {}
     for r in records:
-        cpus = programs.cpu_list(r["cpus"])
+        cpus = machine.cpu_list(r["cpus"]) or set()
         if cpus & held:
             return f"rank {r['rank']}'s workers on CPUs {r['cpus']}, some of the other job's"
         for cpu in cpus:
@@ -118,7 +117,7 @@ def placement_problem(records, ranks, held):
 
 def check_run(kind, status, out, err, ranks, held, tmp, index):
     """What is wrong with a recipe's run, or None."""
-    from prefixsum_tools import contract, programs
+    from prefixsum_tools import contract
     c = contract.load()
     if status != 0:
         return f"status {status}: {err.strip()[-800:]}"
@@ -147,7 +146,6 @@ def check_run(kind, status, out, err, ranks, held, tmp, index):
 def main(argv):
     source, build = (os.path.abspath(a) for a in argv[1:3])
     sys.path.insert(0, os.path.join(source, "tools"))
-    from prefixsum_tools import programs
     if os.geteuid() != 0:
         say("skipped: the one-node Slurm needs root (slurmd runs each job as its user)")
         return SKIP
@@ -186,7 +184,7 @@ def hold_cpus(env, count):
     """A job holding count CPUs, and the set of them (empty for none)."""
     if count == 0:
         return None, set()
-    from prefixsum_tools import programs
+    from prefixsum_tools import machine
     job = subprocess.run(["sbatch", "--parsable", "-n", "1", "-c", str(count), "-J", "holder",
                           "--output=/dev/null", "--wrap", "sleep 900"], env=env,
                          capture_output=True, text=True, timeout=30).stdout.strip()
@@ -195,7 +193,7 @@ def hold_cpus(env, count):
                                capture_output=True, text=True, timeout=30).stdout
         m = re.search(r"CPU_IDs=(\S+)", shown)
         if "JobState=RUNNING" in shown and m:
-            return job, programs.cpu_list(m.group(1))
+            return job, machine.cpu_list(m.group(1)) or set()
         time.sleep(0.5)
     raise RuntimeError(f"the holding job {job} did not start:\n{shown}")
 

@@ -1,9 +1,16 @@
-"""What the sweep reads of the machine: the CPUs this process may use, the
-CPU's name, and the Slurm job it runs in, if any."""
+"""What the tools read of the machine: the CPUs this process may use, the
+CPU's facts (what it says it is, its caches, the level-2 share), and the
+Slurm job it runs in, if any."""
 
 import os
-import platform
 import re
+
+SYSFS_CPUS = "/sys/devices/system/cpu"
+CPUINFO = "/proc/cpuinfo"
+UNKNOWN = "unknown"
+# as the suite's JSON context names them
+CPU_FACT_KEYS = ("cpu_model_name", "cpu_family", "cpu_model", "cpu_stepping", "l1d_cache_bytes",
+                 "l2_cache_bytes", "l3_cache_bytes", "chained_l2_share_bytes")
 
 
 def allowed_cpus():
@@ -66,12 +73,97 @@ def job_threads(job):
     return None
 
 
-def cpu_model():
+def _read(path):
     try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
     except OSError:
-        pass
-    return platform.processor() or "unknown"
+        return None
+
+
+def parse_cpuinfo(text):
+    """{cpu_model_name, cpu_family, cpu_model, cpu_stepping} of the first
+    processor of a /proc/cpuinfo text; the fields it lacks are left out."""
+    found, processors = {}, 0
+    names = {"model name": "cpu_model_name", "cpu family": "cpu_family", "model": "cpu_model",
+             "stepping": "cpu_stepping"}
+    for line in (text or "").splitlines():
+        key, colon, value = line.partition(":")
+        key, value = key.strip(), value.strip()
+        if not colon:
+            continue
+        if key == "processor":
+            processors += 1
+            if processors > 1:
+                break
+        elif key in names:
+            if key == "model name":
+                found[names[key]] = value
+            elif value.isdigit():
+                found[names[key]] = int(value)
+    return found
+
+
+def size_bytes(text):
+    """sysfs's "32768K", "8M", "1G" or plain bytes; None if it does not read."""
+    text = (text or "").strip()
+    scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:], 1)
+    digits = text[:-1] if text[-1:] in "KMG" and text else text
+    return int(digits) * scale if digits.isdigit() and int(digits) > 0 else None
+
+
+def cpu_list(text):
+    """The CPUs of a list such as "0-3,8"; None if it does not read."""
+    cpus = set()
+    for part in (text or "").strip().split(","):
+        lo, dash, hi = part.partition("-")
+        if not lo.isdigit() or (dash and not hi.isdigit()):
+            return None
+        cpus.update(range(int(lo), int(hi if dash else lo) + 1))
+    return cpus
+
+
+def caches_of(cpu, root):
+    """[(level, bytes, CPUs sharing it)] of one CPU's data and unified caches."""
+    found, index = [], 0
+    while True:
+        folder = os.path.join(root, f"cpu{cpu}", "cache", f"index{index}")
+        level = _read(os.path.join(folder, "level"))
+        if level is None:
+            return found
+        index += 1
+        if (_read(os.path.join(folder, "type")) or "").strip() == "Instruction":
+            continue
+        size = size_bytes(_read(os.path.join(folder, "size")))
+        shared = cpu_list(_read(os.path.join(folder, "shared_cpu_list")))
+        if level.strip().isdigit() and size and shared:
+            found.append((int(level), size, shared))
+
+
+def cpu_facts(cpuinfo=None, root=SYSFS_CPUS, cpus=None):
+    """The CPU's facts under CPU_FACT_KEYS, UNKNOWN where nothing says:
+    what the first processor of the cpuinfo text (default: /proc/cpuinfo)
+    says it is; the L1d, L2 and L3 sizes of the first of cpus (default: the
+    CPUs this process may use) under the sysfs root; and the level-2 share
+    the library sizes the single-pass tiles from: the L2 over the listed CPUs
+    that share it, the least over them."""
+    cpus = sorted(os.sched_getaffinity(0) if cpus is None else cpus)
+    facts = dict.fromkeys(CPU_FACT_KEYS, UNKNOWN)
+    facts.update(parse_cpuinfo(_read(CPUINFO) if cpuinfo is None else cpuinfo))
+    if not cpus:
+        return facts
+    for level, size, _ in caches_of(cpus[0], root):
+        key = {1: "l1d_cache_bytes", 2: "l2_cache_bytes", 3: "l3_cache_bytes"}.get(level)
+        if key and facts[key] == UNKNOWN:
+            facts[key] = size
+    listed = set(cpus)
+    shares = [size // len(shared & listed) for cpu in cpus
+              for level, size, shared in caches_of(cpu, root) if level == 2 and shared & listed]
+    if shares:
+        facts["chained_l2_share_bytes"] = min(shares)
+    return facts
+
+
+def cpu_model():
+    """The CPU's name, as cpu_facts reads it."""
+    return cpu_facts()["cpu_model_name"]

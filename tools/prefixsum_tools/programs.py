@@ -6,7 +6,7 @@ import re
 import shlex
 import string
 
-from . import contract, runner
+from . import contract, machine, runner
 from .failure import Failure
 
 # the source tree this package sits in (tools/prefixsum_tools)
@@ -174,15 +174,6 @@ def announced_problem(out, ranks, threads, elements):
     return f"the run announced {_what(*seen[0])}, not the point's {_what(*wanted)}"
 
 
-def cpu_list(text):
-    """'0-2,5' -> {0, 1, 2, 5}."""
-    cpus = set()
-    for part in text.split(","):
-        a, _, b = part.partition("-")
-        cpus.update(range(int(a), int(b or a) + 1))
-    return cpus
-
-
 def placement(err_text, ranks):
     """(the ranks' placement lines as records, what is wrong or None): with
     PREFIXSUM_PLACEMENT=1 every rank says where its workers run; the ranks of
@@ -198,7 +189,7 @@ def placement(err_text, ranks):
                          f"{','.join(str(r['rank']) for r in records)}, not 0..{ranks - 1}")
     taken = {}
     for r in sorted(records, key=lambda r: r["rank"]):
-        for cpu in sorted(cpu_list(r["cpus"])):
+        for cpu in sorted(machine.cpu_list(r["cpus"]) or ()):
             other = taken.setdefault((r["host"], cpu), r["rank"])
             if other != r["rank"]:
                 return records, (f"ranks {other} and {r['rank']} on {r['host']} both have workers "

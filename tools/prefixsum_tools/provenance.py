@@ -1,13 +1,16 @@
 """What produced a set of results: the project's commit, the compiler and
-its flags, the scan kernel and its thresholds, and the host. The suite's
-JSON context carries these where it was built to; otherwise each is read
-from what can be found (git, the build tree's CMakeCache.txt, the ELF
-.comment of the executable), and "unknown" where nothing says."""
+its flags, the scan kernel and its thresholds, the host and its CPU (what it
+says it is, its caches, the level-2 share). The suite's JSON context carries
+these where it was built to; otherwise each is read from what can be found
+(git, the build tree's CMakeCache.txt, the ELF .comment of the executable,
+the machine for the CPU), and "unknown" where nothing says."""
 
 import os
 import socket
 import subprocess
 
+from . import machine, programs, suite_run
+from .failure import Failure
 from .programs import ROOT
 
 # the tools' own source tree, where they run from one (not where installed)
@@ -73,9 +76,23 @@ def build_flags(cache):
             + (f", -fsanitize={sanitizer}" if sanitizer else ""))
 
 
+def suite_context(exe):
+    """The JSON context of the suite beside exe, from one call over nothing
+    (milliseconds); {} where there is no suite or it does not run."""
+    bench = programs.find_suite(exe)
+    if bench is None:
+        return {}
+    try:
+        return suite_run.run(bench, ["BM_ThreadFloor"], 0, 1, None, programs.PROBE_TIMEOUT_S,
+                             "the suite's context", "", min_time=suite_run.LEAST_MIN_TIME_S).context
+    except Failure:
+        return {}
+
+
 def describe(exe, context=None):
     """{what: value} and {what: where it was read} for the programs at exe
-    (and the suite's context, where a suite run gave one)."""
+    (and the suite's context, where a suite run gave one): the host, the
+    CPU_FACT_KEYS of machine and the CONTEXT_KEYS."""
     context = context or {}
     cache = build_cache(exe)
     source = cache.get("CMAKE_HOME_DIRECTORY")
@@ -95,9 +112,18 @@ def describe(exe, context=None):
         else:
             values[key], sources[key] = UNKNOWN, "nothing found"
     values["host"], sources["host"] = socket.gethostname(), "the host name"
+    facts = machine.cpu_facts()
+    for key in machine.CPU_FACT_KEYS:
+        if context.get(key) not in (None, "", UNKNOWN, "-1", "0"):
+            values[key], sources[key] = str(context[key]), "the suite's JSON context"
+        else:
+            values[key] = str(facts[key])
+            sources[key] = ("nothing found" if facts[key] == UNKNOWN else
+                            "/proc/cpuinfo" if key.startswith("cpu_") else
+                            f"{machine.SYSFS_CPUS} of the CPUs allowed")
     return values, sources
 
 
 def one_line(values):
     """The provenance as one line of text."""
-    return ", ".join(f"{k} {values[k]}" for k in ("host",) + CONTEXT_KEYS)
+    return ", ".join(f"{k} {values[k]}" for k in ("host",) + machine.CPU_FACT_KEYS + CONTEXT_KEYS)

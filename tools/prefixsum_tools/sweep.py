@@ -525,7 +525,8 @@ def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_be
         about["model"] = model_record(scans, exe, bench, cut_over,
                                       launcher if args.ranks is not None else None,
                                       args.ranks_per_host, exchange_bench)
-    record_build(about, exe)
+    # the suite beside the programs, where there is one, tells the kernel variant
+    record_build(about, exe, provenance.suite_context(exe))
     return about
 
 
@@ -534,8 +535,12 @@ def record_build(about, exe, context=None):
     a suite run gave one."""
     values, sources = provenance.describe(exe, context)
     about["host"] = values.pop("host")
+    about["cpu"] = values["cpu_model_name"]
+    about["cpu_facts"] = {k: values.pop(k) for k in machine.CPU_FACT_KEYS}
+    about["cpu_facts_sources"] = {k: sources[k] for k in machine.CPU_FACT_KEYS}
     about["build"] = values
-    about["build_sources"] = {k: v for k, v in sources.items() if k != "host"}
+    about["build_sources"] = {k: v for k, v in sources.items()
+                              if k != "host" and k not in machine.CPU_FACT_KEYS}
 
 
 def announce(scans, exe, bench, with_model, cut_over, distributed=False):

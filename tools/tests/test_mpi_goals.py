@@ -55,7 +55,13 @@ class RealRunTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         lines = r.stdout.splitlines()
         cores = len(cpus)
-        self.assertRegex(lines.pop(0), r"^# host \S+, git_commit \S+, compiler .*, build_flags ")
+        # the machine told apart: its CPU, caches and the kernel the suite says the library chose
+        self.assertRegex(lines.pop(0), r"^# host \S+, cpu_model_name .+, cpu_family \d+, "
+                                       r"cpu_model \d+, cpu_stepping \d+, l1d_cache_bytes \d+, "
+                                       r"l2_cache_bytes \d+, l3_cache_bytes \d+, "
+                                       r"chained_l2_share_bytes \d+, git_commit \S+, "
+                                       r"compiler .*, build_flags .*, "
+                                       r"scan_kernel (avx512|avx2|sse2|scalar), ")
         self.assertRegex(lines[0], rf"^cores {cores}: prefixsum with T = {cores}; prefixsum_mpi "
                                    rf"with \d+ x \d+ and {cores} x 1$")
         number = r"[0-9.e+]+"

@@ -15,6 +15,7 @@ import unittest
 from support import BENCH, DATA, EXE, FAKE_MPIRUN, MPI_EXE, ROOT_MPI, STAND_IN, TOOLS, run_tool
 
 from prefixsum_tools import contract, plotting, provenance
+from prefixsum_tools import machine as cpu_reader
 
 FAKE_SUITE = os.path.join(DATA, "fake-suite.py")
 FAKE_LAUNCHER = os.path.join(DATA, "fake-launcher.sh")
@@ -216,6 +217,10 @@ class StandInTest(unittest.TestCase):
             self.assertEqual(machine["host"], socket.gethostname())
             self.assertEqual(sorted(machine["build"]), sorted(provenance.CONTEXT_KEYS))
             self.assertEqual(sorted(machine["build_sources"]), sorted(provenance.CONTEXT_KEYS))
+            # the CPU told apart from another of the same name, as the one reader reads it
+            self.assertEqual(machine["cpu_facts"],
+                             {k: str(v) for k, v in cpu_reader.cpu_facts().items()})
+            self.assertEqual(machine["cpu"], machine["cpu_facts"]["cpu_model_name"])
             if plotting.have_gnuplot():
                 with open(os.path.join(out, "weak.svg")) as f:
                     weak = f.read()

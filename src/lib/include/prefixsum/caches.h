@@ -23,3 +23,8 @@ int64_t cacheShareBytes(const char* root, int level, const int* cpus, int nCpus)
 // The same at level 2 for the CPUs this process may use, from the system's
 // sysfs; falls back to sysconf's level-2 size, then to 0.
 int64_t processL2ShareBytes();
+
+// The size of the level-`level` data or unified cache of the first CPU this
+// process may use (the whole cache, however many CPUs share it), from the
+// system's sysfs; 0 if it cannot be read. For the records of a run.
+int64_t processCacheBytes(int level);

@@ -20,3 +20,19 @@ bool runOnCpus(const int* cpus, int n);
 // wrapping when there are more workers than CPUs. cpus holds the first
 // min(nCpus, k) of them. Best effort: a refusal leaves the thread where it is.
 void pinWorker(int32_t k, const int* cpus, int nCpus);
+
+// What the CPU says it is, for the records of a run: the first processor's
+// "model name", "cpu family", "model" and "stepping".
+struct CpuIdentity {
+    char modelName[128]; // "" where unknown
+    int family;          // -1 where unknown, as the two below
+    int model;
+    int stepping;
+};
+
+// The first processor's lines of a /proc/cpuinfo text at path; false, with
+// every field unknown, if the file cannot be read or holds none of them.
+bool readCpuIdentity(const char* path, CpuIdentity* id);
+
+// From /proc/cpuinfo, each field it lacks from the cpuid instruction.
+CpuIdentity processCpuIdentity();

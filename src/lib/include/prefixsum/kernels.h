@@ -54,7 +54,12 @@ inline bool phase2Streams(int64_t nElements)
 // call; below it, moving the data costs less than pinning.
 extern int64_t scanPinMinElements;
 
-// The kernel variant in use: "avx2" (an AVX2 phase 1), "sse2" or "scalar".
+// How many lines the prefetches of chunkScanSumAhead run ahead of the loads
+// that sum its range. The suite may change it between calls.
+extern int64_t scanAheadLines;
+
+// The kernel variant in use: "avx512" (AVX-512 F, both phases), "avx2" (an
+// AVX2 phase 1), "sse2" or "scalar".
 const char* scanKernelName();
 
 // The phase-2 code a variant runs, named after the variant that owns it
