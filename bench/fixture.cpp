@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "prefixsum/contract.h"
 #include "prefixsum/cpus.h"
 #include "prefixsum/elements.h"
 #include "prefixsum/input.h"
+#include "prefixsum/scan.h"
 
 std::vector<int64_t> gridSizes = {1000, 10000, 100000, 1000000, 10000000, 100000000};
 std::vector<int64_t> gridThreads;
@@ -48,6 +50,61 @@ bool ensureArrays(int64_t n)
     memset(arrays.out, 0, static_cast<size_t>(n) * sizeof(TYPE));
     arrays.capacity = n;
     return true;
+}
+
+Arrays32 arrays32;
+
+bool ensureArrays32(int64_t n)
+{
+    if (n <= arrays32.capacity)
+        return true;
+    if (!ensureArrays(n))
+        return false;
+    free(arrays32.in);
+    free(arrays32.out);
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(int32_t);
+    arrays32.in = static_cast<int32_t*>(aligned_alloc(64, (bytes + 63) & ~size_t{63}));
+    arrays32.out = static_cast<int32_t*>(aligned_alloc(64, (bytes + 63) & ~size_t{63}));
+    arrays32.capacity = 0;
+    if (arrays32.in == nullptr || arrays32.out == nullptr)
+        return false;
+    for (int64_t i = 0; i < n; i++)
+        arrays32.in[i] = static_cast<int32_t>(arrays.in[i]);
+    memset(arrays32.out, 0, bytes);
+    arrays32.capacity = n;
+    return true;
+}
+
+// out[first..last) each the output before plus its input, wrapping; out[0]
+// its input.
+static bool chainsUp(const TYPE* in, const TYPE* out, int64_t first, int64_t last)
+{
+    bool ok = first > 0 || last == 0 || out[0] == in[0];
+    for (int64_t i = first > 0 ? first : 1; i < last; i++)
+        ok &= static_cast<uint64_t>(out[i]) - static_cast<uint64_t>(out[i - 1]) ==
+              static_cast<uint64_t>(in[i]);
+    return ok;
+}
+
+bool checkScan(const TYPE* in, const TYPE* out, int64_t n)
+{
+    const int64_t parts = n < (int64_t{1} << 20) ? 1 : allCores();
+    if (parts <= 1)
+        return chainsUp(in, out, 0, n);
+    std::vector<char> ok(static_cast<size_t>(parts), 0);
+    std::vector<std::thread> checkers;
+    for (int64_t p = 1; p < parts; p++)
+        checkers.emplace_back([&, p] {
+            int64_t first, last;
+            chunkBounds(n, static_cast<int32_t>(parts), static_cast<int32_t>(p), &first, &last);
+            ok[static_cast<size_t>(p)] = chainsUp(in, out, first, last);
+        });
+    int64_t first, last;
+    chunkBounds(n, static_cast<int32_t>(parts), 0, &first, &last);
+    ok[0] = chainsUp(in, out, first, last);
+    for (std::thread& c : checkers)
+        c.join();
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
 PinnedTeam::PinnedTeam(int t)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "prefixsum/check.h"
@@ -66,6 +67,13 @@ inline int threadsOf(const benchmark::State& state)
 
 enum Check { CHECK_SCAN, NO_CHECK };
 
+// isPrefixSum(in, out, n), split over threads of its own from 2^20 elements
+// on: each output is the one before plus its input, the first its input. The
+// threads are joined before it returns, so nothing of it runs on beside the
+// next benchmark. A check a call of the timing loop made up most of a short
+// run's time at 1e8 elements.
+bool checkScan(const TYPE* in, const TYPE* out, int64_t n);
+
 // Times body(run) once per iteration; a scan's last result is then checked.
 template <typename Body> void timeRuns(benchmark::State& state, Check check, Body body)
 {
@@ -79,12 +87,77 @@ template <typename Body> void timeRuns(benchmark::State& state, Check check, Bod
         body(run);
         benchmark::ClobberMemory();
     }
-    if (check == CHECK_SCAN && !isPrefixSum(run.in, run.out, run.n)) {
+    if (check == CHECK_SCAN && !checkScan(run.in, run.out, run.n)) {
         state.SkipWithError("wrong prefix sum");
         return;
     }
     state.SetItemsProcessed(state.iterations() * run.n);
     state.counters["threads"] = run.threads;
+}
+
+// The same for 32-bit elements: the low halves of the 64-bit input, for
+// the families that scan int32_t.
+struct Arrays32 {
+    int32_t* in = nullptr;
+    int32_t* out = nullptr;
+    int64_t capacity = 0;
+};
+
+extern Arrays32 arrays32;
+
+bool ensureArrays32(int64_t n);
+
+// Whether out holds the inclusive (or exclusive, from 0) running sums of
+// in, wrapping as unsigned U.
+template <typename T, typename U> bool isScanOf(const T* in, const T* out, int64_t n, bool exclusive)
+{
+    U s = 0;
+    for (int64_t i = 0; i < n; i++) {
+        const U before = s;
+        s = static_cast<U>(s + static_cast<U>(in[i]));
+        if (out[i] != static_cast<T>(exclusive ? before : s))
+            return false;
+    }
+    return true;
+}
+
+enum ScanKind { INCLUSIVE, EXCLUSIVE };
+
+// timeRuns over elements of type T (int64_t or int32_t): body(in, out, n,
+// threads) once per iteration, the last result checked as a scan of kind.
+template <typename T, typename Body>
+void timeScans(benchmark::State& state, ScanKind kind, Body body)
+{
+    const int64_t n = state.range(0);
+    const T* in;
+    T* out;
+    if constexpr (sizeof(T) == 8) {
+        if (!ensureArrays(n)) {
+            state.SkipWithError("cannot allocate the arrays");
+            return;
+        }
+        in = reinterpret_cast<const T*>(arrays.in);
+        out = reinterpret_cast<T*>(arrays.out);
+    } else {
+        if (!ensureArrays32(n)) {
+            state.SkipWithError("cannot allocate the arrays");
+            return;
+        }
+        in = arrays32.in;
+        out = arrays32.out;
+    }
+    const int threads = threadsOf(state);
+    for (auto _ : state) {
+        body(in, out, n, threads);
+        benchmark::ClobberMemory();
+    }
+    using U = std::make_unsigned_t<T>;
+    if (!isScanOf<T, U>(in, out, n, kind == EXCLUSIVE)) {
+        state.SkipWithError("wrong prefix sum");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    state.counters["threads"] = threads;
 }
 
 // Threads created while it lives get stacks of `bytes` instead of the
@@ -108,6 +181,7 @@ void floorByThreads(benchmark::internal::Benchmark* b);
 
 // Each file of families registers its own.
 void registerScanFamilies();
+void registerTeamFamilies();
 void registerPeerFamilies();
 void registerMemoryFamilies();
 void registerTuningFamilies();

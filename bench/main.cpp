@@ -89,6 +89,7 @@ int main(int argc, char** argv)
         return 1;
 
     registerScanFamilies();
+    registerTeamFamilies();
     registerPeerFamilies();
     registerMemoryFamilies();
     registerTuningFamilies();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -116,6 +118,11 @@ CopyWay fastestCopyWay(const Run& r, std::atomic<int64_t>& ticket)
     return best;
 }
 
+// The way found for each point (N, T), tried once: Google Benchmark calls a
+// point's function several times (while it sets the iteration count, and
+// once a repetition), and the trial took most of a short run's time.
+std::map<std::pair<int64_t, int>, CopyWay> copyWays;
+
 // What any scan must at least do: read each element once and write it once,
 // stored as the scans store (streamed from the threshold on, cached below it
 // where their output stays in cache), in the fastest way this machine has for
@@ -125,8 +132,13 @@ void BM_CopyLimit(benchmark::State& state)
     PinnedTeam pinned(threadsOf(state));
     std::atomic<int64_t> ticket{0};
     CopyWay way = CALLER_ALONE;
-    if (ensureArrays(state.range(0)))
-        way = fastestCopyWay(Run{state.range(0), threadsOf(state), arrays.in, arrays.out}, ticket);
+    const std::pair<int64_t, int> point{state.range(0), threadsOf(state)};
+    const auto known = copyWays.find(point);
+    if (known != copyWays.end())
+        way = known->second;
+    else if (ensureArrays(point.first))
+        way = copyWays[point] =
+            fastestCopyWay(Run{point.first, point.second, arrays.in, arrays.out}, ticket);
     timeRuns(state, NO_CHECK, [&](const Run& r) { copyBy(way, r, ticket); });
     state.counters["copy_way"] = way;
 }

@@ -137,6 +137,13 @@ def cut_over_of(context):
         return None
 
 
+def verdict(value, want):
+    """"met" or "not met" of a figure against a goal ">= X" or "<= X"."""
+    op, bound = want.split()
+    met = value >= float(bound) if op == ">=" else value <= float(bound)
+    return "met" if met else "not met"
+
+
 def goals(times, sizes, threads, tmax, cvs=None, cut_over=None):
     if not sizes:
         return ["- goal ratios: no element count above 0 was measured"]
@@ -147,7 +154,7 @@ def goals(times, sizes, threads, tmax, cvs=None, cut_over=None):
         if a is None or b is None:
             out.append(f"- {label}: not measured")
         else:
-            out.append(f"- {label}: {a / b:.3f} (goal {want})")
+            out.append(f"- {label}: {a / b:.3f} (goal {want}: {verdict(round(a / b, 3), want)})")
 
     ours = lambda n, t: times.get((SCAN, n, t))  # noqa: E731
     rl = rate(times, SCAN, nmax, tmax)
@@ -194,7 +201,7 @@ def worst_against_two_pass(times, sizes, threads, cut_over=None):
             out.append(f"- {label}: not measured")
             continue
         worst, n = min(pairs)
-        line = f"- {label}: N = {sci(n)}, {worst:.3f} (goal >= 0.95)"
+        line = f"- {label}: N = {sci(n)}, {worst:.3f} (goal >= 0.95: {verdict(round(worst, 3), '>= 0.95')})"
         above = [p for p in pairs if p[1] >= cut_over] if cut_over else []
         if cut_over and n < cut_over and above:
             w, m = min(above)
@@ -217,9 +224,12 @@ def above_copy_limit(times, cvs):
     if not found:
         return f"- {label}: not measured"
     top, fam, n, t = max(found)
+    # met: at most 1, or above it by no more than the larger of the two cvs
+    noise = max([c for c in (cvs.get((fam, n, t)), cvs.get(("BM_CopyLimit", n, t))) if c] or [0])
+    met = "met" if top <= 1 + noise else "not met"
     return (f"- {label}: {top:.3f}, {FAMILIES[fam]} at N = {sci(n)}, T = {t} "
             f"(cv: {cv_text(cvs.get((fam, n, t)))} here, {cv_text(cvs.get(('BM_CopyLimit', n, t)))} "
-            f"for the copy limit) (goal: above 1 by no more than noise)")
+            f"for the copy limit) (goal: above 1 by no more than noise: {met})")
 
 
 def cell(value, cv, digits):

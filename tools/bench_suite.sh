@@ -85,7 +85,8 @@ run() { # group regex: runs the group's listed benchmarks into $out/bench-group.
   tmp=
 }
 # the scans with their yardsticks (the pinned persistent team, the memory
-# passes and the copy), side by side, and the sequential baseline
-run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|StdInclusiveScan/|KernelSum|KernelScan|StreamStores)' "$@"
-run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan)/' "$@"
-run omp '^BM_OmpScan/' "$@"
+# passes and the copy), side by side, the library's team scans, and the
+# sequential baselines
+run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|StdInclusiveScan/|StdInclusiveScanI32/|StdExclusiveScan|Team|KernelSum|KernelScan|StreamStores)' "$@"
+run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan)(I32)?/' "$@"
+run omp '^BM_OmpScan(I32)?/' "$@"

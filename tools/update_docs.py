@@ -662,6 +662,13 @@ def block_listing(data, args):
     return code_block(lines)
 
 
+def phase_note(sweep):
+    """What the sweep's model adds where its rows have the phases' terms."""
+    if any(r.get("model_terms") for r in sweep.rows):
+        return " + the terms the phases show (cold, skew, wake, spread, tail)"
+    return ""
+
+
 def block_measured(data, args):
     """A line per commit and day the files record, naming the files."""
     need(args, 1, "FILES...")
@@ -736,18 +743,23 @@ def block_summary(data, args):
     sweep = data.sweep(sweep_file)
     on_goals = (str(n), str(t), goals)
     floor = ("BM_ThreadFloor", "0")
+
+    def against(a, b, want):
+        """A ratio and whether it meets its goal (as results.md's goal lines)."""
+        value = figure(data, "ratio", a, b, *on_goals)
+        return f"{value} × (goal {want}: {bench_plots.verdict(float(value), want)})"
+
     lines = [
         f"- The scan at N = {bench_plots.sci(n)} on all {t} CPUs: "
-        f"{figure(data, 'rate', SCAN, *on_goals)} G elements/s, "
-        f"{figure(data, 'ratio', SCAN, 'BM_MemLimit', *on_goals)} × the memory limit, "
-        f"{figure(data, 'ratio', SCAN, 'BM_TbbParallelScan', *on_goals)} × "
-        f"`tbb::parallel_scan` (`{goals}`, one process)."]
+        f"{figure(data, 'rate', SCAN, *on_goals)} G elements/s; against the memory limit "
+        f"{against(SCAN, 'BM_MemLimit', '>= 0.95')}, against `tbb::parallel_scan` "
+        f"{against(SCAN, 'BM_TbbParallelScan', '>= 1.05')} (`{goals}`, one process)."]
     if (CHAINED, n, t) in g.times:
         lines.append(
             f"- The single-pass scan there: {figure(data, 'rate', CHAINED, *on_goals)} G "
-            f"elements/s, {figure(data, 'ratio', CHAINED, 'BM_CopyLimit', *on_goals)} × the copy "
-            f"limit (one read and one write an element), "
-            f"{figure(data, 'ratio', CHAINED, SCAN, *on_goals)} × the two-pass scan.")
+            f"elements/s; against the copy limit (one read and one write an element) "
+            f"{against(CHAINED, 'BM_CopyLimit', '>= 0.95')}, against the two-pass scan "
+            f"{against(CHAINED, SCAN, '>= 1.4')}.")
     lines += [
         f"- The thread floor (an empty call): "
         f"{figure(data, 'us', *floor, '1', *floors.patterns)} µs with 1 worker, "
@@ -766,12 +778,17 @@ def block_summary(data, args):
             else ("memory", "memory_call_s")
         cell = lambda column: figure(data, "sweep", column, str(elements), str(most),  # noqa: E731
                                      "two-pass", sweep_file)
+        # a term larger than the call is no part of it: the model over-predicts there
+        over = row[part] > row["call_s"]
         parts.append(f"{cell('speedup')} × at {bench_plots.sci(elements)} elements, {bound}-bound "
-                     f"({cell(part)} of {cell('call_s')} µs a call)")
+                     + (f"(the {bound} term alone, {cell(part)} µs, exceeds the call, "
+                        f"{cell('call_s')} µs: the model over-predicts)" if over else
+                        f"({cell(part)} of {cell('call_s')} µs a call)"))
     lines.append(f"- The sweep, {most} threads against 1 (`{sweep_file}`): " + "; ".join(parts)
                  + ".")
-    lines.append(f"- Its calls run at {figure(data, 'sweep-range', 'model_efficiency', sweep_file)}"
-                 f" × the model's speed (thread floor + memory-bound time).")
+    lines.append(f"- Model/measured over its points: "
+                 f"{figure(data, 'sweep-range', 'model_efficiency', sweep_file)}"
+                 f" (the model: thread floor + memory-bound time{phase_note(sweep)}).")
     return "\n".join(lines) + "\n"
 
 

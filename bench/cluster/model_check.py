@@ -20,9 +20,10 @@ In every round, for every point (ranks x threads) and element count:
             report's longest exchange wait per call beside it
   floor_P   beside the model, prefixsum_mpi 0 T with the point's P ranks: the
             floor of P ranks together, their skew and exchange included, for
-            the variant model floor_P + memory ("vs_floor_p")
+            the variant model floor_P + memory ("floor_p_measured")
 Prints one line a point and round (key=value) as it goes, then the medians
-over the rounds with measured / model ("vs_model"). Standard error of every
+over the rounds with model / measured ("model_measured", the sweep's
+direction). Standard error of every
 run is kept, led by "# stderr:".
 """
 
@@ -156,22 +157,22 @@ def main(argv=None):
                           f"floor_us={floors[threads] * 1e6:.1f} memory_us={memory * 1e6:.1f} "
                           f"exchange_us={exchange * 1e6:.1f} model_us={model * 1e6:.1f} "
                           f"measured_us={measured * 1e6:.1f} wait_us={wait * 1e6:.1f} "
-                          f"vs_model={measured / model:.3f} floor_p_us={floor_p * 1e6:.1f} "
-                          f"vs_floor_p={measured / (floor_p + memory):.3f}", flush=True)
+                          f"model_measured={model / measured:.3f} floor_p_us={floor_p * 1e6:.1f} "
+                          f"floor_p_measured={(floor_p + memory) / measured:.3f}", flush=True)
                     results.setdefault((ranks, threads, n), []).append(
                         (floors[threads], memory, exchange, model, measured, wait, floor_p))
     except CheckError as e:
         print(f"model_check: {e}", file=sys.stderr)
         return 1
     print("| ranks | threads | elements | floor us | memory us | exchange us | model us | "
-          "measured us | longest wait us | vs model | floor_P us | vs floor_P + memory |")
+          "measured us | longest wait us | model/measured | floor_P us | (floor_P + memory)/measured |")
     print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for (ranks, threads, n), rows in sorted(results.items()):
         med = [statistics.median(c) for c in zip(*rows)]
         print(f"| {ranks} | {threads} | {n} | {med[0] * 1e6:.1f} | {med[1] * 1e6:.1f} | "
               f"{med[2] * 1e6:.1f} | {med[3] * 1e6:.1f} | {med[4] * 1e6:.1f} | "
-              f"{med[5] * 1e6:.1f} | {med[4] / med[3]:.3f} | {med[6] * 1e6:.1f} | "
-              f"{med[4] / (med[6] + med[1]):.3f} |")
+              f"{med[5] * 1e6:.1f} | {med[3] / med[4]:.3f} | {med[6] * 1e6:.1f} | "
+              f"{(med[6] + med[1]) / med[4]:.3f} |")
     return 0
 
 

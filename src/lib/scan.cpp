@@ -17,6 +17,7 @@ pthread_barrier_t blockOffset_barrier;
 
 const char* scanMessagePrefix = "prefixsum";
 void (*scanFailureExit)(int status) = exit;
+void (*scanWorkerPlaced)(int32_t k) = nullptr;
 
 // How the workers of the current call run; set by the caller before it
 // starts any of them.
@@ -151,6 +152,8 @@ void* partialSumCalculator(void* args)
     const auto* a = static_cast<const partialSumArgs_t*>(args);
     if (callPlan.nCpus > 0)
         pinWorker(a->myId, callPlan.cpus, callPlan.nCpus);
+    if (scanWorkerPlaced != nullptr)
+        scanWorkerPlaced(a->myId);
     partialSum[a->myId] = static_cast<int64_t>(chunkSum(a->InputVec, a->first, a->last));
     pthread_barrier_wait(&partialSum_barrier);
     if (callPlan.waitForOffset)

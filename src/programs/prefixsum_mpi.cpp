@@ -39,6 +39,14 @@ static chronometer_t parallelPrefixSumTime;
 static int64_t exchangeWaitNs; // spent in MPI_Exscan during the timed loop
 static std::vector<int> startMask; // the CPUs this rank was started with
 static std::vector<int> rankCpus;  // those it runs on once placed
+// What worker k of the first timed call read of its own CPUs, in slot k
+// (with PREFIXSUM_PLACEMENT=1 only).
+static std::vector<int> workerMasks[MAX_THREADS];
+
+static void noteWorkerPlaced(int32_t k)
+{
+    workerMasks[k] = allowedCpuList();
+}
 
 // Called by the scan on the calling thread while its workers wait. The MPI
 // library chooses the algorithm: Open MPI's for one word is a chain of P-1
@@ -187,11 +195,27 @@ static void placeRank()
         warnNode(ranks, placed);
 }
 
-// The CPUs this rank's workers run on: pinned one a CPU in large calls, free
-// on the rank's CPUs below that.
-static std::vector<int> workersRunOn()
+// The placement line, from what the workers read of themselves, and a
+// warning for a worker that is not where the rank placed it (the scan's
+// pinning is best effort).
+static void reportPlacement(double fillSeconds)
 {
-    return block.n >= scanPinMinElements ? workerCpus(rankCpus, commandLine.nThreads) : rankCpus;
+    const bool pinned = block.n >= scanPinMinElements && !rankCpus.empty();
+    std::vector<int> all;
+    for (int32_t k = 1; k <= commandLine.nThreads; k++) {
+        const std::vector<int>& mine = workerMasks[k];
+        all.insert(all.end(), mine.begin(), mine.end());
+        const std::vector<int> placed =
+            pinned ? std::vector<int>{rankCpus[static_cast<size_t>(k - 1) % rankCpus.size()]}
+                   : rankCpus;
+        if (mine != placed)
+            fprintf(stderr, "prefixsum_mpi: warning: rank %d on %s: worker %d runs on CPUs %s, "
+                            "not on %s as placed\n",
+                    rank, host, k, cpuListText(mine).c_str(), cpuListText(placed).c_str());
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    fprintf(stderr, PLACEMENT_FORMAT, rank, host, cpuListText(all).c_str(), cpuListText(startMask).c_str(), fillSeconds);
 }
 
 // The rank that holds the last element of the whole array.
@@ -310,9 +334,7 @@ static int run(int argc, char* argv[])
     const int64_t fillStart = monotonicNs();
     fillWithProgress(block.InputVector, block.first, block.n, watched);
     const double fillSeconds = static_cast<double>(monotonicNs() - fillStart) / 1e9;
-    if (placement != nullptr && strcmp(placement, "1") == 0)
-        fprintf(stderr, PLACEMENT_FORMAT, rank, host, cpuListText(workersRunOn()).c_str(),
-                cpuListText(startMask).c_str(), fillSeconds);
+    const bool placementWanted = placement != nullptr && strcmp(placement, "1") == 0;
     if (rank == 0)
         printAnnouncement(commandLine.nThreads, commandLine.nTotalElements, nRanks);
     fflush(stdout);
@@ -322,14 +344,19 @@ static int run(int argc, char* argv[])
     progressStart(&progress, "scans", NTIMES, watched);
     exchangeWaitNs = 0;
     chrono_reset(&parallelPrefixSumTime);
+    // the workers of the first call say where they run
+    scanWorkerPlaced = placementWanted ? noteWorkerPlaced : nullptr;
     chrono_start(&parallelPrefixSumTime);
     for (int32_t t = 0; t < NTIMES; t++) {
         ParallelPrefixSumPthBlock(block.InputVector, block.OutputVector, block.n,
                                   commandLine.nThreads, exscanOffset, nullptr);
+        scanWorkerPlaced = nullptr;
         progressUpdate(&progress, t + 1);
     }
     chrono_stop(&parallelPrefixSumTime);
     progressEnd(&progress);
+    if (placementWanted)
+        reportPlacement(fillSeconds);
 
     // the slowest rank's time is the job's
     const rankTimes_t times = gatherTimes();

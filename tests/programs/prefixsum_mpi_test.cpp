@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -154,8 +153,9 @@ struct PlacementCase {
 
 class MpiPlacementTest : public ::testing::TestWithParam<PlacementCase> {};
 
-// Read from the workers themselves: the wrapper samples the CPU list of every
-// thread but the first while the rank runs; a worker is pinned to one CPU.
+// The placement lines say what each rank's workers read of their own CPUs in
+// its first call, and a rank warns of a worker that is not where it was
+// placed; the lines are checked against the masks the wrapper set.
 TEST_P(MpiPlacementTest, WorkersOfDifferentRanksNeverShareACpu)
 {
     const PlacementCase& c = GetParam();
@@ -179,45 +179,40 @@ TEST_P(MpiPlacementTest, WorkersOfDifferentRanksNeverShareACpu)
             masks += ' ';
         masks += cpuListText(mine);
     }
-    char dir[] = "/tmp/prefixsum-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    // past the pinning threshold: each worker pinned to a CPU of its own
     const int64_t n = int64_t{1000000} * ranks;
     const RunResult r = launch(
         ranks, "'" + WRAPPER + "' '" + EXE + "' " + std::to_string(n) + " " +
                    std::to_string(c.threads),
-        "--bind-to none -x WRAP_MASKS -x WRAP_THREADS_TO -x PREFIXSUM_PLACEMENT",
-        "WRAP_MASKS='" + masks + "' WRAP_THREADS_TO=" + dir + " PREFIXSUM_PLACEMENT=1");
+        "--bind-to none -x WRAP_MASKS -x PREFIXSUM_PLACEMENT",
+        "WRAP_MASKS='" + masks + "' PREFIXSUM_PLACEMENT=1");
     expectVerified(r, ranks, c.threads, n);
 
-    std::vector<std::set<int>> seen(static_cast<size_t>(ranks)), said(seen.size());
-    for (int k = 0; k < ranks; k++) {
-        std::ifstream in(std::string(dir) + "/rank-" + std::to_string(k));
-        std::string tid, list;
-        while (in >> tid >> list)
-            if (list.find_first_of("-,") == std::string::npos)
-                seen[static_cast<size_t>(k)].insert(std::stoi(list));
-    }
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    std::vector<std::set<int>> said(static_cast<size_t>(ranks));
+    std::vector<int> lines(said.size(), 0);
     const std::regex line("prefixsum_mpi: rank (\\d+) on " + hostName() +
                           ": workers on CPUs (\\S+) of (\\S+); input filled in \\d+\\.\\d{3} s\n");
     for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), line);
          it != std::sregex_iterator(); ++it) {
         const size_t k = std::stoul((*it)[1]);
         ASSERT_LT(k, said.size());
+        lines[k]++;
         said[k] = cpuSet((*it)[2]);
         EXPECT_EQ(cpuSet((*it)[3]), started[k]) << "rank " << k;
     }
-    for (size_t k = 0; k < seen.size(); k++) {
-        EXPECT_FALSE(seen[k].empty()) << "no pinned worker of rank " << k << " was seen";
-        EXPECT_TRUE(std::includes(said[k].begin(), said[k].end(), seen[k].begin(), seen[k].end()))
-            << "rank " << k << "'s workers ran on CPUs its line does not name";
+    EXPECT_FALSE(std::regex_search(r.err, std::regex("worker \\d+ runs on CPUs")))
+        << "a worker is not where its rank placed it: " << r.err;
+    for (size_t k = 0; k < said.size(); k++) {
+        ASSERT_EQ(lines[k], 1) << "placement lines of rank " << k << ": " << r.err;
         EXPECT_TRUE(std::includes(started[k].begin(), started[k].end(), said[k].begin(),
                                   said[k].end()))
             << "rank " << k << " left its mask";
-        for (size_t j = 0; j < k; j++) {
-            EXPECT_TRUE(disjoint(seen[j], seen[k])) << "workers of ranks " << j << " and " << k;
-            EXPECT_TRUE(disjoint(said[j], said[k])) << "lines of ranks " << j << " and " << k;
-        }
+        // ranks of one mask split it; a worker a CPU while the share lasts
+        const auto sharers = static_cast<size_t>(std::count(started.begin(), started.end(), started[k]));
+        EXPECT_EQ(said[k].size(), std::min(static_cast<size_t>(c.threads), started[k].size() / sharers))
+            << "rank " << k;
+        for (size_t j = 0; j < k; j++)
+            EXPECT_TRUE(disjoint(said[j], said[k])) << "workers of ranks " << j << " and " << k;
     }
     if (c.warning.empty())
         EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;

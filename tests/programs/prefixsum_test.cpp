@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -146,18 +150,16 @@ struct TerminalRun {
     std::string terminal; // what reached the terminal
 };
 
-std::string drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(got));
-    return text;
-}
-
+// Runs the program with standard error on a terminal. Once the banner is on
+// standard output (it is flushed before the fill), the program is paused
+// (SIGSTOP) for longer than a redraw interval, each pause after a short run
+// (1, 2, 4 then 5 ms), until drawnUntil appears on the terminal or, without
+// it, maxPauses times: a pause inside the timed loop makes a line due at the
+// next scan, however fast or loaded the machine, since 1000 calls that each
+// start and join their workers run far longer than 5 ms.
 TerminalRun runWithTerminalStderr(const std::string& elements, const std::string& threads,
-                                  const char* progressSetting = nullptr)
+                                  const char* progressSetting, const std::regex* drawnUntil,
+                                  int maxPauses = 0)
 {
     TerminalRun r;
     int master = -1, slave = -1, pipeFds[2];
@@ -177,34 +179,75 @@ TerminalRun runWithTerminalStderr(const std::string& elements, const std::string
     close(pipeFds[1]);
     close(slave);
     // both at once, so that neither fills while the other is read
-    std::thread terminal([&] { r.terminal = drain(master); }); // ends with EIO at the close
-    r.out = drain(pipeFds[0]);
-    close(pipeFds[0]);
+    std::mutex seen;
+    std::string terminal;
+    std::thread reader([&] { // ends with EIO at the close
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(master, buf, sizeof buf)) > 0) {
+            std::lock_guard<std::mutex> hold(seen);
+            terminal.append(buf, static_cast<size_t>(got));
+        }
+    });
+    std::string out;
+    std::thread outReader([&] {
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(pipeFds[0], buf, sizeof buf)) > 0) {
+            std::lock_guard<std::mutex> hold(seen);
+            out.append(buf, static_cast<size_t>(got));
+        }
+    });
+    const auto drawn = [&] {
+        std::lock_guard<std::mutex> hold(seen);
+        return drawnUntil != nullptr && std::regex_search(terminal, *drawnUntil);
+    };
+    const auto bannered = [&] {
+        std::lock_guard<std::mutex> hold(seen);
+        return out.find("Using PREFIX SUM") != std::string::npos;
+    };
     int st = 0;
-    waitpid(pid, &st, 0);
+    int pauses = 0;
+    // a child not yet waited for stays a zombie, so its pid is never another's
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (!bannered()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (drawnUntil != nullptr ? !drawn() : pauses < maxPauses) {
+            kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // REDRAW_NS is 250 ms
+            kill(pid, SIGCONT);
+            pauses++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(pauses, 3), 5)));
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    terminal.join();
+    outReader.join();
+    reader.join();
+    close(pipeFds[0]);
     close(master);
+    r.out = out;
+    r.terminal = terminal;
     return r;
 }
 
-// Long enough (over half a second) for the line to be drawn at least once.
 TEST(ProgressTest, DrawnOnATerminalThenErasedAndTheReportUnchanged)
 {
-    const TerminalRun r = runWithTerminalStderr("3000000", "2");
+    const std::regex scansLine("\\rscans: \\d+ of 1000, \\d+ s left");
+    const TerminalRun r = runWithTerminalStderr("100000", "2", nullptr, &scansLine);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, reportPattern("2", "3000000"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\\rscans: \\d+ of 1000, \\d+ s left")))
-        << r.terminal;
+    EXPECT_TRUE(std::regex_match(r.out, reportPattern("2", "100000"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.terminal, scansLine)) << r.terminal;
     EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\\r +\\r$"))) << "not erased: " << r.terminal;
 }
 
-// Long enough for a line to be due, had it been wanted.
+// Paused past a redraw interval, so that lines are due, had they been wanted.
 TEST(ProgressTest, TurnedOffOnATerminal)
 {
-    const TerminalRun r = runWithTerminalStderr("1000000", "2", "0");
+    const TerminalRun r = runWithTerminalStderr("100000", "2", "0", nullptr, 8);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, reportPattern("2", "1000000"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, reportPattern("2", "100000"))) << r.out;
     EXPECT_EQ(r.terminal, "");
 }
 

@@ -8,20 +8,20 @@ import os
 import tempfile
 
 from .failure import Failure
-from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, MODEL_COLUMNS
+from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, PHASE_TERMS, RANK_WAIT, row_columns
 from .scaling import SCAN_NAMES
 
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
                "throughput_elements_per_s", "base_ranks", "base_threads", "speedup", "efficiency",
-               "call_s"] + MODEL_COLUMNS + ["elements_per_rank"]
+               "call_s"] + row_columns() + ["elements_per_rank"]
 # a sweep over ranks: the model's exchange term beside the memory-bound
 # time, the longest exchange wait at the end
-RANKS_CSV_COLUMNS = CSV_COLUMNS[:CSV_COLUMNS.index("memory_call_s") + 1] + [EXCHANGE_COLUMN] + \
-    CSV_COLUMNS[CSV_COLUMNS.index("memory_call_s") + 1:] + [COMMUNICATION_COLUMN]
+RANKS_CSV_COLUMNS = CSV_COLUMNS[:CSV_COLUMNS.index("call_s") + 1] + row_columns(True) + \
+    ["elements_per_rank", COMMUNICATION_COLUMN]
 # a sweep of other designs than the default names each row's first
 SCAN_COLUMN = "scan"
 DATA_FILES = ("sweep.csv", "sweep.json", "sweep.md")
-PICTURES = ("speedup", "model", "weak")  # each as .svg and .png
+PICTURES = ("speedup", "model", "phases", "weak")  # each as .svg and .png
 
 
 class SweepError(Exception):
@@ -95,9 +95,13 @@ def markdown(rows, distributed, with_model, weak=False):
         (["ranks"] if distributed else []) + ["threads", "median s", "min s",
                                                                 "max s", "elements/s", "speedup",
                                                                 "efficiency"]
+    phases = with_model and any(r.get("cold_call_s", "") != "" for r in rows)
+    terms = [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())] \
+        if phases else []
     if with_model:
         cols += ["µs per call", "floor µs", "memory µs"] + (["exchange µs"] if ranks else []) + \
-            ["model µs", "model ÷ measured"]
+            [f"{t[:-len('_call_s')].replace('_', ' ')} µs" for t in terms] + \
+            ["model µs", "model/measured"] + (["(floor + memory)/measured"] if phases else [])
     if ranks:
         cols.append("communication µs")
     out = ["| " + " | ".join(cols) + " |", "|" + " ---: |" * len(cols)]
@@ -113,8 +117,12 @@ def markdown(rows, distributed, with_model, weak=False):
         if with_model:
             cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in
                       [r["call_s"], r["floor_call_s"], r["memory_call_s"]] +
-                      ([r[EXCHANGE_COLUMN]] if ranks else []) + [r["model_call_s"]]]
+                      ([r[EXCHANGE_COLUMN]] if ranks else []) + [r.get(t, "") for t in terms] +
+                      [r["model_call_s"]]]
             cells.append(f"{r['model_efficiency']:.3f}" if r["model_efficiency"] != "" else "")
+            if phases:
+                v = r.get("floor_memory_efficiency", "")
+                cells.append(f"{v:.3f}" if v != "" else "")
         if ranks:
             v = r[COMMUNICATION_COLUMN]
             cells.append(f"{v * 1e6:.1f}" if v != "" else "")

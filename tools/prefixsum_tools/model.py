@@ -1,6 +1,8 @@
 """The model of one call: the thread floor (the scan over 0 elements) plus
 the memory-bound time (the suite's limit family of the scan's traffic at the
-same N and T), both measured in every round beside the points."""
+same N and T), both measured in every round beside the points; where the
+program printed where its calls' time went (PREFIXSUM_PHASES=1), the terms
+those phases show beyond the two, read from the point's own runs."""
 
 from dataclasses import dataclass
 
@@ -14,6 +16,32 @@ MODEL_COLUMNS = ["floor_call_s", "memory_call_s", "bandwidth_bytes_per_s", "mode
 # program reports for every point
 EXCHANGE_COLUMN = "exchange_call_s"
 COMMUNICATION_COLUMN = "communication_call_s"
+# the terms the phases add, in the order of the tables: each seconds per
+# call, in the row as NAME_call_s; how each is measured is in TERM_SOURCES
+PHASE_TERMS = ("cold", "skew", "wake", "spread", "tail")
+RANK_WAIT = "rank_wait"  # over ranks
+TERM_SOURCES = {
+    "floor": "the thread floor: the program over 0 elements with T threads (an empty call: "
+             "creating, meeting and joining T fresh workers)",
+    "memory": "the memory-bound time: the suite's limit family at the same N and T, a warm "
+              "team that splits the traffic evenly",
+    "exchange": "the exchange: prefixsum_exchange_bench with the point's ranks",
+    "cold": "the passes of the call's typical worker beyond the memory-bound time: (phase1 + "
+            "phase2) x median / slowest worker's phase 1, minus the memory term (fresh "
+            "workers on cold caches and TLB; negative where the call's workers went faster "
+            "than the suite's team, seconds apart)",
+    "skew": "waiting for the slowest worker: (phase1 + phase2) x (1 - median / slowest "
+            "worker's phase 1)",
+    "wake": "create + barrier + join of the call beyond those of the floor's run (waking "
+            "workers and CPUs gone idle)",
+    "spread": "the median call beyond the sum of its parts' medians (a delay that lands in a "
+              "different part in each call), beyond the floor run's own",
+    "tail": "the mean call (the timed loop / NTIMES, what is measured) beyond the median call "
+            "of the phases (the few calls a shared machine delays by milliseconds), beyond the "
+            "floor run's own (its mean call, the floor term, beyond its median)",
+    "rank_wait": "the exchange part of the slowest rank beyond the exchange term (waiting for "
+                 "slower ranks)",
+}
 PROGRAM = "program"  # the floor of the two-pass design: the program over 0 elements
 
 
@@ -65,25 +93,91 @@ def combine(floor_s, memory_s):
     return floor_s + memory_s
 
 
-def model_columns(call_s, elements, model, bytes_per_element=BYTES_PER_ELEMENT, ranks=False):
-    """The model's columns of a row; model is (floor, memory-bound) seconds
-    per call, or (floor, memory-bound, exchange) over ranks, where elements
-    are those of a host; or None. ranks: the row has the exchange column."""
+def _median_of(runs, name):
+    values = [r[name] for r in runs if r and isinstance(r.get(name), (int, float))]
+    return stats.median(values) if values else None
+
+
+def phase_terms(point_runs, floor_runs, memory_s, exchange_s=None, call_s=None, floor_s=None):
+    """{term: seconds per call} of the terms the phases add to a point's
+    model, from the phases of the point's runs and of its floor's runs
+    (parse results, None for a run that printed none; the median over runs
+    of every figure), the memory term and (over ranks) the exchange term; {}
+    where the point's runs or the floor's printed no phases. With them the
+    model is the call split into its causes: the floor and memory terms are
+    measured apart, the rest is read from the call itself, each beyond what
+    the floor's run shows of it (the floor term holds that). call_s and
+    floor_s: the point's measured call and the floor term (the means of
+    their loops), for the tail term. The sum of all terms is then the
+    measured call up to the floor's own phases 1 and 2 (and, over ranks, its
+    exchange): it closes by construction, and floor_memory_efficiency is the
+    check of the terms measured apart."""
+    runs = [r for r in point_runs if r]
+    floors = [r for r in floor_runs if r]
+    if not runs or not floors:
+        return {}
+    m = {k: _median_of(runs, k) or 0.0 for k in ("create", "phase1", "barrier", "exchange",
+                                                 "phase2", "join", "parts", "call",
+                                                 "phase1_slowest", "phase1_median")}
+    empty = sum(_median_of(floors, k) or 0.0 for k in ("create", "barrier", "join"))
+    call0, parts0 = _median_of(floors, "call") or 0.0, _median_of(floors, "parts") or 0.0
+    passes = m["phase1"] + m["phase2"]
+    even = m["phase1_median"] / m["phase1_slowest"] if m["phase1_slowest"] > 0 else 1.0
+    terms = {
+        "cold": passes * even - memory_s,
+        "skew": passes * (1 - even),
+        "wake": m["create"] + m["barrier"] + m["join"] - empty,
+        "spread": (m["call"] - m["parts"]) - (call0 - parts0),
+    }
+    if call_s is not None:
+        terms["tail"] = (call_s - m["call"]) - ((floor_s - call0) if floor_s is not None else 0.0)
+    if exchange_s is not None:
+        terms[RANK_WAIT] = m["exchange"] - exchange_s
+    return terms
+
+
+def term_columns(ranks=False):
+    return [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())]
+
+
+def row_columns(ranks=False):
+    """The model's columns of a row, in order: the terms measured apart, those
+    the phases add, the model and model / measured, then (floor + memory
+    [+ exchange]) / measured."""
     columns = list(MODEL_COLUMNS)
     if ranks:
         columns.insert(columns.index("memory_call_s") + 1, EXCHANGE_COLUMN)
+    at = columns.index("model_call_s")
+    return columns[:at] + term_columns(ranks) + columns[at:] + ["floor_memory_efficiency"]
+
+
+def model_columns(call_s, elements, model, bytes_per_element=BYTES_PER_ELEMENT, ranks=False,
+                  extra=None):
+    """The model's columns of a row; model is (floor, memory-bound) seconds
+    per call, or (floor, memory-bound, exchange) over ranks, where elements
+    are those of a host; or None. ranks: the row has the exchange column.
+    extra: the terms the phases add ({} or None: the row has none, its
+    columns blank); the model is the sum of all."""
+    columns = row_columns(ranks)
     if model is None:
         return {c: "" for c in columns}
     floor_s, memory_s = model[:2]
-    total = combine(floor_s, memory_s) if len(model) == 2 else \
+    measured = combine(floor_s, memory_s) if len(model) == 2 else \
         distributed_model.call_s(floor_s, memory_s, model[2])
+    extra = extra or {}
+    total = measured + sum(extra.values())
     values = {
         "floor_call_s": floor_s,
         "memory_call_s": memory_s,
         "bandwidth_bytes_per_s": bytes_per_element * elements / memory_s if memory_s > 0 else "",
         "model_call_s": total,
         "model_efficiency": total / call_s if call_s > 0 else "",
+        # the terms measured apart from the call alone
+        "floor_memory_efficiency": measured / call_s if call_s > 0 and extra else "",
     }
+    for c in term_columns(ranks):
+        name = c[:-len("_call_s")]
+        values[c] = extra[name] if name in extra else ""
     if ranks:
         values[EXCHANGE_COLUMN] = model[2] if len(model) > 2 else ""
     return {c: values[c] for c in columns}

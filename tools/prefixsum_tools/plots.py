@@ -5,7 +5,7 @@ slowest run."""
 
 import os
 
-from . import plotting
+from . import phases, plotting, stats
 from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN
 from .scaling import SCAN_NAMES, by_elements
 
@@ -52,10 +52,23 @@ class SweepPictures:
         scans = list(dict.fromkeys(r.get("scan") for r in rows))
         return [(s, [r for r in rows if r.get("scan") == s]) for s in scans]
 
+    def by_threads(self, rows):
+        """(threads per rank or None, rows) of a design's rows: over ranks a
+        curve per thread count, so that P x T points of one worker count
+        (1x2, 2x1) lie on curves of their own."""
+        if not self.distributed:
+            return [(None, rows)]
+        return [(t, [r for r in rows if r["threads"] == t])
+                for t in sorted({r["threads"] for r in rows})]
+
     def series(self):
-        """(N, scan, rows) of each curve: per element count, per design."""
-        return [(n, scan, mine) for n, rows in self.by_elements()
-                for scan, mine in self.by_design(rows)]
+        """(N, scan, threads per rank or None, rows) of each curve: per element
+        count, per design, over ranks per thread count."""
+        return [(n, scan, t, part) for n, rows in self.by_elements()
+                for scan, mine in self.by_design(rows) for t, part in self.by_threads(mine)]
+
+    def threads_label(self, t):
+        return "" if t is None else f", {t} thread{'s' if t > 1 else ''} a rank"
 
     def designs(self):
         """The designs drawn, a line of the title: nothing for the default."""
@@ -70,11 +83,11 @@ class SweepPictures:
         return f"median of {what} run{'s' if counts[-1] > 1 else ''}" + \
             (", bars from the fastest to the slowest" if counts[-1] > 1 else "")
 
-    def title(self, what=""):
+    def title(self, what="", runs=None):
         m = self.machine
         kind = "weak" if self.weak else "strong"
         return (f"prefixsum {kind} scaling{what}{self.designs()}\n{m.get('host', 'an unnamed host')}: "
-                f"{m['cpu']} ({m['cpus_allowed']} CPUs), {self.runs()}")
+                f"{m['cpu']} ({m['cpus_allowed']} CPUs), {runs or self.runs()}")
 
     def x_of(self, r):
         return r["ranks"] * r["threads"]
@@ -89,6 +102,7 @@ class SweepPictures:
         problems = [self.plot_speedup()]
         if self.with_model:
             problems.append(self.plot_model())
+            problems.append(self.plot_phases())
         if self.weak:
             problems.append(self.plot_weak())
         return [p for p in problems if p]
@@ -98,9 +112,12 @@ class SweepPictures:
         xlabel = "ranks x threads" if self.distributed else "threads"
         body = "set multiplot layout 2,1 title " + plotting.quote(self.title()) + "\n"
         curves_s, curves_e, tops_s, tops_e = [], [], [], []
-        for i, (n, scan, rows) in enumerate(self.series()):
+        for i, (n, scan, t, rows) in enumerate(self.series()):
             base = rows[0]
-            model_base = base["model_call_s"]
+            # the model's speedup against the model of the sweep's base point
+            model_base = next((r["model_call_s"] for r in self.rows if r["elements"] == n and
+                               r.get("scan") == scan and (r["ranks"], r["threads"]) ==
+                               (r["base_ranks"], r["base_threads"])), base["model_call_s"])
             data = []
             for r in rows:
                 model_speedup = (model_base / r["model_call_s"]
@@ -111,26 +128,31 @@ class SweepPictures:
                 data.append((self.x_of(r), r["speedup"], r["efficiency"], model_speedup,
                              r["speedup"] * lo, r["speedup"] * hi,
                              r["efficiency"] * lo, r["efficiency"] * hi))
-                tops_s.append(r["speedup"])
-                tops_e.append(r["efficiency"])
+                tops_s += [r["speedup"] * hi] + ([model_speedup] if model_speedup != "NaN" else [])
+                tops_e.append(r["efficiency"] * hi)
             body += plotting.datablock(f"d{i}", data)
             vs = "" if (base["base_ranks"], base["base_threads"]) == (1, 1) else \
                 f" (vs {base['base_ranks'] * base['base_threads']} workers)"
             design = f", {SCAN_NAMES[scan]}" if scan else ""
             dash = f" {CHAINED_DASH}" if scan == "chained" else ""
-            title = plotting.quote(f"{self.elements_label(n)}{vs}{design}")
+            title = plotting.quote(f"{self.elements_label(n)}{vs}{design}{self.threads_label(t)}")
             curves_s.append(f"$d{i} using 1:2:5:6 with yerrorlines lw 2{dash} {style(i)} "
                             f"title {title}")
             if self.with_model:
                 curves_s.append(f"$d{i} using 1:4 with lines dt 3 lw 2 {style(i)} title "
-                                f"{plotting.quote(f'{n:,}{design}: speedup the model allows')}")
+                                f"{plotting.quote(f'{n:,}{design}{self.threads_label(t)}: speedup the model allows')}")
             curves_e.append(f"$d{i} using 1:3:7:8 with yerrorlines lw 2{dash} {style(i)} "
                             f"title {title}")
+        # the axis covers the data with its bars and the model; the ideal line
+        # is drawn to the top, and said so where it runs past it
+        top_s, top_e = y_top(tops_s, 1.2), y_top(tops_e, 1.2)
+        ideal = "ideal" if top_s >= max_x else f"ideal (past the top from {top_s:.3g} on)"
         body += (f"set key below maxrows 3\nset grid\nset xrange [0:{max_x + 1}]\n"
-                 f"set yrange [0:{y_top(tops_s, 1.2)}]\n"
+                 f"set yrange [0:{top_s}]\n"
                  f"set xlabel '{xlabel}'\nset ylabel 'speedup'\n"
-                 "plot x with lines dt 2 lc rgb 'gray40' title 'ideal', " + ", ".join(curves_s) + "\n"
-                 f"set ylabel 'efficiency'\nset yrange [0:{y_top(tops_e, 1.2)}]\n"
+                 f"plot x with lines dt 2 lc rgb 'gray40' title '{ideal}', " + ", ".join(curves_s) +
+                 "\n"
+                 f"set ylabel 'efficiency'\nset yrange [0:{top_e}]\n"
                  "plot 1 with lines dt 2 lc rgb 'gray40' title 'ideal', " + ", ".join(curves_e) + "\n")
         return self.render(body, "speedup", (900, 900))
 
@@ -148,10 +170,13 @@ class SweepPictures:
                 f"set xrange [0:{max_x + 1}]\nset xlabel '{xlabel}'\nset ylabel 'µs per call'\n")
         for i, (n, rows) in enumerate(groups):
             curves = []
-            for j, (scan, mine) in enumerate(self.by_design(rows)):
-                block = f"m{i}_{j}"
-                body += plotting.datablock(block, self.model_data(mine))
-                curves += self.model_curves(block, scan, j)
+            j = 0
+            for scan, mine in self.by_design(rows):
+                for t, part in self.by_threads(mine):
+                    block = f"m{i}_{j}"
+                    body += plotting.datablock(block, self.model_data(part))
+                    curves += self.model_curves(block, scan, j, t)
+                    j += 1
             body += (f"set title {plotting.quote(self.elements_label(n))}\n"
                      "plot " + ", ".join(curves) + "\n")
         return self.render(body, "model", (900, 320 * len(groups) + (100 if self.designs() else 80)))
@@ -171,12 +196,17 @@ class SweepPictures:
                  r["min_s"] * per_call, r["max_s"] * per_call, *(us(r.get(c, "")) for c in extra))
                 for r in rows]
 
-    def model_curves(self, block, scan, j):
-        """Measured, model, floor and memory-bound time of one design; where
-        the picture shows two, each named and in colours of its own."""
+    def model_curves(self, block, scan, j, threads=None):
+        """Measured, model, floor and memory-bound time of one design (over
+        ranks, of one thread count a rank); where the picture shows two, each
+        named and in colours of its own."""
         measured, modelled, floor, memory = MODEL_COLOURS[scan]
         name = f"{SCAN_NAMES[scan]}: " if len(self.scans) > 1 else ""
-        point = f"pt {POINTS[1]} " if j == 0 else f"pt {POINTS[2]} "
+        if threads is not None:
+            name += f"{threads} thread{'s' if threads > 1 else ''} a rank: "
+            if j > 0:  # a curve per thread count: the point shape and the dashes tell them apart
+                measured, modelled = PALETTE[(2 * j) % len(PALETTE)], PALETTE[(2 * j + 1) % len(PALETTE)]
+        point = f"pt {POINTS[min(j, len(POINTS) - 2) + 1]} "
         return [f"${block} using 1:2:6:7 with yerrorlines lw 3 lc rgb '{measured}' {point}"
                 f"title '{name}measured'",
                 f"${block} using 1:3 with linespoints lw 2 pt {6 if j == 0 else 8} dt 2 "
@@ -188,6 +218,82 @@ class SweepPictures:
                 f"title 'exchange'",
                 f"${block} using 1:9 with points pt 12 ps 1.5 lc rgb '{PALETTE[4]}' "
                 f"title 'longest exchange wait (measured)'"] if self.distributed else [])
+
+    def phase_rows(self):
+        """(N, rows) of the rows whose runs printed their phases."""
+        groups = []
+        for n, rows in self.by_elements():
+            mine = [r for r in rows if any(r.get("phases_runs") or [])]
+            if mine:
+                groups.append((n, mine))
+        return groups
+
+    def plot_phases(self):
+        """Per element count, a pair of stacked bars per thread count: where
+        the call's time went (the phases' medians, then the median call
+        beyond their sum and the mean beyond the median up to the measured
+        call) and the model's terms measured apart (floor, memory-bound,
+        exchange); the measured call a mark above both."""
+        groups = self.phase_rows()
+        if not groups:
+            return None
+        parts = [p for p in phases.PARTS if self.distributed or p != "exchange"]
+        stack = parts + ["spread", "tail"]
+        names = {"create": "create", "phase1": "phase 1", "barrier": "barrier",
+                 "exchange": "exchange", "phase2": "phase 2", "join": "join",
+                 "spread": "median call beyond its parts", "tail": "mean call beyond the median"}
+        colours = dict(zip(stack, PALETTE))
+        model_stack = ["floor_call_s", "memory_call_s"] + ([EXCHANGE_COLUMN] if self.distributed
+                                                           else [])
+        model_names = {"floor_call_s": "model: thread floor", "memory_call_s": "model: memory-bound",
+                       EXCHANGE_COLUMN: "model: exchange"}
+        model_colours = {"floor_call_s": "#444444", "memory_call_s": "#aaaaaa",
+                         EXCHANGE_COLUMN: "#dddddd"}
+        body = (f"set multiplot layout {len(groups)},1 title " + plotting.quote(self.title(
+                    ": where the time goes, per call\nleft: the phases of the call (PREFIXSUM_"
+                    "PHASES=1), right: the terms measured apart; the mark: the measured call",
+                    self.runs().split(",")[0] + ", each part's median over them")) +
+                "\nset grid ytics\nset key outside right top\nset style fill solid 1.0 border "
+                "rgb 'black'\nset boxwidth 0.38\nset ylabel 'µs per call'\n"
+                f"set xlabel '{'ranks x threads' if self.distributed else 'threads'}'\n")
+        for i, (n, rows) in enumerate(groups):
+            data, tics = [], []
+            for k, r in enumerate(rows):
+                runs = [p for p in r["phases_runs"] if p]
+                med = {p: stats.median([x.get(p, 0.0) for x in runs]) * 1e6
+                       for p in parts + ["parts", "call"]}
+                med["spread"] = max(med["call"] - med["parts"], 0.0)
+                med["tail"] = max(r["call_s"] * 1e6 - med["call"], 0.0)
+                tops, total = [], 0.0
+                for p in stack:
+                    total += max(med.get(p, 0.0), 0.0)
+                    tops.append(total)
+                mtops, total = [], 0.0
+                for c in model_stack:
+                    total += r[c] * 1e6 if r.get(c, "") not in ("", None) else 0.0
+                    mtops.append(total)
+                data.append((k, *tops, *mtops, r["call_s"] * 1e6))
+                label = f"{r['ranks']}x{r['threads']}" if self.distributed else str(r["threads"])
+                tics.append(f'"{label}" {k}')
+            block = f"p{i}"
+            body += plotting.datablock(block, data)
+            curves = []
+            # the tallest first, each over the one below it
+            for j in reversed(range(len(stack))):
+                curves.append(f"${block} using ($1-0.2):{2 + j} with boxes lc rgb "
+                              f"'{colours[stack[j]]}' title {plotting.quote(names[stack[j]])}")
+            base = 2 + len(stack)
+            for j in reversed(range(len(model_stack))):
+                c = model_stack[j]
+                curves.append(f"${block} using ($1+0.2):{base + j} with boxes lc rgb "
+                              f"'{model_colours[c]}' title {plotting.quote(model_names[c])}")
+            curves.append(f"${block} using 1:{base + len(model_stack)} with points pt 7 ps 1.3 "
+                          f"lc rgb 'black' title 'measured call'")
+            top = max(max(d[1:]) for d in data)
+            body += (f"set title {plotting.quote(self.elements_label(n))}\n"
+                     f"set xtics ({', '.join(tics)})\nset xrange [-0.6:{len(rows) - 0.4}]\n"
+                     f"set yrange [0:{y_top([top], 1.0)}]\n" + "plot " + ", ".join(curves) + "\n")
+        return self.render(body, "phases", (1000, 340 * len(groups) + 100))
 
     def plot_weak(self):
         """Time per call against the rank count, per count of elements per rank:

@@ -4,7 +4,8 @@ columns beside them, and the tables printed per element count."""
 from dataclasses import dataclass, field
 
 from . import contract, stats
-from .model import BYTES_PER_ELEMENT, COMMUNICATION_COLUMN, EXCHANGE_COLUMN, model_columns
+from .model import BYTES_PER_ELEMENT, COMMUNICATION_COLUMN, EXCHANGE_COLUMN, model_columns, \
+    term_columns
 
 # how the tables name each design
 SCAN_NAMES = {"two-pass": "two-pass", "chained": "single-pass"}
@@ -29,14 +30,15 @@ def throughput(point):
 
 
 def scaling_row(point, base, model=None, bytes_per_element=BYTES_PER_ELEMENT, ranks=False,
-                memory_elements=None):
+                memory_elements=None, extra=None):
     """The table row of point against the base point of its group; model,
     where given, is (floor, memory-bound) seconds per call, the memory-bound
     part of a traffic of bytes_per_element a call. Speedup is the
     ratio of elements per second: the ratio of times where both scan the same
     elements, the scaled speedup where each rank brings its own (weak). Over
     ranks (ranks true) the model has its exchange term too, and the
-    memory-bound part moves the memory_elements of a host."""
+    memory-bound part moves the memory_elements of a host. extra: the terms
+    the phases add to the model ({term: seconds per call})."""
     median = point.median_s
     speedup = throughput(point) / throughput(base) if median > 0 and base.elements > 0 else \
         base.median_s / median if median > 0 else float("nan")
@@ -58,7 +60,7 @@ def scaling_row(point, base, model=None, bytes_per_element=BYTES_PER_ELEMENT, ra
         "elements_per_rank": point.elements // point.ranks,
     }
     row.update(model_columns(row["call_s"], point.elements if memory_elements is None else
-                             memory_elements, model, bytes_per_element, ranks))
+                             memory_elements, model, bytes_per_element, ranks, extra))
     return row
 
 
@@ -75,8 +77,19 @@ def workers_label(r):
     return f"{r['ranks']}x{r['threads']}" if r.get("distributed") else str(r["threads"])
 
 
+def phase_term_columns(rows):
+    """The columns of the terms the phases gave, where a row has them."""
+    ranks = any(COMMUNICATION_COLUMN in r for r in rows)
+    columns = term_columns(ranks)
+    return columns if any(r.get(columns[0], "") != "" for r in rows) else []
+
+
+def term_label(column):
+    return column[:-len("_call_s")].replace("_", " ")
+
+
 def fmt_table_header(elements, base, distributed, with_model, weak=False, show_scan=False,
-                     ranks_columns=False):
+                     ranks_columns=False, terms=()):
     if distributed:
         b = f"{base.ranks} rank{'s' if base.ranks > 1 else ''} x {base.threads} thread" + \
             ("s" if base.threads > 1 else "")
@@ -92,7 +105,8 @@ def fmt_table_header(elements, base, distributed, with_model, weak=False, show_s
     if with_model:
         head += f"  {'call us':>9}  {'floor us':>9}  {'memory us':>9}"
         head += f"  {'exch. us':>9}" if ranks_columns else ""
-        head += f"  {'model us':>9}  {'vs model':>8}"
+        head += "".join(f"  {term_label(c)[:6] + ' us':>9}" for c in terms)
+        head += f"  {'model us':>9}  {'model/measured':>14}"
     if ranks_columns:
         head += f"  {'comm. us':>9}"
     return head + "\n" + "-" * (len(head.splitlines()[-1]))
@@ -102,9 +116,10 @@ def us(v):
     return f"{v * 1e6:>9.1f}" if v != "" else f"{'':>9}"
 
 
-def fmt_table_row(r, with_model):
+def fmt_table_row(r, with_model, terms=()):
     """A row of the table; a row over ranks has the exchange term in its
-    model and the longest exchange wait at its end."""
+    model and the longest exchange wait at its end; terms: the columns of the
+    terms the phases gave."""
     ranks = COMMUNICATION_COLUMN in r
     line = (f"{SCAN_NAMES[r['scan']]:>11}  " if "scan" in r else "") + (
             f"{workers_label(r):>15}  {r['median_s']:>10.6f}  {r['min_s']:>10.6f}  {r['max_s']:>10.6f}"
@@ -114,9 +129,10 @@ def fmt_table_row(r, with_model):
         if eff != "":
             exchange = f"  {us(r[EXCHANGE_COLUMN])}" if ranks else ""
             line += (f"  {us(r['call_s'])}  {us(r['floor_call_s'])}  {us(r['memory_call_s'])}"
-                     f"{exchange}  {us(r['model_call_s'])}  {eff:>8.3f}")
+                     f"{exchange}" + "".join(f"  {us(r.get(c, ''))}" for c in terms) +
+                     f"  {us(r['model_call_s'])}  {eff:>14.3f}")
         elif ranks:  # blanks, so that the wait stays in its column
-            line += f"  {us(r['call_s'])}" + f"  {'':>9}" * 4 + f"  {'':>8}"
+            line += f"  {us(r['call_s'])}" + f"  {'':>9}" * (4 + len(terms)) + f"  {'':>14}"
     if ranks:
         line += f"  {us(r[COMMUNICATION_COLUMN])}"
     return line

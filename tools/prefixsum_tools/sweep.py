@@ -6,14 +6,15 @@ import datetime
 import os
 import sys
 
-from . import contract, distributed_model, machine, model, options, plotting, programs, \
-    provenance, runner, stats, suite_run
+from . import contract, distributed_model, machine, model, options, phases, plotting, \
+    programs, provenance, runner, stats, suite_run
 from .failure import Failure
 from .files import ResultFiles, check_out_dir
 from .plots import SweepPictures
 from .report import ReportError, parse_report
 from .runner import Interrupted
-from .scaling import SCAN_NAMES, Point, by_elements, fmt_table_header, fmt_table_row, scaling_row
+from .scaling import SCAN_NAMES, Point, by_elements, fmt_table_header, fmt_table_row, \
+    phase_term_columns, scaling_row
 
 # the designs each --scan sweeps, in the order they run at every point
 SCANS = {"two-pass": ("two-pass",), "chained": ("chained",), "both": ("two-pass", "chained")}
@@ -37,11 +38,20 @@ def say(text):
         pass
 
 
-def run_output(cmd, what, timeout):
+def say_unless_phase(line):
+    """Shows a line of a run's standard error but the phase lines (and blank
+    lines, such as the one that leads them)."""
+    if line.strip() and not phases.is_phase_line(line):
+        say(line)
+
+
+def run_output(cmd, what, timeout, env=None):
     """(stdout, stderr lines) of a run that ended well; its standard error
-    shown line by line as it comes."""
+    shown line by line as it comes (but the phase lines, kept parsed). env:
+    variables set for the run beside this process's."""
     try:
-        status, out, err = runner.run_command(cmd, timeout, on_err_line=say)
+        status, out, err = runner.run_command(cmd, timeout, on_err_line=say_unless_phase,
+                                              env=dict(os.environ, **env) if env else None)
     except OSError as e:
         raise Failure(1, f"cannot run {cmd[0]} for {what}: {e.strerror}") from None
     if status is None:
@@ -56,8 +66,10 @@ def run_output(cmd, what, timeout):
 def run_once(cmd, what, timeout, ranks, threads, elements):
     """(seconds of the timed loop, stdout, stderr lines) of one run of the
     program over elements with threads (and ranks; None for the
-    single-process program), which must announce just that, once."""
-    out, err = run_output(cmd, what, timeout)
+    single-process program), which must announce just that, once, and which
+    prints where its calls' time went (PREFIXSUM_PHASES=1) on standard error
+    after the report that is timed."""
+    out, err = run_output(cmd, what, timeout, phases.ENV)
     try:
         seconds = parse_report(out) / 1e9
         problem = programs.announced_problem(out, ranks, threads, elements)
@@ -114,6 +126,8 @@ class Sweep:
         # exchange term beside it and the wait the program reports
         self.stderr = {k: [] for k in self.keys}
         self.exchanges = {k: [] for k in self.keys}
+        # per point and round: where its calls' time went (None: not printed)
+        self.phases = {k: [] for k in self.keys}
         self.waits = {k: [] for k in self.keys}
         # with PREFIXSUM_PLACEMENT=1: per round, where each rank's workers ran
         self.placements = {k: [] for k in self.keys}
@@ -123,6 +137,8 @@ class Sweep:
                                    for n in args.elements)) if with_model else []
         self.floors = {(kind, t): Point(0, t) for t in args.threads for kind in kinds}
         self.floor_stderr = {key: [] for key in self.floors}
+        self.floor_phases = {key: [] for key in self.floors}
+        self.warned_phases = False
         self.suite_runs = []
         self.round = 0
         self.have_context = False
@@ -164,9 +180,19 @@ class Sweep:
                 parts + (stats.median(exchanges) if p > 1 else 0.0,)
         # the bandwidth over ranks is that of the host's whole share
         host_elements = memory_elements * self.host_share(key)[2] if self.distributed else None
+        extra = {}
+        if parts and terms.floor == model.PROGRAM:
+            extra = model.phase_terms(self.phases[key], self.floor_phases[(terms.floor, t)],
+                                      parts[1], parts[2] if self.distributed else None,
+                                      per_call(point), parts[0])
         row = dict(scaling_row(point, base, parts, terms.bytes_per_element if terms else
-                               model.BYTES_PER_ELEMENT, self.distributed, host_elements),
+                               model.BYTES_PER_ELEMENT, self.distributed, host_elements, extra),
                    distributed=self.distributed, times_s=list(point.times_s))
+        if any(self.phases[key]):
+            row["phases_runs"] = list(self.phases[key])
+        if extra:
+            row["model_terms"] = ["floor", "memory"] + (["exchange"] if self.distributed else []) \
+                + list(extra)
         if self.distributed:
             waits = [w for w in self.waits[key] if w is not None]
             row[model.COMMUNICATION_COLUMN] = stats.median(waits) if waits else ""
@@ -194,6 +220,8 @@ class Sweep:
                 floors[str(t)] = {"runs_s": f.times_s, "call_s": per_call(f)}
                 if any(self.floor_stderr[(kind, t)]):
                     floors[str(t)]["stderr_runs"] = list(self.floor_stderr[(kind, t)])
+                if any(self.floor_phases[(kind, t)]):
+                    floors[str(t)]["phases_runs"] = list(self.floor_phases[(kind, t)])
         return floors
 
     def more(self):
@@ -232,7 +260,9 @@ class Sweep:
                                        f"0 elements and {t} threads", self.args.timeout,
                                        1 if self.distributed else None, t, 0)
             floor.times_s.append(seconds)
+            found, err = self.split_phases(err)
             self.floor_stderr[(kind, t)].append(err)
+            self.floor_phases[(kind, t)].append(found)
             return
         # as many calls as the program's floor makes, where it has run
         call_s = per_call(floor) or per_call(self.floors.get((model.PROGRAM, t), Point(0, t)))
@@ -254,7 +284,9 @@ class Sweep:
             if records:
                 self.placements[key].append(records)
         point.times_s.append(seconds)
+        found, err = self.split_phases(err)
         self.stderr[key].append(err)
+        self.phases[key].append(found)
         if self.distributed:
             self.waits[key].append(communication_s(out))
         if not self.with_model:
@@ -270,6 +302,17 @@ class Sweep:
             self.limits[key].append(r.seconds(family) * scale)
         if self.distributed and p > 1:
             self.run_exchange(key)
+
+    def split_phases(self, err):
+        """(the phases, the other lines) of a run's standard error; the first
+        run without phases is warned about: the model then has only the
+        terms measured apart."""
+        found, rest = phases.split(err)
+        if found is None and not self.warned_phases:
+            say(f"sweep: warning: {self.exe} printed no phases with PREFIXSUM_PHASES=1 (a build "
+                f"before them?); sweeping without the model's terms they give")
+            self.warned_phases = True
+        return found, rest
 
     def run_exchange(self, key):
         """The exchange term of a point over ranks: the exchange bench under
@@ -334,10 +377,11 @@ class Sweep:
     def print_tables(self):
         for n, rows in by_elements(self.results.rows, self.args.weak):
             base = self.points[(self.scans[0], n, *self.base_config)]
+            terms = phase_term_columns(rows)
             print(fmt_table_header(n, base, self.distributed, self.with_model, self.args.weak,
-                                   self.show_scan, self.distributed))
+                                   self.show_scan, self.distributed, terms))
             for r in rows:
-                print(fmt_table_row(r, self.with_model))
+                print(fmt_table_row(r, self.with_model, terms))
         sys.stdout.flush()
 
 
@@ -434,6 +478,7 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
                     f"rank; the median over rounds, every run in exchange_runs",
         "bytes_per_element": model.TWO_PASS.bytes_per_element,
         "combined": "floor + memory-bound time + exchange",
+        "terms": dict(model.TERM_SOURCES),
         "communication": "communication_call_s: the ns per call of the point's own 'Longest "
                          "exchange wait' line x 1e-9, the median over rounds (measured, not "
                          "part of the model)",
@@ -461,8 +506,11 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
                       f"{suite_cmd([model.TWO_PASS.memory])} in a process of its own right after "
                       f"the point's run in every round; the median over rounds",
             "bytes_per_element": model.TWO_PASS.bytes_per_element,
-            "combined": "floor + memory-bound time",
+            "combined": "floor + memory-bound time, + the terms the phases show where the "
+                        "program printed them (PREFIXSUM_PHASES=1; see terms)",
         }
+        record["two-pass"]["terms"] = {k: v for k, v in model.TERM_SOURCES.items()
+                           if k not in ("exchange", model.RANK_WAIT)}
     if "chained" in scans:
         record["chained"] = {
             "floor": f"{suite_cmd([model.CHAINED.floor], '0')} at the start of every round (the "

@@ -24,12 +24,12 @@ class GoalsAndTableTest(unittest.TestCase):
             entry("BM_StdInclusiveScan/N:100000/T:1/real_time", 60, "us"),
         ])
         lines = bench_plots.goals(times, [1000, 100000, 100000000], [1, 4], 4)
-        self.assertIn("- N = 1e8, T = 4: throughput / memory limit: 0.900 (goal >= 0.95)", lines)
-        self.assertIn("- N = 1e8, T = 4: throughput / tbb::parallel_scan: 1.200 (goal >= 1.05)", lines)
+        self.assertIn("- N = 1e8, T = 4: throughput / memory limit: 0.900 (goal >= 0.95: not met)", lines)
+        self.assertIn("- N = 1e8, T = 4: throughput / tbb::parallel_scan: 1.200 (goal >= 1.05: met)", lines)
         self.assertIn("- N = 1e3, T = 4: time per call / thread floor (8 threads not run here: "
-                      "T = 4): 1.100 (goal <= 1.05)", lines)
+                      "T = 4): 1.100 (goal <= 1.05: not met)", lines)
         self.assertIn("- N = 1e5, T = 1: time per call / (thread floor + sequential "
-                      "std::inclusive_scan): 1.091 (goal <= 0.9)", lines)
+                      "std::inclusive_scan): 1.091 (goal <= 0.9: not met)", lines)
 
     def test_single_pass_goal_lines(self):
         ms = {  # (family, N, T): ms per call
@@ -46,26 +46,26 @@ class GoalsAndTableTest(unittest.TestCase):
         cvs = {("BM_StdInclusiveScan", 1000, 1): 0.04}
         lines = bench_plots.goals(times, [1000, 10**6, 10**8], [1, 4, 8], 8, cvs)
         want = [
-            "- N = 1e8, T = 8: single-pass throughput / copy limit: 0.950 (goal >= 0.95)",
-            "- N = 1e8, T = 8: single-pass / two-pass throughput: 1.500 (goal >= 1.4)",
-            "- N = 1e8, T = 8: single-pass throughput / tbb::parallel_scan: 1.667 (goal >= 1.6)",
-            "- N = 1e8, T = 4: single-pass throughput / copy limit: 0.950 (goal >= 0.9)",
+            "- N = 1e8, T = 8: single-pass throughput / copy limit: 0.950 (goal >= 0.95: met)",
+            "- N = 1e8, T = 8: single-pass / two-pass throughput: 1.500 (goal >= 1.4: met)",
+            "- N = 1e8, T = 8: single-pass throughput / tbb::parallel_scan: 1.667 (goal >= 1.6: met)",
+            "- N = 1e8, T = 4: single-pass throughput / copy limit: 0.950 (goal >= 0.9: met)",
             "- T = 1: the worst N for single-pass / two-pass throughput: not measured",
             "- T = 4: the worst N for single-pass / two-pass throughput: N = 1e3, 0.909 "
-            "(goal >= 0.95)",
+            "(goal >= 0.95: not met)",
             "- T = 8: the worst N for single-pass / two-pass throughput: N = 1e8, 1.500 "
-            "(goal >= 0.95)",
+            "(goal >= 0.95: met)",
             # the sequential scan in cache beats the copy there by a quarter
             "- the largest scan throughput / copy limit over the grid: 1.250, std::inclusive_scan "
             "(sequential) at N = 1e3, T = 1 (cv: 4% here, one run for the copy limit) (goal: above 1 "
-            "by no more than noise)",
+            "by no more than noise: not met)",
         ]
         self.assertEqual(lines[-len(want):], want)
         # a worst N below the cut-over, where both run the two-pass code, is
         # set beside the worst from the cut-over on
         lines = bench_plots.goals(times, [1000, 10**6, 10**8], [1, 4, 8], 8, cvs, cut_over=10**6)
         self.assertIn("- T = 4: the worst N for single-pass / two-pass throughput: N = 1e3, 0.909 "
-                      "(goal >= 0.95); from the cut-over on (N >= 1000000; below it both run the "
+                      "(goal >= 0.95: not met); from the cut-over on (N >= 1000000; below it both run the "
                       "two-pass code): N = 1e6, 1.200", lines)
         # a run without the single-pass scan keeps the lines it had
         old = {k: v for k, v in times.items() if k[0] not in ("BM_ChainedPrefixSum", "BM_CopyLimit")}

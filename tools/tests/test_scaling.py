@@ -4,7 +4,7 @@ import unittest
 
 import support  # noqa: F401
 
-from prefixsum_tools import distributed_model, model, scaling
+from prefixsum_tools import distributed_model, model, phases, scaling
 from prefixsum_tools.scaling import Point
 
 
@@ -123,6 +123,86 @@ class ScalingTest(unittest.TestCase):
         self.assertAlmostEqual(row["speedup"], 4.0)
         self.assertAlmostEqual(row["efficiency"], 1.0)  # 4x on 4 times the threads
         self.assertEqual(row["base_threads"], 2)
+
+PHASES_TEXT = """\
+a warning before
+
+Where a call's time went, median of 1000 calls:
+  create        100.0 us   20.0 %
+  phase1        200.0 us   40.0 %
+  barrier        50.0 us   10.0 %
+  phase2        100.0 us   20.0 %
+  join           30.0 us    6.0 %
+  parts         480.0 us   96.0 %
+  call          500.0 us  100.0 %
+  phase 1 by worker: slowest 200.0 us, median 150.0 us
+"""
+FLOOR_TEXT = """
+Where a call's time went, median of 1000 calls:
+  create         60.0 us   50.0 %
+  phase1          0.1 us    0.0 %
+  barrier        20.0 us   20.0 %
+  phase2          0.1 us    0.0 %
+  join           10.0 us   10.0 %
+  parts          90.2 us   80.0 %
+  call          100.0 us  100.0 %
+  phase 1 by worker: slowest 0.1 us, median 0.1 us
+"""
+
+
+class PhasesTest(unittest.TestCase):
+    def test_parse_and_split(self):
+        found, rest = phases.split(PHASES_TEXT.splitlines())
+        self.assertEqual(rest, ["a warning before"])  # phase lines and blanks kept parsed
+        self.assertEqual(found["calls"], 1000)
+        for name, us in (("create", 100), ("phase1", 200), ("barrier", 50), ("phase2", 100),
+                         ("join", 30), ("parts", 480), ("call", 500), ("phase1_slowest", 200),
+                         ("phase1_median", 150)):
+            self.assertAlmostEqual(found[name], us * 1e-6, msg=name)
+        self.assertNotIn("exchange", found)  # prefixsum prints none
+        # an older build: no phases, its standard error kept whole
+        self.assertEqual(phases.split(["", "a warning"]), (None, ["", "a warning"]))
+        # a header without its lines is no phases
+        self.assertIsNone(phases.parse(["Where a call's time went, median of 10 calls:"]))
+
+    def test_terms_split_the_call(self):
+        point = phases.parse(PHASES_TEXT.splitlines())
+        floor = phases.parse(FLOOR_TEXT.splitlines())
+        memory = 150e-6
+        terms = model.phase_terms([point, None, point], [floor], memory, call_s=700e-6,
+                                  floor_s=130e-6)
+        want = {  # us
+            "cold": 300 * 150 / 200 - 150,  # the typical worker's passes beyond the limit
+            "skew": 300 * (1 - 150 / 200),  # waiting for the slowest worker
+            "wake": (100 + 50 + 30) - (60 + 20 + 10),  # beyond the floor's empty call
+            "spread": (500 - 480) - (100 - 90.2),  # the median call beyond its parts
+            "tail": (700 - 500) - (130 - 100),  # the measured (mean) call beyond the median
+        }  # each beyond the floor run's own
+        self.assertEqual(list(terms), list(want))
+        for name, us in want.items():
+            self.assertAlmostEqual(terms[name], us * 1e-6, msg=name)
+        # the model: floor + memory + the terms; (floor + memory) / measured beside it
+        row = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]),
+                                  model=(100e-6, memory), extra=terms)
+        self.assertAlmostEqual(row["model_call_s"], (100 + 150 + sum(want.values())) * 1e-6)
+        # with the floor term the floor run's: the measured call, but the floor's phases 1 and 2
+        row = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]),
+                                  model=(130e-6, memory), extra=terms)
+        self.assertAlmostEqual(row["model_call_s"], (700 + 0.2) * 1e-6)
+        self.assertAlmostEqual(row["model_efficiency"], row["model_call_s"] / 700e-6)
+        self.assertAlmostEqual(row["floor_memory_efficiency"], 280 / 700)
+        # over ranks: the slowest rank's exchange beyond the exchange term
+        point_mpi = dict(point, exchange=80e-6)
+        self.assertAlmostEqual(model.phase_terms([point_mpi], [floor], memory, 30e-6)["rank_wait"],
+                               50e-6)
+        # without phases on either side the model keeps its two terms
+        self.assertEqual(model.phase_terms([None], [floor], memory), {})
+        self.assertEqual(model.phase_terms([point], [None], memory), {})
+        plain = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]),
+                                    model=(100e-6, memory))
+        self.assertAlmostEqual(plain["model_call_s"], 250e-6)
+        self.assertEqual((plain["cold_call_s"], plain["floor_memory_efficiency"]), ("", ""))
+
 
 
 if __name__ == "__main__":

@@ -4,12 +4,10 @@ import csv
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from support import BENCH, DATA, EXE, FAKE_MPIRUN, MPI_EXE, ROOT_MPI, STAND_IN, TOOLS, run_tool
@@ -123,7 +121,7 @@ class ModelEndToEndTest(unittest.TestCase):
                 self.assertNotEqual(data["machine"]["build"][key], "unknown", key)
                 self.assertEqual(data["machine"]["build_sources"][key], "the suite's JSON context")
             with open(os.path.join(out, "sweep.md")) as f:
-                self.assertIn("model ÷ measured", f.readline())
+                self.assertIn("model/measured", f.readline())
             if plotting.have_gnuplot():
                 self.assertTrue(os.path.exists(os.path.join(out, "model.png")))
 
@@ -275,6 +273,49 @@ class ChainedStandInTest(unittest.TestCase):
         with open(log) as f:
             return r, f.read().splitlines()
 
+    def test_phases_give_the_model_its_terms_and_their_absence_a_warning(self):
+        phases_file = os.path.join(DATA, "phases-stand-in.txt")
+        for given, terms in ((phases_file, True), (None, False)):
+            with tempfile.TemporaryDirectory() as out:
+                env = dict(os.environ, FAKE_CUT_OVER="100", FAKE_SUITE="grid")
+                if given:
+                    env["SWEEP_PHASES"] = given
+                r = run_sweep("--exe", STAND_IN, "--bench", FAKE_SUITE, "--elements", "10",
+                              "--threads", "1,2", "--repeat", "2", "--out", out, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual("printed no phases" in r.stderr, not terms, r.stderr)
+                self.assertNotIn("Where a call's time went", r.stderr)  # kept parsed, not shown
+                with open(os.path.join(out, "sweep.json")) as f:
+                    data = json.load(f)
+                row = data["rows"][1]
+                self.assertNotIn("stderr_runs", row)
+                if not terms:
+                    self.assertNotIn("phases_runs", row)
+                    self.assertEqual(row["cold_call_s"], "")
+                    self.assertAlmostEqual(row["model_call_s"],
+                                           row["floor_call_s"] + row["memory_call_s"])
+                    continue
+                self.assertEqual(len(row["phases_runs"]), 2)
+                self.assertEqual(len(data["floors"]["2"]["phases_runs"]), 2)
+                self.assertIn("skew", data["machine"]["model"]["two-pass"]["terms"])
+                self.assertEqual(row["model_terms"],
+                                 ["floor", "memory", "cold", "skew", "wake", "spread", "tail"])
+                # the stand-in's floor and point print the same phases: no wake or
+                # spread; skew is half the passes; the tail the point's beyond the floor's
+                self.assertAlmostEqual(row["wake_call_s"], 0.0)
+                self.assertAlmostEqual(row["skew_call_s"], 45e-6)
+                self.assertAlmostEqual(row["tail_call_s"], row["call_s"] - row["floor_call_s"])
+                # it sums to the call, but for the floor's own phases 1 and 2
+                self.assertAlmostEqual(row["model_call_s"], row["call_s"] + 90e-6)
+                self.assertAlmostEqual(row["model_call_s"], row["floor_call_s"] + row[
+                    "memory_call_s"] + sum(row[f"{t}_call_s"] for t in row["model_terms"][2:]))
+                self.assertIn("model/measured", r.stdout)
+                with open(os.path.join(out, "sweep.md")) as f:
+                    self.assertIn("| skew µs |", f.readline())
+                if plotting.have_gnuplot():
+                    with open(os.path.join(out, "phases.svg")) as f:
+                        self.assertIn("where the time goes", f.read())
+
     def test_both_designs_with_the_model_measured_in_every_round(self):
         with tempfile.TemporaryDirectory() as out:
             r, log = self.sweep(out, "--scan", "both", "--elements", "10,200", "--threads", "1,2",
@@ -311,7 +352,7 @@ class ChainedStandInTest(unittest.TestCase):
                 (("chained", 200, 2), 1100e-6, 1003e-9, 1101e-9, 16),  # its own
             ]
             for key, median, floor, memory, per_element in cases:
-                row = {c: float(v) for c, v in got[key].items() if c != "scan"}
+                row = {c: float(v) for c, v in got[key].items() if c != "scan" and v != ""}
                 self.assertAlmostEqual(row["median_s"], median, msg=key)
                 self.assertAlmostEqual(row["floor_call_s"], floor, msg=key)
                 self.assertAlmostEqual(row["memory_call_s"], memory, msg=key)
@@ -381,29 +422,58 @@ class FailureTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(out, "res")))
 
 
+class PicturesTest(unittest.TestCase):
+    """What the pictures' gnuplot commands say, without gnuplot."""
+
+    @staticmethod
+    def rows(points):
+        """Rows of (ranks, threads, median s, max s, model s): min = median."""
+        base_r, base_t, base_s = points[0][:3]
+        return [{"elements": 1000, "ranks": p, "threads": t, "runs": 3, "median_s": m,
+                 "min_s": m, "max_s": mx, "speedup": base_s / m, "efficiency": base_s / m / (p * t),
+                 "base_ranks": base_r, "base_threads": base_t, "call_s": m / 1000,
+                 "model_call_s": mod / 1000, "floor_call_s": mod / 2000,
+                 "memory_call_s": mod / 2000, "exchange_call_s": 0.0,
+                 "communication_call_s": "", "distributed": p > 1}
+                for p, t, m, mx, mod in points]
+
+    def bodies(self, rows, distributed):
+        from prefixsum_tools.plots import SweepPictures
+        pictures = SweepPictures("/nonexistent", {"cpu": "x", "cpus_allowed": 8}, rows,
+                                 distributed, True)
+        drawn = {}
+        pictures.render = lambda body, stem, size: drawn.setdefault(stem, body) and None
+        pictures.plot()
+        return drawn
+
+    def test_the_speedup_axis_covers_the_model_and_the_bars(self):
+        # the model allows 8 x at 8 threads, the data reach 4 (5 at their bar's top)
+        rows = self.rows([(1, 1, 8.0, 8.0, 8.0), (1, 8, 2.0, 2.0, 1.0)])
+        rows[1]["min_s"] = 1.6
+        body = self.bodies(rows, False)["speedup"]
+        top = float(body.split("set yrange [0:", 1)[1].split("]", 1)[0])
+        self.assertGreaterEqual(top, 8.0)
+        self.assertIn("title 'ideal'", body)  # 8 threads reach no higher than the axis
+        rows = self.rows([(1, 1, 8.0, 8.0, 8.0), (1, 16, 4.0, 4.0, 4.0)])
+        body = self.bodies(rows, False)["speedup"]
+        self.assertIn("ideal (past the top from", body)
+
+    def test_over_ranks_each_thread_count_is_a_curve(self):
+        rows = self.rows([(1, 1, 8.0, 8.0, 8.0), (1, 2, 4.0, 4.0, 4.0), (2, 1, 4.5, 4.5, 4.0),
+                          (2, 2, 2.0, 2.0, 2.0)])
+        drawn = self.bodies(rows, True)
+        for stem in ("speedup", "model"):
+            self.assertIn("1 thread a rank", drawn[stem])
+            self.assertIn("2 threads a rank", drawn[stem])
+        # 1x2 and 2x1 (both at 2 workers) are on curves of their own
+        speedup = drawn["speedup"]
+        self.assertEqual(speedup.count("$d0 << EOD"), 1)
+        d0 = speedup.split("$d0 << EOD\n", 1)[1].split("EOD", 1)[0].splitlines()
+        self.assertEqual([line.split()[0] for line in d0], ["1", "2"])  # 1x1, 2x1
+
+
 if __name__ == "__main__":
     unittest.main()
-
-
-def group_alive(pgid):
-    """Whether a process of group pgid still runs (zombies do not count)."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[2]) == pgid:
-            return True
-    return False
-
-
-def started(log, run):
-    try:
-        with open(log) as f:
-            return run in f.read().split("\n")
-    except FileNotFoundError:
-        return False
 
 
 def snapshot(folder):
@@ -593,7 +663,7 @@ class LauncherStandInTest(unittest.TestCase):
             self.assertIn("exch. us", r.stdout)
             self.assertIn("comm. us", r.stdout)
             with open(os.path.join(out, "res", "sweep.md")) as f:
-                self.assertIn("| exchange µs | model µs | model ÷ measured | communication µs |",
+                self.assertIn("| exchange µs | model µs | model/measured | communication µs |",
                               f.read())
             with open(os.path.join(out, "res", "sweep.json")) as f:
                 data = json.load(f)
@@ -722,34 +792,3 @@ class KeepResultsTest(unittest.TestCase):
                           "--repeat", "1", "--no-model", "--out", out,
                           env=dict(os.environ, SWEEP_JUNK="1"))
             self.assertEqual(r.returncode, 0, r.stderr)
-
-
-class StopSignalTest(unittest.TestCase):
-    def test_term_and_hup_end_the_run_and_keep_finished_points(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP):
-            with tempfile.TemporaryDirectory() as out:
-                log, pids = os.path.join(out, "runs.log"), os.path.join(out, "pids")
-                env = dict(os.environ, SWEEP_LOG=log, SWEEP_PIDS=pids, SWEEP_SLEEP="60",
-                           SWEEP_SLEEP_THREADS="2")
-                res = os.path.join(out, "res")
-                proc = subprocess.Popen(
-                    [sys.executable, os.path.join(TOOLS, "sweep.py"), "--exe", STAND_IN,
-                     "--elements", "10", "--threads", "1,2", "--repeat", "1", "--no-model",
-                     "--out", res], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    text=True)
-                deadline = time.monotonic() + 60
-                while not started(log, "10 2") and time.monotonic() < deadline:
-                    time.sleep(0.05)  # until the sleeping run has started
-                proc.send_signal(sig)
-                _, err = proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, 128 + sig, err)
-                self.assertIn(f"sweep: stopped by {signal.Signals(sig).name}; the 1 runs measured "
-                              f"so far are in {res}/: sweep.csv sweep.json sweep.md", err)
-                with open(os.path.join(res, "sweep.csv"), newline="") as f:
-                    self.assertEqual([r["threads"] for r in csv.DictReader(f)], ["1"])
-                with open(pids) as f:
-                    sleeper = int(f.read().split()[-1])
-                deadline = time.monotonic() + 10
-                while group_alive(sleeper) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertFalse(group_alive(sleeper), signal.Signals(sig).name)

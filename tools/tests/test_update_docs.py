@@ -345,7 +345,7 @@ class GeneratorTest(unittest.TestCase):
             self.assertEqual(blocks[3].split("-->\n", 2)[2].splitlines()[3:],
                              ["| 512 | 0.5 | 1 | 10.0 | 15.0 | 1.500 |",
                               "| 2048 | 2 | 1 | 40.0 | 30.0 | 0.750 |", ""])
-            self.assertIn("- N = 4e3, T = 2: throughput / memory limit: 0.500 (goal >= 0.95)",
+            self.assertIn("- N = 4e3, T = 2: throughput / memory limit: 0.500 (goal >= 0.95: not met)",
                           blocks[4])
             self.assertEqual(blocks[5].split("-->\n", 2)[2], f"\n{tree.both_md}\n")
             self.assertTrue(tree.both_md.startswith("| scan | elements | threads |"))
@@ -360,8 +360,9 @@ class GeneratorTest(unittest.TestCase):
                 update_docs.Data(root))
             lines = text.splitlines()
             self.assertTrue(3 <= len(lines) <= 5, text)
-            self.assertIn("N = 4e3 on all 2 CPUs: 0.125 G elements/s, 0.500 × the memory limit, "
-                          "2.000 × `tbb::parallel_scan`", lines[0])
+            self.assertIn("N = 4e3 on all 2 CPUs: 0.125 G elements/s; against the memory limit "
+                          "0.500 × (goal >= 0.95: not met), against `tbb::parallel_scan` 2.000 × "
+                          "(goal >= 1.05: met)", lines[0])
             self.assertIn("30.0 µs with 2", lines[1])
             self.assertIn("2.000 × at 1e6 elements, memory-bound (200.0 of 500.0 µs a call)",
                           lines[2])
@@ -372,9 +373,10 @@ class GeneratorTest(unittest.TestCase):
                 update_docs.BLOCKS, "block",
                 ["summary", "docs/chained/bench-0.json", "docs/both/sweep.json"],
                 update_docs.Data(root)).splitlines()
-            self.assertEqual(lines[1], "- The single-pass scan there: 0.200 G elements/s, 0.900 × "
-                                       "the copy limit (one read and one write an element), 1.600 × "
-                                       "the two-pass scan.")
+            self.assertEqual(lines[1], "- The single-pass scan there: 0.200 G elements/s; against "
+                                       "the copy limit (one read and one write an element) 0.900 × "
+                                       "(goal >= 0.95: not met), against the two-pass scan 1.600 × "
+                                       "(goal >= 1.4: met).")
             self.assertIn("2.000 × at 1e6 elements, memory-bound (200.0 of 500.0 µs a call)",
                           lines[3])
 

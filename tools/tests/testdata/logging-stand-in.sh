@@ -7,7 +7,9 @@
 # stderr. Under a stand-in launcher ($SWEEP_RANKS) it announces ranks and reports
 # an exchange wait of 1000 ns a call per rank, as prefixsum_mpi does; it
 # announces the threads and elements it was given. SWEEP_TWICE prints the
-# report twice; SWEEP_PLACEMENT prints placement lines (see below).
+# report twice; SWEEP_PLACEMENT prints placement lines (see below). With
+# PREFIXSUM_PHASES=1 and SWEEP_PHASES naming a file, that file follows the
+# report on stderr (where a call's time went).
 here=$(dirname "$0")
 if [ $# -ne 2 ]; then
   echo "usage: $0 <nTotalElements> <nThreads>"
@@ -37,4 +39,7 @@ if [ -n "${SWEEP_RANKS:-}" ]; then
 else
   sed -e "s/^will use 4 threads .* of 10 /will use $2 threads to calculate prefix-sum of $1 /" \
     "$here/good-10-4.txt"
+fi
+if [ "${PREFIXSUM_PHASES:-}" = 1 ] && [ -n "${SWEEP_PHASES:-}" ]; then
+  cat "$SWEEP_PHASES" >&2
 fi

@@ -47,3 +47,9 @@ void chunkBounds(int64_t nElements, int32_t nChunks, int32_t chunk, int64_t* fir
 // ends after one (exit; a distributed run ends the whole job instead).
 extern const char* scanMessagePrefix;
 extern void (*scanFailureExit)(int status);
+
+// Where set, each worker of a two-phase call calls it on its own thread once
+// it is placed (pinned or not), before its phase 1, with its number k
+// (1..nThreads): so that a program can say where its workers ran as the
+// workers themselves read it. Null by default; set it between calls only.
+extern void (*scanWorkerPlaced)(int32_t k);

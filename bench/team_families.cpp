@@ -1,0 +1,94 @@
+// The library's public face: scans on a persistent team made once per
+// benchmark (outside the timing), 64- and 32-bit, inclusive and exclusive,
+// over the grid; the participants the call's size chose in a counter.
+#include <cstdint>
+
+#include "fixture.h"
+#include "prefixsum/prefixsum.h"
+#include "team_internal.h"
+
+namespace {
+
+template <typename T> int inclusiveOn(prefixsum_team* team, const T* in, T* out, int64_t n)
+{
+    if constexpr (sizeof(T) == 8)
+        return prefixsum_inclusive_i64(team, in, out, n, nullptr);
+    else
+        return prefixsum_inclusive_i32(team, in, out, n, nullptr);
+}
+
+template <typename T> int exclusiveOn(prefixsum_team* team, const T* in, T* out, int64_t n)
+{
+    if constexpr (sizeof(T) == 8)
+        return prefixsum_exclusive_i64(team, in, out, n, 0, nullptr);
+    else
+        return prefixsum_exclusive_i32(team, in, out, n, 0, nullptr);
+}
+
+template <typename T, ScanKind KIND> void teamScan(benchmark::State& state, int tilesEach = -1)
+{
+    prefixsum_team* team = nullptr;
+    const int st = prefixsum_team_create(&team, threadsOf(state));
+    if (st != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(st));
+        return;
+    }
+    if (tilesEach >= 0)
+        teamPlan(team).tilesEach = tilesEach;
+    int failed = PREFIXSUM_OK;
+    timeScans<T>(state, KIND, [team, &failed](const T* in, T* out, int64_t n, int) {
+        const int s = KIND == INCLUSIVE ? inclusiveOn(team, in, out, n) : exclusiveOn(team, in, out, n);
+        failed = s != PREFIXSUM_OK ? s : failed;
+    });
+    if (failed != PREFIXSUM_OK)
+        state.SkipWithError(prefixsum_status_text(failed));
+    state.counters["participants"] =
+        teamParticipants(team, state.range(0), static_cast<int64_t>(sizeof(T)));
+    prefixsum_team_destroy(team);
+}
+
+void BM_TeamInclusiveI64(benchmark::State& state)
+{
+    teamScan<int64_t, INCLUSIVE>(state);
+}
+
+void BM_TeamExclusiveI64(benchmark::State& state)
+{
+    teamScan<int64_t, EXCLUSIVE>(state);
+}
+
+void BM_TeamInclusiveI32(benchmark::State& state)
+{
+    teamScan<int32_t, INCLUSIVE>(state);
+}
+
+void BM_TeamExclusiveI32(benchmark::State& state)
+{
+    teamScan<int32_t, EXCLUSIVE>(state);
+}
+
+// Below the team's tile threshold: one chunk each and two passes (0), or
+// tiles by ticket, about that many a participant, in one pass.
+void BM_TeamTilesEach(benchmark::State& state)
+{
+    teamScan<int64_t, INCLUSIVE>(state, static_cast<int>(state.range(2)));
+}
+
+} // namespace
+
+void registerTeamFamilies()
+{
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("BM_TeamInclusiveI64", BM_TeamInclusiveI64)->Apply(byThreads);
+    RegisterBenchmark("BM_TeamExclusiveI64", BM_TeamExclusiveI64)->Apply(byThreads);
+    RegisterBenchmark("BM_TeamInclusiveI32", BM_TeamInclusiveI32)->Apply(byThreads);
+    RegisterBenchmark("BM_TeamExclusiveI32", BM_TeamExclusiveI32)->Apply(byThreads);
+    RegisterBenchmark("BM_TeamTilesEach", BM_TeamTilesEach)->Apply([](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"N", "T", "tilesEach"});
+        for (int64_t n : {100000, 1000000})
+            for (int64_t t : gridThreads)
+                for (int64_t each : {0, 4, 16})
+                    b->Args({n, t, each});
+        b->UseRealTime();
+    });
+}

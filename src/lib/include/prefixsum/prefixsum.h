@@ -1,0 +1,113 @@
+/* prefixsum: thread-parallel prefix sums on a persistent team of workers.
+ *
+ * A team's workers are created once (prefixsum_team_create), pinned to the
+ * CPUs the process may use, and wait between calls: a short spin, then
+ * asleep. Each call uses as many of them as its size pays for (the caller
+ * alone for small arrays) and returns when the output is complete.
+ *
+ * Every function that can fail returns 0 (PREFIXSUM_OK) or one of the
+ * statuses below; a failed call leaves the output and *total untouched.
+ * Usable from C and C++; nothing throws, nothing ends the process.
+ *
+ * out may equal in (in place); otherwise the two arrays must not overlap.
+ * total may be NULL; an inclusive call's total is the sum of all n elements,
+ * an exclusive call's init plus that sum. n = 0 is a success that writes
+ * nothing but *total.
+ *
+ * Integers wrap (two's complement). Floating-point sums are added in another
+ * order than a serial loop's (in tiles and chunks, lanes within them), so
+ * they may differ from it by rounding; sums whose partial sums are all exact
+ * (small integers, dyadic fractions within the precision) come out equal.
+ *
+ * Threads: teams are independent; calls on different teams may run at the
+ * same time. A call on a team that is busy waits until the call before it
+ * has returned (one mutex per team). Do not destroy a team while a call on
+ * it runs.
+ */
+#ifndef PREFIXSUM_PREFIXSUM_H
+#define PREFIXSUM_PREFIXSUM_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define PREFIXSUM_API __attribute__((visibility("default")))
+#else
+#define PREFIXSUM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PREFIXSUM_VERSION_MAJOR 1
+#define PREFIXSUM_VERSION_MINOR 0
+
+enum prefixsum_status {
+    PREFIXSUM_OK = 0,
+    PREFIXSUM_E_TEAM = 1,    /* the team is NULL (or team_create's out-parameter is) */
+    PREFIXSUM_E_ARG = 2,     /* in or out is NULL with n > 0, or they overlap without being equal */
+    PREFIXSUM_E_COUNT = 3,   /* n < 0, or n elements do not fit the address space */
+    PREFIXSUM_E_WORKERS = 4, /* a worker count below 0 or above PREFIXSUM_MAX_WORKERS */
+    PREFIXSUM_E_NOMEM = 5,   /* the team's memory cannot be had */
+    PREFIXSUM_E_THREAD = 6   /* a worker thread cannot be created */
+};
+
+/* The most workers a team may have. */
+#define PREFIXSUM_MAX_WORKERS 1024
+
+typedef struct prefixsum_team prefixsum_team;
+
+/* Makes a team of `workers` scanning threads, the calling thread of each
+ * call counted among them (so workers - 1 threads are created); 0 means one
+ * per CPU the process may use (at most PREFIXSUM_MAX_WORKERS). On failure
+ * *team is set to NULL and nothing is left behind. */
+PREFIXSUM_API int prefixsum_team_create(prefixsum_team** team, int workers);
+
+/* Stops and joins the team's threads and frees it; NULL is fine. */
+PREFIXSUM_API void prefixsum_team_destroy(prefixsum_team* team);
+
+/* The team's workers as created (the caller counted); 0 for NULL. */
+PREFIXSUM_API int prefixsum_team_workers(const prefixsum_team* team);
+
+/* out[i] = in[0] + ... + in[i]. */
+PREFIXSUM_API int prefixsum_inclusive_i64(prefixsum_team* team, const int64_t* in, int64_t* out,
+                                          int64_t n, int64_t* total);
+/* out[0] = init, out[i] = init + in[0] + ... + in[i - 1]. */
+PREFIXSUM_API int prefixsum_exclusive_i64(prefixsum_team* team, const int64_t* in, int64_t* out,
+                                          int64_t n, int64_t init, int64_t* total);
+
+PREFIXSUM_API int prefixsum_inclusive_i32(prefixsum_team* team, const int32_t* in, int32_t* out,
+                                          int64_t n, int32_t* total);
+PREFIXSUM_API int prefixsum_exclusive_i32(prefixsum_team* team, const int32_t* in, int32_t* out,
+                                          int64_t n, int32_t init, int32_t* total);
+
+PREFIXSUM_API int prefixsum_inclusive_u32(prefixsum_team* team, const uint32_t* in,
+                                          uint32_t* out, int64_t n, uint32_t* total);
+PREFIXSUM_API int prefixsum_exclusive_u32(prefixsum_team* team, const uint32_t* in,
+                                          uint32_t* out, int64_t n, uint32_t init,
+                                          uint32_t* total);
+
+PREFIXSUM_API int prefixsum_inclusive_u64(prefixsum_team* team, const uint64_t* in,
+                                          uint64_t* out, int64_t n, uint64_t* total);
+PREFIXSUM_API int prefixsum_exclusive_u64(prefixsum_team* team, const uint64_t* in,
+                                          uint64_t* out, int64_t n, uint64_t init,
+                                          uint64_t* total);
+
+PREFIXSUM_API int prefixsum_inclusive_f32(prefixsum_team* team, const float* in, float* out,
+                                          int64_t n, float* total);
+PREFIXSUM_API int prefixsum_exclusive_f32(prefixsum_team* team, const float* in, float* out,
+                                          int64_t n, float init, float* total);
+
+PREFIXSUM_API int prefixsum_inclusive_f64(prefixsum_team* team, const double* in, double* out,
+                                          int64_t n, double* total);
+PREFIXSUM_API int prefixsum_exclusive_f64(prefixsum_team* team, const double* in, double* out,
+                                          int64_t n, double init, double* total);
+
+/* A short English text for a status ("unknown status" for others); never NULL. */
+PREFIXSUM_API const char* prefixsum_status_text(int status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

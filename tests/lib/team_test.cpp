@@ -1,0 +1,467 @@
+// The public team API (prefixsum/prefixsum.h) against a serial control.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prefixsum/prefixsum.h"
+#include "team_internal.h"
+
+namespace {
+
+// One element type's calls, its accumulator and its inputs: full-width
+// values for integers (so the sums wrap), small integers and halves for
+// floats (so every partial sum is exact whatever the order).
+template <typename T, typename U> struct TypeCase {
+    using Elem = T;
+    using Acc = U;
+};
+
+template <typename T> struct Calls;
+#define CALLS(SUFFIX, T)                                                                          \
+    template <> struct Calls<T> {                                                                 \
+        static int inclusive(prefixsum_team* t, const T* in, T* out, int64_t n, T* total)         \
+        {                                                                                         \
+            return prefixsum_inclusive_##SUFFIX(t, in, out, n, total);                            \
+        }                                                                                         \
+        static int exclusive(prefixsum_team* t, const T* in, T* out, int64_t n, T init,           \
+                             T* total)                                                            \
+        {                                                                                         \
+            return prefixsum_exclusive_##SUFFIX(t, in, out, n, init, total);                      \
+        }                                                                                         \
+    };
+CALLS(i64, int64_t)
+CALLS(u64, uint64_t)
+CALLS(i32, int32_t)
+CALLS(u32, uint32_t)
+CALLS(f32, float)
+CALLS(f64, double)
+
+template <typename T> std::vector<T> inputOf(int64_t n, uint64_t seed)
+{
+    std::mt19937_64 gen(seed * 7919u + static_cast<uint64_t>(n));
+    std::vector<T> v(static_cast<size_t>(n));
+    for (auto& x : v) {
+        if constexpr (std::is_floating_point_v<T>)
+            x = static_cast<T>(gen() % 8) * static_cast<T>(0.5); // 0 to 3.5 by halves
+        else
+            x = static_cast<T>(gen());
+    }
+    return v;
+}
+
+template <typename T> T initOf()
+{
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<T>(-2.5);
+    else
+        return static_cast<T>(0xfedcba9876543210ull);
+}
+
+// The serial control, wrapping as the library's integers do.
+template <typename T, typename U>
+std::vector<T> serial(const std::vector<T>& in, bool exclusive, T init, T* total)
+{
+    std::vector<T> out(in.size());
+    U s = exclusive ? static_cast<U>(init) : U{0};
+    for (size_t i = 0; i < in.size(); i++) {
+        if (exclusive) {
+            out[i] = static_cast<T>(s);
+            s = static_cast<U>(s + static_cast<U>(in[i]));
+        } else {
+            s = static_cast<U>(s + static_cast<U>(in[i]));
+            out[i] = static_cast<T>(s);
+        }
+    }
+    *total = static_cast<T>(s);
+    return out;
+}
+
+template <typename T> T sentinel()
+{
+    T v;
+    memset(&v, 0x5a, sizeof v);
+    return v;
+}
+
+constexpr size_t GUARD = 16;
+
+// An output with sentinels on both sides.
+template <typename T> struct Guarded {
+    std::vector<T> buf;
+    explicit Guarded(size_t n) : buf(n + 2 * GUARD, sentinel<T>()) {}
+    T* data() { return buf.data() + GUARD; }
+    std::vector<T> elements() const { return {buf.begin() + GUARD, buf.end() - GUARD}; }
+    bool guardsIntact() const
+    {
+        const T s = sentinel<T>();
+        for (size_t i = 0; i < GUARD; i++)
+            if (memcmp(&buf[i], &s, sizeof s) != 0 ||
+                memcmp(&buf[buf.size() - 1 - i], &s, sizeof s) != 0)
+                return false;
+        return true;
+    }
+};
+
+template <typename T> bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() &&
+           (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+struct TeamDeleter {
+    void operator()(prefixsum_team* t) const { prefixsum_team_destroy(t); }
+};
+using Team = std::unique_ptr<prefixsum_team, TeamDeleter>;
+
+Team makeTeam(int workers)
+{
+    prefixsum_team* t = nullptr;
+    EXPECT_EQ(prefixsum_team_create(&t, workers), PREFIXSUM_OK) << workers << " workers";
+    return Team(t);
+}
+
+// The machine's plan, and one of a few bytes a participant, chunks below
+// 2 KiB, tiles of 192 bytes (three lines) beyond, every store streamed and
+// no spin (every wait sleeps), so that small arrays cross every threshold.
+// CHUNKS_PLAN is the small plan with one chunk each below 2 KiB (two
+// passes and a barrier), as a call runs whose tiles' status words cannot
+// be had.
+enum PlanKind { MACHINE_PLAN, SMALL_PLAN, CHUNKS_PLAN };
+
+void applyPlan(prefixsum_team* team, PlanKind kind)
+{
+    if (kind == MACHINE_PLAN)
+        return;
+    TeamPlan& p = teamPlan(team);
+    p.workerBytes = 16;
+    p.chainedBytes = 2048;
+    p.streamBytes = 0;
+    p.tileBytes = 192;
+    p.spinNs = 0;
+    p.tilesEach = kind == CHUNKS_PLAN ? 0 : 2;
+    p.stealSpins = 0; // a look-back sums every tile whose sum is not out yet
+}
+
+// Sizes about the thresholds of both plans (a participant's worth, chunks
+// to tiles, a tile, a line) and a large one.
+std::vector<int64_t> sizesFor(prefixsum_team* team, size_t elemBytes)
+{
+    const TeamPlan& p = teamPlan(team);
+    const auto per = [elemBytes](int64_t bytes) { return bytes / static_cast<int64_t>(elemBytes); };
+    std::vector<int64_t> sizes = {0, 1, 2, 15, 16, 17, 100, 1000, 4097, 100003, 1000003};
+    for (int64_t b : {p.workerBytes, 2 * p.workerBytes, p.chainedBytes, p.tileBytes,
+                      3 * p.tileBytes})
+        for (int64_t d : {-1, 0, 1})
+            if (per(b) + d >= 0 && per(b) + d <= 3000000)
+                sizes.push_back(per(b) + d);
+    return sizes;
+}
+
+template <typename Case> class TeamScanTest : public ::testing::Test {};
+using Cases = ::testing::Types<TypeCase<int64_t, uint64_t>, TypeCase<uint64_t, uint64_t>,
+                               TypeCase<int32_t, uint32_t>, TypeCase<uint32_t, uint32_t>,
+                               TypeCase<float, float>, TypeCase<double, double>>;
+TYPED_TEST_SUITE(TeamScanTest, Cases);
+
+// Every size by workers, both plans, inclusive and exclusive, apart and in
+// place, total asked for or not: exact, inside the output, the input kept.
+TYPED_TEST(TeamScanTest, MatchesSerialScan)
+{
+    using T = typename TypeParam::Elem;
+    using U = typename TypeParam::Acc;
+    for (const int workers : {1, 2, 3, 5, 15}) {
+        for (const PlanKind kind : {MACHINE_PLAN, SMALL_PLAN, CHUNKS_PLAN}) {
+            Team team = makeTeam(workers);
+            ASSERT_NE(team, nullptr);
+            applyPlan(team.get(), kind);
+            for (const int64_t n : sizesFor(team.get(), sizeof(T))) {
+                // the large sizes by the fewest and the most workers alone
+                if (n > 200000 && (kind == CHUNKS_PLAN || (workers != 2 && workers != 15)))
+                    continue;
+                for (const bool exclusive : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << workers << " workers, " << (kind == MACHINE_PLAN ? "machine" : kind == SMALL_PLAN ? "small" : "chunks")
+                                 << " plan, n = " << n << (exclusive ? ", exclusive" : ", inclusive"));
+                    const std::vector<T> in = inputOf<T>(n, static_cast<uint64_t>(workers));
+                    const T init = initOf<T>();
+                    T want;
+                    const std::vector<T> expected = serial<T, U>(in, exclusive, init, &want);
+
+                    Guarded<T> out(static_cast<size_t>(n));
+                    T total = sentinel<T>();
+                    const int st = exclusive
+                                       ? Calls<T>::exclusive(team.get(), in.data(), out.data(), n, init, &total)
+                                       : Calls<T>::inclusive(team.get(), in.data(), out.data(), n, &total);
+                    ASSERT_EQ(st, PREFIXSUM_OK);
+                    EXPECT_TRUE(sameBits(out.elements(), expected));
+                    EXPECT_TRUE(out.guardsIntact());
+                    EXPECT_EQ(memcmp(&total, &want, sizeof(T)), 0) << "total";
+                    EXPECT_TRUE(sameBits(in, inputOf<T>(n, static_cast<uint64_t>(workers))));
+
+                    // in place, without a total
+                    Guarded<T> inPlace(static_cast<size_t>(n));
+                    std::copy(in.begin(), in.end(), inPlace.data());
+                    ASSERT_EQ(exclusive ? Calls<T>::exclusive(team.get(), inPlace.data(), inPlace.data(),
+                                                              n, init, nullptr)
+                                        : Calls<T>::inclusive(team.get(), inPlace.data(), inPlace.data(),
+                                                              n, nullptr),
+                              PREFIXSUM_OK);
+                    EXPECT_TRUE(sameBits(inPlace.elements(), expected)) << "in place";
+                    EXPECT_TRUE(inPlace.guardsIntact()) << "in place";
+                }
+            }
+        }
+    }
+}
+
+// --- bad arguments --------------------------------------------------------------------
+
+struct BadCall {
+    const char* name;
+    bool nullTeam;
+    bool nullIn;
+    bool nullOut;
+    int64_t outShift; // out = in + outShift (overlap) when nonzero
+    int64_t n;
+    int status;
+};
+
+class TeamBadArgumentTest : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(TeamBadArgumentTest, StatusAndOutputUntouched)
+{
+    const BadCall& c = GetParam();
+    Team team = makeTeam(2);
+    std::vector<int64_t> in(64, 3);
+    Guarded<int64_t> out(64);
+    int64_t* outPtr = c.outShift != 0 ? in.data() + c.outShift : out.data();
+    const std::vector<int64_t> inBefore = in;
+    int64_t total = 77;
+    int32_t total32 = 77;
+    std::vector<int32_t> in32(64, 3);
+    Guarded<int32_t> out32(64);
+    int32_t* out32Ptr = c.outShift != 0 ? in32.data() + c.outShift : out32.data();
+    prefixsum_team* t = c.nullTeam ? nullptr : team.get();
+    EXPECT_EQ(prefixsum_inclusive_i64(t, c.nullIn ? nullptr : in.data(), c.nullOut ? nullptr : outPtr,
+                                      c.n, &total),
+              c.status);
+    EXPECT_EQ(prefixsum_exclusive_i64(t, c.nullIn ? nullptr : in.data(), c.nullOut ? nullptr : outPtr,
+                                      c.n, 5, &total),
+              c.status);
+    EXPECT_EQ(prefixsum_exclusive_i32(t, c.nullIn ? nullptr : in32.data(),
+                                      c.nullOut ? nullptr : out32Ptr, c.n, 5, &total32),
+              c.status);
+    EXPECT_EQ(total, 77);
+    EXPECT_EQ(total32, 77);
+    EXPECT_EQ(in, inBefore);
+    EXPECT_EQ(out.elements(), std::vector<int64_t>(64, sentinel<int64_t>()));
+    EXPECT_TRUE(out.guardsIntact());
+    EXPECT_EQ(out32.elements(), std::vector<int32_t>(64, sentinel<int32_t>()));
+    EXPECT_NE(std::string(prefixsum_status_text(c.status)), "unknown status");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TeamBadArgumentTest,
+    ::testing::Values(BadCall{"NullTeam", true, false, false, 0, 64, PREFIXSUM_E_TEAM},
+                      BadCall{"NullTeamNoElements", true, false, false, 0, 0, PREFIXSUM_E_TEAM},
+                      BadCall{"NegativeCount", false, false, false, 0, -1, PREFIXSUM_E_COUNT},
+                      BadCall{"HugeCount", false, false, false, 0, INT64_MAX / 2, PREFIXSUM_E_COUNT},
+                      BadCall{"NullIn", false, true, false, 0, 64, PREFIXSUM_E_ARG},
+                      BadCall{"NullOut", false, false, true, 0, 64, PREFIXSUM_E_ARG},
+                      BadCall{"OutOverlapsAfter", false, false, false, 1, 16, PREFIXSUM_E_ARG}),
+    [](const ::testing::TestParamInfo<BadCall>& p) { return std::string(p.param.name); });
+
+TEST(TeamBadArgumentTest, EmptyCallGivesTheTotal)
+{
+    Team team = makeTeam(1);
+    int64_t total = 77;
+    EXPECT_EQ(prefixsum_inclusive_i64(team.get(), nullptr, nullptr, 0, &total), PREFIXSUM_OK);
+    EXPECT_EQ(total, 0);
+    double dtotal = 1;
+    EXPECT_EQ(prefixsum_exclusive_f64(team.get(), nullptr, nullptr, 0, 2.5, &dtotal), PREFIXSUM_OK);
+    EXPECT_EQ(dtotal, 2.5);
+}
+
+// --- creating teams -----------------------------------------------------------------
+
+TEST(TeamCreateTest, WorkerCounts)
+{
+    prefixsum_team* t = reinterpret_cast<prefixsum_team*>(&t); // not NULL before
+    EXPECT_EQ(prefixsum_team_create(&t, PREFIXSUM_MAX_WORKERS + 1), PREFIXSUM_E_WORKERS);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(prefixsum_team_create(&t, -1), PREFIXSUM_E_WORKERS);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(prefixsum_team_create(nullptr, 2), PREFIXSUM_E_TEAM);
+    EXPECT_EQ(prefixsum_team_workers(nullptr), 0);
+    prefixsum_team_destroy(nullptr);
+
+    const long allowed = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    Team all = makeTeam(0);
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(prefixsum_team_workers(all.get()), CPU_COUNT(&mask)) << allowed << " online";
+
+    // the most, each of them used by a call over small tiles
+    Team most = makeTeam(PREFIXSUM_MAX_WORKERS);
+    ASSERT_NE(most, nullptr);
+    EXPECT_EQ(prefixsum_team_workers(most.get()), PREFIXSUM_MAX_WORKERS);
+    applyPlan(most.get(), SMALL_PLAN);
+    const std::vector<int64_t> in = inputOf<int64_t>(200000, 1);
+    std::vector<int64_t> out(in.size());
+    int64_t total = 0, want = 0;
+    ASSERT_EQ(prefixsum_inclusive_i64(most.get(), in.data(), out.data(), 200000, &total), PREFIXSUM_OK);
+    EXPECT_EQ(out, (serial<int64_t, uint64_t>(in, false, 0, &want)));
+    EXPECT_EQ(total, want);
+}
+
+TEST(TeamCreateTest, StatusTexts)
+{
+    for (int s = PREFIXSUM_OK; s <= PREFIXSUM_E_THREAD; s++)
+        EXPECT_NE(std::string(prefixsum_status_text(s)), "unknown status") << s;
+    EXPECT_EQ(std::string(prefixsum_status_text(-1)), "unknown status");
+    EXPECT_EQ(std::string(prefixsum_status_text(99)), "unknown status");
+}
+
+// --- threads ---------------------------------------------------------------------------
+
+// Callers on their own teams, and callers sharing one team (each call waits
+// for the one before it): every result exact.
+void hammer(prefixsum_team* team, uint64_t seed, int calls, bool* ok)
+{
+    *ok = true;
+    for (int c = 0; c < calls && *ok; c++) {
+        const int64_t n = int64_t{1} << (c % 17);
+        const std::vector<int64_t> in = inputOf<int64_t>(n + c, seed + static_cast<uint64_t>(c));
+        std::vector<int64_t> out(in.size());
+        int64_t total = 0, want = 0;
+        const bool exclusive = c % 2 == 1;
+        const int st = exclusive ? prefixsum_exclusive_i64(team, in.data(), out.data(),
+                                                           static_cast<int64_t>(in.size()), 9, &total)
+                                 : prefixsum_inclusive_i64(team, in.data(), out.data(),
+                                                           static_cast<int64_t>(in.size()), &total);
+        *ok = st == PREFIXSUM_OK && out == serial<int64_t, uint64_t>(in, exclusive, 9, &want) &&
+              total == want;
+    }
+}
+
+struct ThreadsCase {
+    const char* name;
+    bool shared;
+    PlanKind plan;
+};
+
+class TeamThreadsTest : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(TeamThreadsTest, TwoCallers)
+{
+    const ThreadsCase& c = GetParam();
+    Team a = makeTeam(3);
+    Team b = makeTeam(3);
+    applyPlan(a.get(), c.plan);
+    applyPlan(b.get(), c.plan);
+    bool okA = false, okB = false;
+    std::thread first(hammer, a.get(), 1, 60, &okA);
+    std::thread second(hammer, c.shared ? a.get() : b.get(), 2, 60, &okB);
+    first.join();
+    second.join();
+    EXPECT_TRUE(okA);
+    EXPECT_TRUE(okB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, TeamThreadsTest,
+                         ::testing::Values(ThreadsCase{"TwoTeams", false, MACHINE_PLAN},
+                                           ThreadsCase{"OneTeam", true, MACHINE_PLAN},
+                                           ThreadsCase{"TwoTeamsSmallPlan", false, SMALL_PLAN},
+                                           ThreadsCase{"OneTeamSmallPlan", true, SMALL_PLAN}),
+                         [](const ::testing::TestParamInfo<ThreadsCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// A team whose workers have gone to sleep between calls wakes for the next.
+TEST(TeamThreadsTest, CallsAfterRest)
+{
+    Team team = makeTeam(4);
+    applyPlan(team.get(), SMALL_PLAN);
+    teamPlan(team.get()).spinNs = 1000;
+    const std::vector<int64_t> in = inputOf<int64_t>(5000, 3);
+    for (int c = 0; c < 3; c++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<int64_t> out(in.size());
+        int64_t want = 0;
+        ASSERT_EQ(prefixsum_inclusive_i64(team.get(), in.data(), out.data(), 5000, nullptr), PREFIXSUM_OK);
+        EXPECT_EQ(out, (serial<int64_t, uint64_t>(in, false, 0, &want)));
+    }
+}
+
+#ifndef PREFIXSUM_SANITIZED
+
+// Thread creation failing for real: the address space capped at what the
+// child maps already plus headroom, in a child started afresh. The child
+// ends 0 when create gave the status, no team and no thread left behind.
+void createUnderCap(int64_t headroom, int workers)
+{
+    alarm(120);
+    long pages = 0;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr || fscanf(f, "%ld", &pages) != 1)
+        _exit(4);
+    fclose(f);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + headroom);
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        _exit(5);
+    prefixsum_team* team = reinterpret_cast<prefixsum_team*>(&team);
+    const int st = prefixsum_team_create(&team, workers);
+    if (team != nullptr)
+        _exit(6);
+    FILE* status = fopen("/proc/self/status", "r");
+    char line[256];
+    int threads = -1;
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "Threads: %d", &threads) == 1)
+            break;
+    fprintf(stderr, "status %d: %s; threads %d\n", st, prefixsum_status_text(st), threads);
+    _exit(st != PREFIXSUM_OK && threads == 1 ? 0 : 7);
+}
+
+struct CapCase {
+    const char* name;
+    int64_t headroom;
+    const char* status; // the status expected, as a pattern
+};
+
+class TeamCreateFailureTest : public ::testing::TestWithParam<CapCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(TeamCreateFailureTest, StatusAndNothingLeft)
+{
+    const CapCase& c = GetParam();
+    EXPECT_EXIT(createUnderCap(c.headroom, 1000), ::testing::ExitedWithCode(0),
+                std::string("status ") + c.status + ": [^\n]+; threads 1\n$");
+}
+
+// No room at all (the team's own memory or its first stack fails); room for
+// the team but no stack; room for a few stacks.
+INSTANTIATE_TEST_SUITE_P(AddressSpaceCap, TeamCreateFailureTest,
+                         ::testing::Values(CapCase{"NoRoom", 0, "[56]"},
+                                           CapCase{"NoStack", int64_t{1} << 20, "6"},
+                                           CapCase{"SomeStacks", int64_t{8} << 20, "6"}),
+                         [](const ::testing::TestParamInfo<CapCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+#endif
+
+} // namespace
