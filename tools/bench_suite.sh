@@ -44,6 +44,13 @@ listed=$("$bench" --benchmark_list_tests ${filter:+"--benchmark_filter=$filter"}
   echo "bench_suite: $bench could not list its benchmarks" >&2
   exit 1
 }
+# every name the suite lists is a benchmark's; another program's output is not
+stray=$(printf '%s\n' "$listed" | grep -v -E '^BM_[A-Za-z0-9_]+(/|$)' | head -n 1 || true)
+if [ -n "$stray" ]; then
+  echo "bench_suite: $bench is not the benchmark suite prefixsum_bench: asked for its benchmarks" \
+       "it printed '$stray'" >&2
+  exit 1
+fi
 if [ -z "$listed" ]; then
   echo "bench_suite: the filter '$filter' matches no benchmark of $bench; nothing written" >&2
   exit 1

@@ -49,14 +49,22 @@ def run(cmd, how):
     if how in (SHOWN, OFF):
         env = dict(os.environ, PREFIXSUM_PROGRESS="1" if how == SHOWN else "0")
         master, slave = pty.openpty()
-        reader = threading.Thread(target=drain, args=(master, seen))
+        # a daemon, so that no failure below leaves the tool waiting for it
+        reader = threading.Thread(target=drain, args=(master, seen), daemon=True)
         reader.start()
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=slave, env=env)
-        os.close(slave)
+        try:
+            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=slave, env=env)
+        except OSError as e:
+            raise Failure(2, f"cannot run {cmd[0]}: {e.strerror}") from None
+        finally:
+            os.close(slave)
         reader.join()
         os.close(master)
     else:
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError as e:
+            raise Failure(2, f"cannot run {cmd[0]}: {e.strerror}") from None
     out = proc.stdout.decode("utf-8", "replace")
     try:
         if proc.returncode != 0:
@@ -93,6 +101,8 @@ def main(argv=None):
         p.error("--pairs must be 1 or more")
     try:
         programs.check_program(args.exe, "--exe", "prefixsum")
+        # run without arguments it must print the programs' usage line
+        programs.check_single(args.exe)
         for n, t in args.points:
             runs, drawn = {SHOWN: [], OFF: [], PIPE: []}, 0
             order = (SHOWN, OFF, PIPE)

@@ -222,9 +222,7 @@ static void reportPlacement(double fillSeconds)
     }
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
-    fprintf(stderr, "prefixsum_mpi: rank %d on %s: workers on CPUs %s of %s; input filled in "
-                    "%.3f s\n",
-            rank, host, cpuListText(all).c_str(), cpuListText(startMask).c_str(), fillSeconds);
+    fprintf(stderr, PLACEMENT_FORMAT, rank, host, cpuListText(all).c_str(), cpuListText(startMask).c_str(), fillSeconds);
 }
 
 // The rank that holds the last element of the whole array.

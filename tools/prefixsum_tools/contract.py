@@ -100,7 +100,8 @@ class Contract:
     """The header's values under the names the tools use."""
 
     REQUIRED = ("MAX_THREADS", "MAX_TOTAL_ELEMENTS", "NTIMES", "USAGE_FORMAT", "REPORT_FORMAT",
-                "REPORT_LABEL", "SECONDS_FORMAT", "THROUGHPUT_FORMAT", "VERIFIED_LINE",
+                "REPORT_LABEL", "ANNOUNCE_FORMAT", "SECONDS_FORMAT", "THROUGHPUT_FORMAT",
+                "VERIFIED_LINE",
                 "NOT_VERIFIED_LINE", "PHASES_HEADER_FORMAT", "PHASE_FORMAT",
                 "PHASE1_WORKERS_FORMAT")
 
@@ -121,6 +122,14 @@ class Contract:
         # prefixsum_mpi's longest wait in the exchange: group 3 its ns per call
         wait = values.get("EXCHANGE_WAIT_FORMAT")
         self.exchange_wait_re = printf_pattern(wait) if wait else None
+        # what a run announces: group 1 threads, 2 elements; over ranks group
+        # 1 ranks, 2 threads, 3 elements
+        self.announce_re = printf_pattern(values["ANNOUNCE_FORMAT"])
+        ranks = values.get("ANNOUNCE_RANKS_FORMAT")
+        self.announce_ranks_re = printf_pattern(ranks) if ranks else None
+        # PREFIXSUM_PLACEMENT=1: groups rank, host, workers' CPUs, start CPUs
+        placement = values.get("PLACEMENT_FORMAT")
+        self.placement_re = printf_pattern(placement) if placement else None
         # PREFIXSUM_PHASES=1: the header (group 1: calls), one line a part
         # (group 1: its name, 2: us a call, 3: per cent of the call) and the
         # phase-1 spread over workers (groups 1, 2: slowest, median us)

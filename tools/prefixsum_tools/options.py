@@ -53,11 +53,14 @@ def parse_args(argv, installed_bin=None):
                    type=lambda s: parse_counts(s, 1, max_workers),
                    help=f"thread counts, comma-separated counts and ranges such as 1-4,8, each in "
                         f"1..{max_workers} (default: 1, 2, 4, ... below the number of CPUs this "
-                        "process may use, and that number)")
+                        "process may use, and that number; in a Slurm job the job's CPUs on "
+                        "this node, and with --ranks the CPUs a task)")
     p.add_argument("--ranks", default=None, metavar="LIST",
                    type=lambda s: parse_counts(s, 1, MAX_RANKS),
                    help="rank counts of the distributed benchmark, as for --threads; each point "
-                        "is then P ranks x T threads, and speedup is against the smallest")
+                        "is then P ranks x T threads, and speedup is against the smallest "
+                        "(default, in a Slurm job of several tasks given --launcher or --mpirun: "
+                        "1, 2, 4, ... up to its tasks)")
     p.add_argument("--mpirun", default=None, metavar="COMMAND",
                    help="the launcher with its flags, with --ranks (default mpirun); "
                         "-np P is added (the template COMMAND -np {ranks})")
@@ -100,8 +103,22 @@ def parse_args(argv, installed_bin=None):
         p.error("--repeat must be 1 or more")
     if not math.isfinite(args.timeout) or args.timeout <= 0:
         p.error(f"--timeout must be a positive number of seconds, not {args.timeout:g}")
+    # inside a Slurm job its tasks and CPUs, not this process's, give the
+    # defaults: the ranks up to the job's tasks (where a launcher is given),
+    # the threads a task's CPUs
+    job = machine.slurm_job()
+    args.slurm_job = job
+    if (args.ranks is None and job and job["tasks"] and job["tasks"] > 1
+            and (args.launcher is not None or args.mpirun is not None)):
+        args.ranks = machine.powers_up_to(min(job["tasks"], MAX_RANKS))
     if args.threads is None:
-        args.threads = machine.default_threads(max_workers)
+        if job is None:
+            args.threads = machine.default_threads(max_workers)
+        elif args.ranks:
+            args.threads = [min(machine.job_threads(job) or 1, max_workers)]
+        else:
+            args.threads = machine.powers_up_to(min(job["cpus_on_node"] or
+                                                    machine.allowed_cpus(), max_workers))
     if args.weak and not args.ranks:
         p.error("--weak needs --ranks")
     if args.ranks and args.scan != "two-pass":

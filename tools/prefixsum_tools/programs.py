@@ -6,7 +6,7 @@ import re
 import shlex
 import string
 
-from . import contract, runner
+from . import contract, machine, runner
 from .failure import Failure
 
 # the source tree this package sits in (tools/prefixsum_tools)
@@ -41,10 +41,17 @@ def launch(launcher, ranks, exe, elements, threads):
 def template_problem(template):
     """What is wrong with a launcher template, or None."""
     try:
-        fields = [f for _, f, _, _ in string.Formatter().parse(template) if f is not None]
+        parsed = [(f, spec, conv) for _, f, spec, conv in string.Formatter().parse(template)
+                  if f is not None]
     except ValueError as e:
         return f"{e} in {template!r} (write {{{{ and }}}} for braces)"
-    for f in fields:
+    fields = [f for f, _, _ in parsed]
+    for f, spec, conv in parsed:
+        # the counts go in as plain decimal numbers, nothing else
+        if spec or conv:
+            text = "{" + f + (f"!{conv}" if conv else "") + (f":{spec}" if spec else "") + "}"
+            return (f"{text} in {template!r}: the template takes {{ranks}} and {{threads}} "
+                    f"as they are, with no format or conversion")
         if f not in TEMPLATE_FIELDS:
             return (f"unknown placeholder {{{f}}} in {template!r} (the template knows "
                     f"{{ranks}} and {{threads}}; write {{{{ and }}}} for braces)")
@@ -112,11 +119,12 @@ def check_single(exe):
                          f"{_printed(out, err)})")
 
 
-def check_distributed(exe, launcher, option="--mpirun"):
-    """exe under the launcher with 1 rank is the distributed benchmark: one run over no
-    elements must announce ranks and verify. The single-process program
-    would run as P copies that each scan the whole array."""
-    cmd = launch(launcher, 1, exe, 0, 1)
+def check_distributed(exe, launcher, option="--mpirun", ranks=1):
+    """exe under the launcher with ranks ranks is the distributed benchmark: one run over
+    no elements must announce those ranks and verify. The single-process
+    program would run as P copies that each scan the whole array; a launcher
+    that cannot start the ranks as one job starts P jobs of one rank."""
+    cmd = launch(launcher, ranks, exe, 0, 1)
     status, out, err = _probe(cmd, f"the launcher ({option})")
     c = contract.load()
     if c.report_re.search(out) is None and not out.strip():
@@ -129,3 +137,62 @@ def check_distributed(exe, launcher, option="--mpirun"):
     if status != 0 or not lines or lines[-1] != c.verified_line:
         raise Failure(2, f"{exe} does not look like prefixsum_mpi ({' '.join(cmd)} ended with "
                          f"status {status} and printed {_printed(out, err)})")
+    problem = announced_problem(out, ranks, 1, 0)
+    if problem:
+        raise Failure(2, f"{' '.join(cmd)}: {problem}")
+
+
+def _what(ranks, threads, elements):
+    return f"{ranks} ranks x {threads} threads over {elements} elements" if ranks is not None \
+        else f"{threads} threads over {elements} elements"
+
+
+def announced_problem(out, ranks, threads, elements):
+    """What is wrong with a run's output against the point it was to run
+    (ranks None for the single-process program), or None: there must be one
+    report, announcing the point's ranks, threads and elements. A launcher
+    that cannot start the ranks as one job (srun without the MPI's process
+    management) starts each as a job of one rank."""
+    c = contract.load()
+    reports = len(c.report_re.findall(out))
+    if ranks is not None and c.announce_ranks_re is not None:
+        seen = [tuple(int(v) for v in m) for m in c.announce_ranks_re.findall(out)]
+    else:
+        seen = [(None,) + tuple(int(v) for v in m) for m in c.announce_re.findall(out)]
+    wanted = (ranks, threads, elements)
+    if reports <= 1 and seen == [wanted]:
+        return None
+    if len(seen) > 1 and all(s[0] == 1 for s in seen):
+        return (f"the launcher started {len(seen)} one-rank jobs where one job of "
+                f"{_what(*wanted)} was asked for ({reports} reports); with srun, is "
+                f"--mpi=pmix set?")
+    if len(seen) > 1 or reports > 1:
+        return (f"the output holds {len(seen)} announcements and {reports} reports where one run "
+                f"of {_what(*wanted)} was asked for")
+    if not seen:
+        return f"the run announced no {'ranks, ' if ranks is not None else ''}threads and elements"
+    return f"the run announced {_what(*seen[0])}, not the point's {_what(*wanted)}"
+
+
+def placement(err_text, ranks):
+    """(the ranks' placement lines as records, what is wrong or None): with
+    PREFIXSUM_PLACEMENT=1 every rank says where its workers run; the ranks of
+    one host must have their workers on CPUs of their own. ([], None) where
+    the run printed no such line."""
+    pattern = contract.load().placement_re
+    found = pattern.findall(err_text + "\n") if pattern else []
+    records = [{"rank": int(r), "host": h, "cpus": w, "of": of} for r, h, w, of, _ in found]
+    if not records:
+        return [], None
+    if sorted(r["rank"] for r in records) != list(range(ranks)):
+        return records, (f"the placement lines name ranks "
+                         f"{','.join(str(r['rank']) for r in records)}, not 0..{ranks - 1}")
+    taken = {}
+    for r in sorted(records, key=lambda r: r["rank"]):
+        for cpu in sorted(machine.cpu_list(r["cpus"]) or ()):
+            other = taken.setdefault((r["host"], cpu), r["rank"])
+            if other != r["rank"]:
+                return records, (f"ranks {other} and {r['rank']} on {r['host']} both have workers "
+                                 f"on CPU {cpu}: give each rank cores of its own (srun -c T "
+                                 f"--cpu-bind=cores, mpirun --map-by slot:PE=T --bind-to core)")
+    return records, None

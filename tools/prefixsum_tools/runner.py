@@ -5,8 +5,11 @@ import os
 import signal
 import subprocess
 import threading
+import time
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# how long past its limit a run's output is still read
+GRACE_S = 2.0
 
 
 class Interrupted(BaseException):
@@ -61,7 +64,13 @@ def run_command(cmd, timeout, env=None, on_err_line=None):
     replaced; status None if it ran past timeout seconds (None: no limit),
     after which it and every process it started are ended. on_err_line, where
     given, gets each line of standard error as the program writes it. Raises
-    OSError if cmd cannot be started."""
+    OSError if cmd cannot be started.
+
+    The limit holds whatever cmd leaves behind: once it ends (or is ended),
+    what is left of its group is killed, and the readers are waited for
+    GRACE_S more at most, since a process that left the group (a daemon a
+    launcher started) may hold the pipes open for good; what they read by
+    then is returned. So a run takes at most timeout + GRACE_S seconds."""
     # A stop signal that arrives while the child starts waits until the child
     # is known here, so that it is always ended with its group.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
@@ -81,12 +90,15 @@ def run_command(cmd, timeout, env=None, on_err_line=None):
         try:
             status = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            _kill_group(proc)
-            proc.wait()
             status = None
-        # the pipes close when the last process holding them ends
+        # the group's other members, if any, go with its leader
+        _kill_group(proc)
+        proc.wait()
+        # the pipes close when the last process holding them ends, which a
+        # process outside the group may never do
+        until = time.monotonic() + GRACE_S
         for r in readers:
-            r.join()
+            r.join(max(0.0, until - time.monotonic()))
     except BaseException:
         _kill_group(proc)
         proc.wait()

@@ -63,13 +63,19 @@ def run_output(cmd, what, timeout, env=None):
     return out, err.splitlines()
 
 
-def run_once(cmd, what, timeout):
+def run_once(cmd, what, timeout, ranks, threads, elements):
     """(seconds of the timed loop, stdout, stderr lines) of one run of the
-    program, which prints where its calls' time went (PREFIXSUM_PHASES=1) on
-    standard error after the report that is timed."""
+    program over elements with threads (and ranks; None for the
+    single-process program), which must announce just that, once, and which
+    prints where its calls' time went (PREFIXSUM_PHASES=1) on standard error
+    after the report that is timed."""
     out, err = run_output(cmd, what, timeout, phases.ENV)
     try:
-        return parse_report(out) / 1e9, out, err
+        seconds = parse_report(out) / 1e9
+        problem = programs.announced_problem(out, ranks, threads, elements)
+        if problem:
+            raise ReportError(f"{problem} ({' '.join(cmd)})")
+        return seconds, out, err
     except ReportError as e:
         raise Failure(1, f"the run with {what} failed: {e}\n"
                          f"--- standard output ---\n{out}--- standard error ---\n"
@@ -123,6 +129,8 @@ class Sweep:
         # per point and round: where its calls' time went (None: not printed)
         self.phases = {k: [] for k in self.keys}
         self.waits = {k: [] for k in self.keys}
+        # with PREFIXSUM_PLACEMENT=1: per round, where each rank's workers ran
+        self.placements = {k: [] for k in self.keys}
         self.exchange_runs = []
         # (floor, T): runs of NTIMES calls, the program's or the suite's
         kinds = list(dict.fromkeys(self.terms(s, n).floor for s in self.scans
@@ -195,6 +203,8 @@ class Sweep:
             row["exchange_runs_s"] = list(self.exchanges[key])
         if any(self.stderr[key]):
             row["stderr_runs"] = list(self.stderr[key])
+        if self.distributed and self.placements[key]:
+            row["placement_runs"] = list(self.placements[key])
         if scan == "chained":
             row["suite_iterations"] = list(self.iterations[key])
             if terms:
@@ -247,7 +257,8 @@ class Sweep:
         if kind == model.PROGRAM:
             # over ranks: one rank under the launcher, as the points run
             seconds, _, err = run_once(programs.launch(self.launcher, 1, self.exe, 0, t),
-                                       f"0 elements and {t} threads", self.args.timeout)
+                                       f"0 elements and {t} threads", self.args.timeout,
+                                       1 if self.distributed else None, t, 0)
             floor.times_s.append(seconds)
             found, err = self.split_phases(err)
             self.floor_stderr[(kind, t)].append(err)
@@ -262,9 +273,16 @@ class Sweep:
     def run_two_pass(self, key, who):
         _, n, p, t = key
         point = self.points[key]
+        what = f"{point.elements} elements and {who}"
         seconds, out, err = run_once(
-            programs.launch(self.launcher, p, self.exe, point.elements, t),
-            f"{point.elements} elements and {who}", self.args.timeout)
+            programs.launch(self.launcher, p, self.exe, point.elements, t), what,
+            self.args.timeout, p if self.distributed else None, t, point.elements)
+        if self.distributed:
+            records, problem = programs.placement("\n".join(err), p)
+            if problem:
+                raise Failure(1, f"the run with {what} failed: {problem}")
+            if records:
+                self.placements[key].append(records)
         point.times_s.append(seconds)
         found, err = self.split_phases(err)
         self.stderr[key].append(err)
@@ -536,6 +554,8 @@ def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_be
                       "scan": args.scan},
         "command": [os.path.basename(sys.argv[0])] + (sys.argv[1:] if argv is None else list(argv)),
     }
+    if args.slurm_job is not None:
+        about["slurm_job"] = args.slurm_job
     if args.ranks is not None:
         about["launcher"] = launcher
         about["arguments"]["ranks_per_host"] = args.ranks_per_host
@@ -601,7 +621,10 @@ def main(argv=None, installed_bin=None):
                            " (build it first: cmake -S . -B build && cmake --build build -j)")
     exe = os.path.abspath(args.exe)
     if distributed:
-        programs.check_distributed(exe, args.launcher, args.launcher_option)
+        # two ranks where the sweep has them: a launcher that starts them as
+        # separate jobs shows before any point runs
+        programs.check_distributed(exe, args.launcher, args.launcher_option,
+                                   min(2, max(args.ranks)))
     else:
         programs.check_single(exe)
     bench, with_model = choose_suite(args, exe, distributed)

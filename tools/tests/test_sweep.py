@@ -204,9 +204,9 @@ class StandInTest(unittest.TestCase):
             self.assertIn("no benchmark suite prefixsum_bench beside", r.stderr)
             self.assertIn("sweeping without the model", r.stderr)
             with open(log) as f:
-                # the probe over 0 elements under the launcher, then each point
+                # the probe over 0 elements on 2 ranks under the launcher, then each point
                 self.assertEqual(f.read().split("\n")[:-1],
-                                 ["np 1", "0 1", "np 1", "10 3", "np 2", "10 3"])
+                                 ["np 2", "0 1", "np 1", "10 3", "np 2", "10 3"])
             with open(os.path.join(out, "sweep.csv"), newline="") as f:
                 rows = list(csv.DictReader(f))
             self.assertEqual([(r["ranks"], r["threads"]) for r in rows], [("1", "3"), ("2", "3")])
@@ -519,6 +519,14 @@ class RefusedTest(unittest.TestCase):
                  "unknown placeholder {cpus} in 'srun -n {ranks} -c {cpus}'"),
                 (["--ranks", "1", "--launcher", "srun -n {} {ranks}"], {}, 2,
                  "unknown placeholder {}"),
+                (["--ranks", "1", "--launcher", "srun -np {ranks:d}"], {}, 2,
+                 "argument --launcher: {ranks:d} in 'srun -np {ranks:d}': the template takes "
+                 "{ranks} and {threads} as they are, with no format or conversion"),
+                (["--ranks", "1", "--launcher", "srun -n {ranks!r}"], {}, 2, "{ranks!r} in"),
+                (["--ranks", "1", "--launcher", "srun -n {ranks} -c {threads:>3}"], {}, 2,
+                 "{threads:>3} in"),
+                (["--ranks", "1", "--launcher", "srun -n {ranks.real}"], {}, 2,
+                 "unknown placeholder {ranks.real}"),
                 (["--ranks", "1", "--launcher", "srun -n {ranks"], {}, 2,
                  "argument --launcher: expected '}' before end of string"),
                 (["--ranks", "1", "--launcher", "srun -n {ranks} }"], {}, 2,
@@ -638,7 +646,7 @@ class LauncherStandInTest(unittest.TestCase):
             floor = 294.867791e-6
             with open(log) as f:
                 self.assertEqual(f.read().splitlines(), [
-                    "launch -n 1 -c 1", "0 1",  # the probes: the program, the exchange bench
+                    "launch -n 2 -c 1", "0 1",  # the probes: the program, the exchange bench
                     "launch -n 1 -c 1", "exchange --modes=work --calls=1 --repeat=1 --work-us=0",
                     "launch -n 1 -c 3", "0 3",  # the floor on one rank
                     "launch -n 1 -c 3", "10 3",

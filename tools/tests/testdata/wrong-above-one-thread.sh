@@ -6,7 +6,8 @@ if [ $# -ne 2 ]; then
   exit 0
 fi
 if [ "$2" = 1 ]; then
-  cat "$here/good-10-4.txt"
+  sed -e "s/^will use 4 threads .* of 10 /will use 1 threads to calculate prefix-sum of $1 /" \
+    "$here/good-10-4.txt"
   exit 0
 fi
 cat "$here/failed-verdict.txt"

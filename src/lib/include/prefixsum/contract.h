@@ -30,6 +30,10 @@ constexpr char THROUGHPUT_FORMAT[] = "Throughput: %lf OP/s\n";
 constexpr char LAST_SUM_FORMAT[] = "Last prefix sum: %ld\n";
 constexpr char RANK_TIMES_FORMAT[] = "Loop time over ranks: min %ld ns (rank %d), median %ld ns, max %ld ns (rank %d on %s)\n";
 constexpr char EXCHANGE_WAIT_FORMAT[] = "Longest exchange wait: %ld ns in %d calls, %ld ns per call (rank %d on %s)\n";
+// With PREFIXSUM_PLACEMENT=1, on stderr, each rank of prefixsum_mpi once it
+// is placed: its rank, host, its workers' CPUs, the CPUs it started with and
+// its fill's seconds.
+constexpr char PLACEMENT_FORMAT[] = "prefixsum_mpi: rank %d on %s: workers on CPUs %s of %s; input filled in %.3f s\n";
 // The last line of a run whose result checked out, and of one that did not.
 constexpr char VERIFIED_LINE[] = "Prefix Sum verified correctly.";
 constexpr char NOT_VERIFIED_LINE[] = "Prefix Sum DID NOT compute correctly!!!";

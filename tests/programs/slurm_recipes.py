@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Every Slurm line of README.md and docs/distributed.md, run as written on a
+one-node Slurm (bench/cluster/slurm_node.sh): the node count cut to 1, the
+ranks a node, the CPUs a task and the sizes to what this machine has, the
+build folder for ./build; every other flag as the page gives it. The batch
+scripts the pages name go through sbatch. A job holding the first CPUs runs
+beside them all, so that a rank placed outside its own job shows: each run
+must end with status 0 and the verdict, and its ranks' workers
+(PREFIXSUM_PLACEMENT=1) must be on CPUs of their own, none of the other
+job's.
+
+    slurm_recipes.py SOURCE BUILD
+
+Status 77 (skipped) where Slurm cannot run here, with the reason.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+PAGES = ("README.md", os.path.join("docs", "distributed.md"))
+SLURM_WORDS = ("srun", "sbatch", "salloc")
+RUN_TIMEOUT_S = 300
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def recipe_lines(source):
+    """(page, command) of every Slurm command of the pages: code lines (a
+    trailing backslash joins the next), and sweep fragments in the prose
+    whose launcher is srun."""
+    found = []
+    for page in PAGES:
+        with open(os.path.join(source, page)) as f:
+            lines = f.read().splitlines()
+        i = 0
+        while i < len(lines):
+            line = lines[i]
+            if line.startswith("    ") and line.strip():
+                text = line.strip()
+                while text.endswith("\\") and i + 1 < len(lines):
+                    i += 1
+                    text = text[:-1].rstrip() + " " + lines[i].strip()
+                words = text.split()
+                if words and (words[0] in SLURM_WORDS or
+                              (words[0] == "python3" and "--launcher \"srun" in text)):
+                    found.append((page, text))
+            else:
+                for span in re.findall(r"`([^`]+)`", line):
+                    if span.startswith("--ranks") and "--launcher \"srun" in span:
+                        found.append((page, "python3 tools/sweep.py " + span))
+            i += 1
+    return found
+
+
+def adapt(cmd, build, ranks, threads, tmp, index):
+    """The command cut to this node, its flags kept."""
+    cmd = cmd.replace("./build/", build + "/")
+    cmd = re.sub(r"--nodes=\d+", "--nodes=1", cmd)
+    cmd = re.sub(r"--ntasks-per-node=\d+", f"--ntasks-per-node={ranks}", cmd)
+    cmd = re.sub(r"--cpus-per-task=\d+", f"--cpus-per-task={threads}", cmd)
+    cmd = re.sub(r"(prefixsum_mpi) \d+ \d+", rf"\1 200000 {threads}", cmd)
+    words = cmd.split()
+    if words[0] == "sbatch":
+        script = words[-1]
+        fixed = (f"sbatch --wait --nodes=1 --ntasks-per-node={ranks} --cpus-per-task={threads} "
+                 f"--mem=1G --time=00:10:00 --oversubscribe --output={tmp}/job-{index}.out "
+                 f"{' '.join(words[1:-1])} {script} {build} 200000")
+        if script.endswith("sweep.sbatch"):
+            fixed += f" {tmp}/sweep-{index} --repeat 1"
+        return fixed, "batch"
+    if words[0] == "python3":
+        cmd = re.sub(r"--ranks [\d,]+", f"--ranks 1,{ranks}", cmd)
+        cmd = re.sub(r"--threads [\d,]+", f"--threads {threads}", cmd)
+        cmd = re.sub(r"--elements [\d,e]+", "--elements 100000", cmd)
+        cmd = re.sub(r"--ranks-per-host \d+", f"--ranks-per-host {ranks}", cmd)
+        cmd = re.sub(r"--out \S+", "", cmd)
+        for option, value in (("--threads", threads), ("--elements", 100000)):
+            if option not in cmd:
+                cmd += f" {option} {value}"
+        cmd += f" --exe {build}/prefixsum_mpi --repeat 1 --out {tmp}/sweep-{index}"
+        return cmd, "sweep"
+    return cmd, "run"
+
+
+def run(cmd, cwd, env, timeout=RUN_TIMEOUT_S):
+    try:
+        r = subprocess.run(["sh", "-c", cmd], cwd=cwd, env=env, capture_output=True, text=True,
+                           timeout=timeout)
+        return r.returncode, r.stdout, r.stderr
+    except subprocess.TimeoutExpired:
+        return None, "", f"no end within {timeout} s"
+
+
+def placement_problem(records, ranks, held):
+    """What is wrong with one run's placement records, or None."""
+    from prefixsum_tools import machine
+    if len(records) != ranks:
+        return f"{len(records)} placement lines for {ranks} ranks"
+    taken = {}
+    for r in records:
+        cpus = machine.cpu_list(r["cpus"]) or set()
+        if cpus & held:
+            return f"rank {r['rank']}'s workers on CPUs {r['cpus']}, some of the other job's"
+        for cpu in cpus:
+            if taken.setdefault(cpu, r["rank"]) != r["rank"]:
+                return f"ranks {taken[cpu]} and {r['rank']} both on CPU {cpu}"
+    return None
+
+
+def check_run(kind, status, out, err, ranks, held, tmp, index):
+    """What is wrong with a recipe's run, or None."""
+    from prefixsum_tools import contract
+    c = contract.load()
+    if status != 0:
+        return f"status {status}: {err.strip()[-800:]}"
+    if kind == "sweep" or (kind == "batch" and os.path.isdir(f"{tmp}/sweep-{index}")):
+        with open(f"{tmp}/sweep-{index}/sweep.json") as f:
+            rows = json.load(f)["rows"]
+        for row in rows:
+            if not row.get("placement_runs"):
+                return f"the sweep recorded no placement at {row['ranks']} ranks"
+            for records in row["placement_runs"]:
+                problem = placement_problem(records, row["ranks"], held)
+                if problem:
+                    return f"at {row['ranks']} ranks: {problem}"
+        return None if rows else "the sweep wrote no row"
+    if kind == "batch":
+        with open(f"{tmp}/job-{index}.out") as f:
+            out = err = f.read()
+    lines = [line for line in out.splitlines() if line.strip()]
+    if c.verified_line not in lines:
+        return f"no verdict in {out[-800:]!r}"
+    records = [{"rank": int(m[0]), "host": m[1], "cpus": m[2]}
+               for m in c.placement_re.findall(err + "\n")]
+    return placement_problem(records, ranks, held)
+
+
+def main(argv):
+    source, build = (os.path.abspath(a) for a in argv[1:3])
+    sys.path.insert(0, os.path.join(source, "tools"))
+    if os.geteuid() != 0:
+        say("skipped: the one-node Slurm needs root (slurmd runs each job as its user)")
+        return SKIP
+    lines = recipe_lines(source)
+    if not lines:
+        say("no Slurm line found in the pages")
+        return 1
+    node_script = os.path.join(source, "bench", "cluster", "slurm_node.sh")
+    with tempfile.TemporaryDirectory(prefix="slurm-recipes-") as tmp:
+        node = os.path.join(tmp, "node")
+        r = subprocess.run(["sh", node_script, "start", node], capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode == SKIP:
+            say(f"skipped: {r.stderr.strip()}")
+            return SKIP
+        if r.returncode != 0:
+            say(f"the node did not start: {r.stderr.strip()}")
+            return 1
+        say(r.stderr.strip())
+        env = dict(os.environ, SLURM_CONF=os.path.join(node, "slurm.conf"),
+                   PREFIXSUM_PLACEMENT="1", OMPI_ALLOW_RUN_AS_ROOT="1",
+                   OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+        try:
+            return run_recipes(lines, source, build, tmp, env)
+        finally:
+            subprocess.run(["sh", node_script, "stop", node], timeout=60)
+
+
+def node_cpus(env):
+    out = subprocess.run(["sinfo", "--noheader", "--Node", "--format=%c"], env=env,
+                         capture_output=True, text=True, timeout=30).stdout.split()
+    return int(out[0]) if out else 0
+
+
+def hold_cpus(env, count):
+    """A job holding count CPUs, and the set of them (empty for none)."""
+    if count == 0:
+        return None, set()
+    from prefixsum_tools import machine
+    job = subprocess.run(["sbatch", "--parsable", "-n", "1", "-c", str(count), "-J", "holder",
+                          "--output=/dev/null", "--wrap", "sleep 900"], env=env,
+                         capture_output=True, text=True, timeout=30).stdout.strip()
+    for _ in range(120):
+        shown = subprocess.run(["scontrol", "show", "job", "-d", job], env=env,
+                               capture_output=True, text=True, timeout=30).stdout
+        m = re.search(r"CPU_IDs=(\S+)", shown)
+        if "JobState=RUNNING" in shown and m:
+            return job, machine.cpu_list(m.group(1)) or set()
+        time.sleep(0.5)
+    raise RuntimeError(f"the holding job {job} did not start:\n{shown}")
+
+
+def run_recipes(lines, source, build, tmp, env):
+    cpus = node_cpus(env)
+    if cpus < 2:
+        say(f"skipped: the node has {cpus} CPU; two ranks need 2")
+        return SKIP
+    held_count = max(1, cpus // 5) if cpus >= 3 else 0
+    ranks = 2
+    threads = max(1, min(4, (cpus - held_count) // ranks))
+    holder, held = hold_cpus(env, held_count)
+    say(f"node of {cpus} CPUs; a job holds CPUs {sorted(held) or 'none'}; each recipe runs "
+        f"{ranks} ranks x {threads} threads" + ("" if held else " (2 CPUs: no holding job)"))
+    failures = 0
+    try:
+        for index, (page, line) in enumerate(lines):
+            cmd, kind = adapt(line, build, ranks, threads, tmp, index)
+            start = time.monotonic()
+            status, out, err = run(cmd, source, env)
+            problem = check_run(kind, status, out, err, ranks, held, tmp, index)
+            say(f"{'FAIL' if problem else 'ok'} {page}: {line}\n    ran: {cmd} "
+                f"({time.monotonic() - start:.1f} s)" + (f"\n    {problem}" if problem else ""))
+            failures += problem is not None
+    finally:
+        if holder:
+            subprocess.run(["scancel", holder], env=env, timeout=30)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
