@@ -14,6 +14,7 @@
 #include "prefixsum/chained_scan.h"
 #include "prefixsum/check.h"
 #include "prefixsum/kernels.h"
+#include "address_space_cap.h"
 #include "case_name.h"
 #include "scan_calls.h"
 #include "scan_fixtures.h"
@@ -271,20 +272,7 @@ TEST(ChainedAtOnceTest, TwoCallersEachExact)
 // Real thread-creation failures: the address space capped at what the
 // process maps already plus headroom, in a child started afresh (threadsafe
 // death tests run the test binary again), so that no stacks of earlier
-// workers are cached for reuse.
-void capAddressSpace(int64_t headroom)
-{
-    long pages = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f == nullptr || fscanf(f, "%ld", &pages) != 1)
-        _exit(4);
-    fclose(f);
-    rlimit limit;
-    limit.rlim_cur = limit.rlim_max =
-        static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + headroom);
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-        _exit(5);
-}
+// workers are cached for reuse (capAddressSpace).
 
 // 63 workers over many small tiles with the address space capped. A
 // returning exit hook lets the call return: the child then ends with 0 if

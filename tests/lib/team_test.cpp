@@ -14,6 +14,7 @@
 
 #include "prefixsum/prefixsum.h"
 #include "team_internal.h"
+#include "address_space_cap.h"
 
 namespace {
 
@@ -411,15 +412,7 @@ TEST(TeamThreadsTest, CallsAfterRest)
 void createUnderCap(int64_t headroom, int workers)
 {
     alarm(120);
-    long pages = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f == nullptr || fscanf(f, "%ld", &pages) != 1)
-        _exit(4);
-    fclose(f);
-    rlimit limit;
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + headroom);
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-        _exit(5);
+    capAddressSpace(headroom);
     prefixsum_team* team = reinterpret_cast<prefixsum_team*>(&team);
     const int st = prefixsum_team_create(&team, workers);
     if (team != nullptr)

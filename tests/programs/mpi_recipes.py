@@ -18,7 +18,6 @@ Status 77 (skipped) where mpirun or prefixsum_mpi is missing.
 """
 
 import glob
-import json
 import os
 import re
 import shutil
@@ -26,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import recipe_checks
 
 SKIP = 77
 PAGES = ("README.md", os.path.join("docs", "distributed.md"))
@@ -155,48 +156,17 @@ def adapt(cmd, build, tmp, index, ranks, threads, cpus):
     return cmd, "run", ranks, None
 
 
-def placement_problem(records, ranks, cpus):
-    """What is wrong with one run's placement records, or None."""
-    from prefixsum_tools import machine
-    if len(records) != ranks:
-        return f"{len(records)} placement lines for {ranks} ranks"
-    taken = {}
-    for r in records:
-        got = machine.cpu_list(r["cpus"]) or set()
-        if not got <= cpus:
-            return f"rank {r['rank']}'s workers on CPUs {r['cpus']}, outside {sorted(cpus)}"
-        for cpu in got:
-            if taken.setdefault(cpu, r["rank"]) != r["rank"]:
-                return f"ranks {taken[cpu]} and {r['rank']} both on CPU {cpu}"
-    return None
-
-
 def check_run(kind, status, out, err, ranks, cpus, tmp, index):
     """What is wrong with a recipe's run, or None."""
-    from prefixsum_tools import contract
-    c = contract.load()
     if status != 0:
         return f"status {status}: {(out + err).strip()[-800:]}"
     if kind == "sweep":
-        with open(f"{tmp}/sweep-{index}/sweep.json") as f:
-            rows = json.load(f)["rows"]
-        for row in rows:
-            if not row.get("placement_runs"):
-                return f"the sweep recorded no placement at {row['ranks']} ranks"
-            for records in row["placement_runs"]:
-                problem = placement_problem(records, row["ranks"], cpus)
-                if problem:
-                    return f"at {row['ranks']} ranks: {problem}"
-        return None if rows else "the sweep wrote no row"
+        return recipe_checks.sweep_problem(f"{tmp}/sweep-{index}/sweep.json", allowed=cpus)
     if kind == "model":
         with open(f"{tmp}/model-{index}.txt") as f:
             text = f.read()
         return None if "model_measured" in text else f"no model_measured in {text[-800:]!r}"
-    if c.verified_line not in [line.strip() for line in out.splitlines()]:
-        return f"no verdict in {out[-800:]!r}"
-    records = [{"rank": int(m[0]), "host": m[1], "cpus": m[2]}
-               for m in c.placement_re.findall(err + "\n")]
-    return placement_problem(records, ranks, cpus)
+    return recipe_checks.report_problem(out, err, ranks, allowed=cpus)
 
 
 def main(argv):

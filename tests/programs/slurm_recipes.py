@@ -14,13 +14,14 @@ job's.
 Status 77 (skipped) where Slurm cannot run here, with the reason.
 """
 
-import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
 import time
+
+import recipe_checks
 
 SKIP = 77
 PAGES = ("README.md", os.path.join("docs", "distributed.md"))
@@ -99,48 +100,16 @@ def run(cmd, cwd, env, timeout=RUN_TIMEOUT_S):
         return None, "", f"no end within {timeout} s"
 
 
-def placement_problem(records, ranks, held):
-    """What is wrong with one run's placement records, or None."""
-    from prefixsum_tools import machine
-    if len(records) != ranks:
-        return f"{len(records)} placement lines for {ranks} ranks"
-    taken = {}
-    for r in records:
-        cpus = machine.cpu_list(r["cpus"]) or set()
-        if cpus & held:
-            return f"rank {r['rank']}'s workers on CPUs {r['cpus']}, some of the other job's"
-        for cpu in cpus:
-            if taken.setdefault(cpu, r["rank"]) != r["rank"]:
-                return f"ranks {taken[cpu]} and {r['rank']} both on CPU {cpu}"
-    return None
-
-
 def check_run(kind, status, out, err, ranks, held, tmp, index):
     """What is wrong with a recipe's run, or None."""
-    from prefixsum_tools import contract
-    c = contract.load()
     if status != 0:
         return f"status {status}: {err.strip()[-800:]}"
     if kind == "sweep" or (kind == "batch" and os.path.isdir(f"{tmp}/sweep-{index}")):
-        with open(f"{tmp}/sweep-{index}/sweep.json") as f:
-            rows = json.load(f)["rows"]
-        for row in rows:
-            if not row.get("placement_runs"):
-                return f"the sweep recorded no placement at {row['ranks']} ranks"
-            for records in row["placement_runs"]:
-                problem = placement_problem(records, row["ranks"], held)
-                if problem:
-                    return f"at {row['ranks']} ranks: {problem}"
-        return None if rows else "the sweep wrote no row"
+        return recipe_checks.sweep_problem(f"{tmp}/sweep-{index}/sweep.json", held=held)
     if kind == "batch":
         with open(f"{tmp}/job-{index}.out") as f:
             out = err = f.read()
-    lines = [line for line in out.splitlines() if line.strip()]
-    if c.verified_line not in lines:
-        return f"no verdict in {out[-800:]!r}"
-    records = [{"rank": int(m[0]), "host": m[1], "cpus": m[2]}
-               for m in c.placement_re.findall(err + "\n")]
-    return placement_problem(records, ranks, held)
+    return recipe_checks.report_problem(out, err, ranks, held=held)
 
 
 def main(argv):
