@@ -11,7 +11,8 @@ a sweep.json (in it or in its sweep/). Each row names its ratio, which time
 is divided by which, and what its value means:
 
   the suite, at one T (--threads; default all the CPUs the suite could use),
-  against N, each from one file (the first of a folder's files to hold both):
+  against N, each from one file (of a folder's, the goals run where it
+  holds both, else the first of the grid's):
     memory limit ÷ two-pass scan    BM_MemLimit's time ÷ BM_ParallelPrefixSumPth's
     copy limit ÷ single-pass scan   BM_CopyLimit's time ÷ BM_ChainedPrefixSum's
     thread floor ÷ two-pass scan    BM_ThreadFloor's at N = 0 ÷ the scan's
@@ -194,11 +195,11 @@ def inputs(path):
 
 
 def folder_suite(folder):
-    """The suite's files of a folder: the grid's bench-*.json, then the goals
-    runs (goals*.json), whose points the grid may lack."""
-    grid = sorted(glob.glob(os.path.join(folder, "bench-*.json")))
-    return grid + [p for p in sorted(glob.glob(os.path.join(folder, "goals*.json")))
-                   if p not in grid]
+    """The suite's files of a folder: the goals runs (goals*.json: their
+    points ran side by side, with more repetitions), then the grid's
+    bench-*.json for the points they lack."""
+    goals = sorted(glob.glob(os.path.join(folder, "goals*.json")))
+    return goals + sorted(glob.glob(os.path.join(folder, "bench-*.json")))
 
 
 def suite_figures(results):
