@@ -45,6 +45,12 @@ Blocks:
                                 linked relative to FOLDER (for a page in it)
   compare A B [NAME_A NAME_B]   tools/compare.py's table of two results (files or
                                 folders)
+  headlines                     each machine of record from its newest data set
+                                (what it is, where, commit, day, the CPUs other
+                                processes kept busy, the summary's lines)
+  data-sets                     a row per data set: its machine, when, and
+                                whether it is its machine's newest
+  team-goals FILES...           tools/team_goals.py's lines beside its tables
   summary GOALS SWEEP [FILES...]  headline figures: the scan at the largest N of
                                 GOALS on all cores against the memory limit and
                                 oneTBB (and the single-pass scan's rate there
@@ -88,6 +94,16 @@ element of the row's model (24 for the two-pass scan, 16 for the single-pass
 one) times the elements per second. Every number is formatted in one
 place, below: 10^9 elements per second with 3 decimals, µs with 1, ratios
 with 3, seconds with 6 (as sweep.md), GB/s with 1, percentages whole.
+
+A data set is the first machine's files (docs/bench/, docs/sweep/,
+docs/mpi/) or a folder of docs/machines/. Its machine is what its files
+record: the CPU (cpu_model_name, cpu_family, cpu_model, cpu_stepping), the
+data caches' sizes and the CPU count of the suite's context (or a sweep's
+cpu_facts); two data sets are of one machine when their caches and CPU
+count agree and no CPU field both record differs; the newest is the one
+whose files record the latest date. A region of README.md or docs/*.md
+that reads a data set of which its machine has a newer one is a problem
+naming both (docs/machines/ keeps the record of every data set).
 
 --check also checks that every relative link and image of the pages resolves
 to a file of the repository and that every picture (.png) committed under
@@ -525,7 +541,8 @@ class DataSet:
             cpu += ", family not recorded"
         caches = ", ".join(f"L{level}{'d' if kind == 'Data' else ''} {kib(int(size))}"
                            for level, kind, size in self.caches or ())
-        return f"{cpu}; {self.cpus} CPUs; {caches or 'caches not recorded'}"
+        cpus = f"{self.cpus} CPUs" if self.cpus is not None else "CPU count not recorded"
+        return f"{cpu}; {cpus}; {caches or 'caches not recorded'}"
 
 
 def data_sets(data):
@@ -1033,6 +1050,24 @@ def block_team_goals(data, args):
     return "".join(f"- {line}\n" for line in kept)
 
 
+def block_data_sets(data, args):
+    """A row per data set: the machine its files record, when, and whether
+    it is its machine's newest."""
+    need(args, 0, "no arguments", most=0)
+    lines = ["| data set | machine (as its files record it) | measured at | its machine's |",
+             "| --- | --- | --- | --- |"]
+    newest = {d.name for d, _ in machines_newest(data)}
+    for d in data_sets(data).values():
+        newer = newer_of(data, d.name)
+        state = "newest" if d.name in newest else \
+            f"older than `{newer.name}`" if newer else "not the newest (no date recorded)"
+        where = "docs/bench, docs/sweep, docs/mpi" if d.name == FIRST_SET else d.name
+        lines.append(f"| `{where}` | {d.describe()} | {d.when()} | {state} |")
+    if len(lines) == 2:
+        raise RegionError("no data set (docs/bench, docs/sweep, docs/machines/*)")
+    return "\n".join(lines) + "\n"
+
+
 def block_headlines(data, args):
     """Each machine of record from its newest data set: what it is, where the
     files are, their commit and date, and its headline figures."""
@@ -1066,6 +1101,7 @@ BLOCKS = {
     "mpi-goals": block_mpi_goals, "summary": block_summary, "listing": block_listing,
     "measured": block_measured, "compare": block_compare, "pictures": block_pictures,
     "headlines": block_headlines, "team-goals": block_team_goals,
+    "data-sets": block_data_sets,
 }
 
 
