@@ -115,6 +115,7 @@ that read are rewritten. A region reads files inside the repository only
 docs/*.md, docs/machines/*.md and each machine's docs/machines/*/README.md.
 """
 
+import argparse
 import bisect
 import glob
 import math
@@ -1392,7 +1393,8 @@ def read_page(root, rel):
 
 
 def main(argv=None):
-    p = OptionParser(prog="update_docs", description=__doc__.splitlines()[0])
+    p = OptionParser(prog="update_docs", description=__doc__,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--check", action="store_true",
                    help="change nothing; status 1 and a line per stale region or problem")
     p.add_argument("--root", default=ROOT, metavar="DIR",

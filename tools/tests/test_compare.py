@@ -168,13 +168,29 @@ class CompareTest(unittest.TestCase):
                         sweep_of(folder, change)
                 r = run_tool("compare.py", a, b, "--markdown", *options)
                 self.assertEqual(r.returncode, status, r.stderr)
-                figures = {line.split(" | ")[0][2:] for line in r.stdout.splitlines()[2:]}
+                body = r.stdout.splitlines()[2:]
+                figures = {line.split(" | ")[0][2:] for line in body}
+                # every row says how its ratio reads
+                self.assertTrue(all(line.split(" | ")[2].startswith("1: ") for line in body))
                 self.assertEqual({f.split(",")[0] for f in figures if f.startswith("sweep")},
                                  shown)
                 for line in said:
                     self.assertIn(line, r.stderr)
                 if not said:
                     self.assertEqual(r.stderr, "")
+
+    def test_the_heading_says_how_busy_the_machine_was(self):
+        with tempfile.TemporaryDirectory() as top:
+            files_ = []
+            for name, context in (("a", {"git_commit": "abc"}),
+                                  ("b", {"git_commit": "def", "other_cpus_busy": 0.25})):
+                os.makedirs(os.path.join(top, name))
+                files_ += write_suite_files(os.path.join(top, name), suite(20, 16, 10),
+                                            context=context)
+            r = run_tool("compare.py", *files_, "--markdown", "--names", "a,b")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("| A: a (abc) | B: b (def; other CPUs busy up to 0.25) |",
+                          r.stdout.splitlines()[0])
 
     def test_what_only_one_holds_is_named(self):
         with tempfile.TemporaryDirectory() as top:
