@@ -488,11 +488,12 @@ class DataSet:
             if isinstance(v, (str, int)) and str(v) not in ("", "unknown"):
                 self.cpu.setdefault(k, str(v))
         if self.caches is None and isinstance(caches, list):
-            sizes = tuple(sorted((c.get("level"), c.get("type"), c.get("size"))
-                                 for c in caches if isinstance(c, dict) and
-                                 c.get("type") != "Instruction"))
+            sizes = tuple(sorted((c["level"], c["type"], c["size"]) for c in caches
+                                 if isinstance(c, dict) and c.get("type") in ("Data", "Unified")
+                                 and all(isinstance(c.get(k), int) for k in ("level", "size"))))
             self.caches = sizes or None
-        if self.caches is None and all(facts.get(f"{k}_cache_bytes") for k in ("l1d", "l2", "l3")):
+        if self.caches is None and all(str(facts.get(f"{k}_cache_bytes", "")).isdigit()
+                                       for k in ("l1d", "l2", "l3")):
             self.caches = tuple((level, kind, int(facts[f"{k}_cache_bytes"])) for level, kind, k in
                                 ((1, "Data", "l1d"), (2, "Unified", "l2"), (3, "Unified", "l3")))
         if self.cpus is None and str(cpus or "").isdigit():
