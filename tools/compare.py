@@ -61,6 +61,8 @@ class Results:
         commits = sorted(c for c in commits if c)
         self.label = os.path.basename(os.path.normpath(path)) or path
         self.commit = ", ".join(commits) if commits else "no commit recorded"
+        if self.sweep and files.interrupted(self.sweep):
+            self.commit += "; sweep interrupted"
 
     def context(self):
         context = {}

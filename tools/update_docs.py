@@ -384,7 +384,9 @@ class Data:
                 except suite_json.SuiteError:
                     pass
                 try:
-                    return (*files.recorded(files.parse_sweep(text, path)), "sweep.json's machine record")
+                    sweep = files.parse_sweep(text, path)
+                    return (*files.recorded(sweep), "sweep.json's machine record" +
+                            (", a sweep interrupted" if files.interrupted(sweep) else ""))
                 except files.SweepError:
                     raise RegionError(f"{self.relative(path)} is neither the suite's JSON nor a "
                                       f"sweep.json") from None
@@ -639,7 +641,8 @@ def block_sweep_table(data, args):
     (pattern,) = need(args, 1, "FILE", most=1)
     sweep = data.sweep(pattern)
     try:
-        return files.markdown(sweep.rows, sweep.distributed, sweep.with_model, sweep.weak)
+        return files.interrupted_note(sweep.data) + \
+            files.markdown(sweep.rows, sweep.distributed, sweep.with_model, sweep.weak)
     except (KeyError, TypeError, ValueError) as e:
         raise RegionError(f"{pattern}: a row that sweep.md cannot show ({e})") from None
 

@@ -1,5 +1,7 @@
 """The sweep's result files: sweep.csv, sweep.json and sweep.md, written
-from the first measured point on and rewritten whole after every run."""
+from the first measured point on and rewritten whole after every run, all
+three from one state, so that however the sweep ends they describe the same
+runs."""
 
 import csv
 import io
@@ -7,6 +9,7 @@ import json
 import os
 import tempfile
 
+from . import runner
 from .failure import Failure
 from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, PHASE_TERMS, RANK_WAIT, row_columns
 from .scaling import SCAN_NAMES
@@ -141,17 +144,31 @@ def csv_text(rows):
 
 
 def write_atomic(path, text):
-    tmp = path + ".tmp"
-    try:
-        with open(tmp, "w", newline="") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except OSError as e:
+    write_group([(path, text)])
+
+
+def write_group(items):
+    """Writes every (path, text) of items, each through a temporary file
+    beside it renamed over it, with stop signals deferred until all are
+    written: the files change together, and no temporary file is left."""
+    with runner.signals_deferred():
+        drafts = []
         try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise Failure(1, f"cannot write {path}: {e.strerror}") from None
+            for path, text in items:
+                tmp = path + ".tmp"
+                drafts.append(tmp)
+                with open(tmp, "w", newline="") as f:
+                    f.write(text)
+            for (path, _), tmp in zip(items, drafts):
+                os.replace(tmp, path)
+        except OSError as e:
+            raise Failure(1, f"cannot write {path}: {e.strerror}") from None
+        finally:
+            for tmp in drafts:
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
 
 
 class ResultFiles:
@@ -170,17 +187,20 @@ class ResultFiles:
         self.floors = {}
         self.more = {}
         self.written = []
+        self.interrupted = None
 
     def update(self, rows, floors, more=None):
         """more: further top-level entries of sweep.json."""
         if not rows:
             return
-        if not self.written:
-            self.take_folder()
-        self.rows = rows
-        self.floors = floors
-        self.more = more or {}
-        self.flush()
+        # a stop while the state changes acts once the files show it
+        with runner.signals_deferred():
+            if not self.written:
+                self.take_folder()
+            self.rows = rows
+            self.floors = floors
+            self.more = more or {}
+            self.flush()
 
     def take_folder(self):
         try:
@@ -193,11 +213,51 @@ class ResultFiles:
         except OSError as e:
             raise Failure(1, f"cannot prepare {self.out_dir}: {e.strerror}") from None
 
+    def stopped(self, signal_name):
+        """Marks the files as those of a sweep stopped by signal_name, where
+        any were written; the rows stay those of the runs they hold."""
+        if not self.written:
+            return
+        self.interrupted = signal_name
+        self.flush()
+
+    def runs(self):
+        """The runs of the points the files hold."""
+        return sum(r["runs"] for r in self.rows)
+
     def flush(self):
-        write_atomic(os.path.join(self.out_dir, "sweep.csv"), csv_text(self.rows))
-        write_atomic(os.path.join(self.out_dir, "sweep.json"),
-                     json.dumps({"machine": self.machine, "rows": self.rows,
-                                 "floors": self.floors, **self.more}, indent=2) + "\n")
-        write_atomic(os.path.join(self.out_dir, "sweep.md"),
-                     markdown(self.rows, self.distributed, self.with_model, self.weak))
+        stop = {"interrupted": True, "stopped_by": self.interrupted,
+                "runs_by_point": [run_counts(r) for r in self.rows]} if self.interrupted else {}
+        text = interrupted_note(stop) + \
+            markdown(self.rows, self.distributed, self.with_model, self.weak)
+        with runner.signals_deferred():
+            self.write(text, stop)
+
+    def write(self, text, stop):
+        write_group([
+            (os.path.join(self.out_dir, "sweep.csv"), csv_text(self.rows)),
+            (os.path.join(self.out_dir, "sweep.json"),
+             json.dumps({"machine": self.machine, "rows": self.rows, "floors": self.floors,
+                         **self.more, **stop}, indent=2) + "\n"),
+            (os.path.join(self.out_dir, "sweep.md"), text)])
         self.written = list(DATA_FILES)
+
+
+def run_counts(row):
+    """A row's point and how many runs it got."""
+    point = {k: row[k] for k in ("scan", "elements", "ranks", "threads") if k in row}
+    return dict(point, runs=row["runs"])
+
+
+def interrupted(data):
+    """Whether a parsed sweep.json is that of a stopped sweep."""
+    return data.get("interrupted") is True
+
+
+def interrupted_note(data):
+    """The line that heads a stopped sweep's table, else nothing."""
+    if not interrupted(data):
+        return ""
+    by = data.get("stopped_by")
+    return f"Interrupted{f' by {by}' if isinstance(by, str) else ''}: the runs measured until " \
+        f"then (column runs).\n\n"

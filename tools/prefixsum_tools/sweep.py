@@ -72,6 +72,9 @@ def run_once(cmd, what, timeout, ranks, threads, elements):
     out, err = run_output(cmd, what, timeout, phases.ENV)
     try:
         seconds = parse_report(out) / 1e9
+        if seconds <= 0:
+            # no speed or share can be drawn from it
+            raise ReportError("the report's timed loop took 0 ns")
         problem = programs.announced_problem(out, ranks, threads, elements)
         if problem:
             raise ReportError(f"{problem} ({' '.join(cmd)})")
@@ -652,12 +655,26 @@ def main(argv=None, installed_bin=None):
     try:
         sweep.run()
     except Interrupted as e:
-        kept = (f"the {sweep.measured()} runs measured so far are in {args.out}/: "
-                f"{' '.join(results.written)} (no pictures drawn)" if results.written else
-                f"no point was measured, so {args.out} is as it was")
+        # one stop is enough: a second one must not cut the files' last write
+        runner.ignore_stops()
+        results.stopped(e.name)
+        kept = (f"the {results.runs()} runs measured so far are in {args.out}/: "
+                f"{' '.join(results.written)}, marked interrupted (no pictures drawn)"
+                if results.written else f"no point was measured, so {args.out} is as it was")
         say(f"sweep: stopped by {e.name}; {kept}")
         return 128 + e.signum
 
+    try:
+        return finish(sweep, results, args, about, distributed, with_model)
+    except Interrupted as e:
+        runner.ignore_stops()
+        say(f"sweep: stopped by {e.name} after the last run; the data files in {args.out}/ "
+            f"hold the whole sweep: {' '.join(results.written)}")
+        return 128 + e.signum
+
+
+def finish(sweep, results, args, about, distributed, with_model):
+    """The tables and the pictures of a sweep that ran to its end."""
     sweep.print_tables()
     written = list(results.written)
     if not plotting.have_gnuplot():
