@@ -11,7 +11,7 @@ from . import contract, distributed_model, machine, model, options, phases, plot
 from .failure import Failure
 from .files import ResultFiles, check_out_dir
 from .plots import SweepPictures
-from .report import ReportError, parse_report
+from .report import ReportError, loop_seconds
 from .runner import Interrupted
 from .scaling import SCAN_NAMES, Point, by_elements, fmt_table_header, fmt_table_row, \
     phase_term_columns, scaling_row
@@ -71,10 +71,7 @@ def run_once(cmd, what, timeout, ranks, threads, elements):
     after the report that is timed."""
     out, err = run_output(cmd, what, timeout, phases.ENV)
     try:
-        seconds = parse_report(out) / 1e9
-        if seconds <= 0:
-            # no speed or share can be drawn from it
-            raise ReportError("the report's timed loop took 0 ns")
+        seconds = loop_seconds(out)
         problem = programs.announced_problem(out, ranks, threads, elements)
         if problem:
             raise ReportError(f"{problem} ({' '.join(cmd)})")
