@@ -1101,7 +1101,7 @@ def main(argv=None):
         raise Failure(2, f"--root {args.root} has no README.md or docs/*.md")
 
     data = Data(root)
-    stale, problems, shown, rewritten = [], [], set(), []
+    stale, problems, shown, rewritten, writes = [], [], set(), [], []
     for rel in names:
         text = read_page(root, rel)
         page_stale = []
@@ -1111,12 +1111,14 @@ def main(argv=None):
         check_links(on_disk if args.check else page, root, shown, problems)
         stale += page_stale
         if page.text != text and not args.check:
-            files.write_atomic(os.path.join(root, rel), page.text)
+            writes.append((os.path.join(root, rel), page.text))
             rewritten.append(f"{rel} ({len(page_stale)} region{'s' if len(page_stale) > 1 else ''})")
     for picture in committed_pictures(root):
         if os.path.realpath(os.path.join(root, picture)) not in shown:
             problems.append(f"{picture}: a picture that no page shows")
 
+    # the pages change together, or none does
+    files.write_group(writes)
     for line in (stale if args.check else []) + problems:
         print(line, file=sys.stderr)
     if rewritten:
