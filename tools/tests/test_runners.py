@@ -1,0 +1,105 @@
+"""The tools that run programs, each under a program that never ends: past
+--timeout, on SIGTERM and on SIGINT the program and the child it started
+are ended, and the tool says so in one line with the status of how it
+ended (124, 143, 130)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from support import DATA, TOOLS
+from test_sweep_signals import group_alive, lines_of
+
+HANG = os.path.join(DATA, "hang.sh")
+ROOT = os.path.dirname(TOOLS)
+
+
+def commands(build):
+    """(tool, its command) under the program that hangs; build holds it as
+    every program a tool looks for."""
+    return [
+        ("env_cost", [os.path.join(TOOLS, "env_cost.py"), "--exe", HANG, "--points", "10:1",
+                      "--pairs", "1"]),
+        ("progress_cost", [os.path.join(TOOLS, "progress_cost.py"), "--exe", HANG, "--points",
+                           "10:1", "--pairs", "1"]),
+        ("phases_goals", [os.path.join(TOOLS, "phases_goals.py"), "--exe", HANG, "--bench", HANG]),
+        ("mpi_goals", [os.path.join(TOOLS, "mpi_goals.py"), "1", "--sizes", "10", "--build",
+                       build]),
+        ("model_check", [os.path.join(ROOT, "bench", "cluster", "model_check.py"), "--build", build,
+                         "--launcher", "env RANKS={ranks}", "--points", "1x1", "--elements",
+                         "10"]),
+    ]
+
+
+class HangingProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+        self.build = os.path.join(self.top, "build")
+        os.makedirs(self.build)
+        for name in ("prefixsum", "prefixsum_mpi"):
+            os.symlink(HANG, os.path.join(self.build, name))
+
+    def start(self, tool, cmd, extra):
+        pids = os.path.join(self.top, f"{tool}.pids")
+        proc = subprocess.Popen([sys.executable, *cmd, *extra], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, HANG_PIDS=pids))
+        return proc, pids
+
+    def wait_for_program(self, proc, pids):
+        deadline = time.monotonic() + 60
+        while not lines_of(pids):
+            self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+            self.assertLess(time.monotonic(), deadline, "the program never started")
+            time.sleep(0.02)
+        return int(lines_of(pids)[0])
+
+    def ended(self, proc, pids, status, said):
+        _, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, status, err)
+        self.assertNotIn("Traceback", err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn(said, err)
+        group = int(lines_of(pids)[0])
+        deadline = time.monotonic() + 60
+        while group_alive(group) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(group_alive(group), "the program's group outlived the tool")
+
+    def test_timeout_ends_the_group(self):
+        for tool, cmd in commands(self.build):
+            with self.subTest(tool=tool):
+                proc, pids = self.start(tool, cmd, ["--timeout", "0.5"])
+                self.ended(proc, pids, 124, "within 0.5 s (--timeout)" if tool != "model_check"
+                           else "more than 0.5 s (--timeout)")
+
+    def test_stop_signals_end_the_group(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for tool, cmd in commands(self.build):
+                with self.subTest(tool=tool, signal=sig.name):
+                    proc, pids = self.start(tool, cmd, [])
+                    self.wait_for_program(proc, pids)
+                    proc.send_signal(sig)
+                    self.ended(proc, pids, 128 + sig, f"{tool}: stopped by {sig.name}")
+                    os.unlink(pids)
+
+    def test_bad_timeouts_are_refused_first(self):
+        for tool, cmd in commands(self.build):
+            for value in ("0", "-1", "nan", "x"):
+                with self.subTest(tool=tool, timeout=value):
+                    proc, pids = self.start(tool, cmd, ["--timeout", value])
+                    _, err = proc.communicate(timeout=120)
+                    self.assertEqual(proc.returncode, 2, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("--timeout", err)
+                    self.assertEqual(lines_of(pids), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
