@@ -651,6 +651,13 @@ def main(argv=None, installed_bin=None):
             f"{sweep.base_config[1]} threads")
     try:
         sweep.run()
+    except Failure as e:
+        # the files hold the runs before the failure: they say so too
+        try:
+            results.stopped(f"a failed run ({e.message.splitlines()[0][:200]})")
+        except Failure:
+            pass
+        raise
     except Interrupted as e:
         # one stop is enough: a second one must not cut the files' last write
         runner.ignore_stops()

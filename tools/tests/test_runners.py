@@ -101,5 +101,33 @@ class HangingProgramTest(unittest.TestCase):
                     self.assertEqual(lines_of(pids), [])
 
 
+class PhasesGoalsInputTest(unittest.TestCase):
+    def test_bad_input_is_one_line_before_any_run(self):
+        fake = os.path.join(DATA, "fake-suite.py")
+        with tempfile.TemporaryDirectory() as top:
+            pids = os.path.join(top, "pids")
+            cases = [  # arguments, $FAKE_SUITE, status, what the line says
+                (["--exe", HANG, "--bench", HANG, "--rounds", "0"], "", 2, "--rounds"),
+                (["--exe", HANG, "--bench", HANG, "--rounds", "-1"], "", 2, "--rounds"),
+                (["--exe", HANG, "--bench", HANG, "--repetitions", "0"], "", 2, "--repetitions"),
+                (["--exe", os.path.join(top, "none"), "--bench", HANG], "", 2, "not found"),
+                (["--exe", HANG, "--bench", os.path.join(top, "none")], "", 2, "not found"),
+                (["--exe", HANG, "--bench", top], "", 2, "is a folder"),
+                (["--exe", HANG, "--bench", fake], "not-json", 2, "is not JSON"),
+                (["--exe", HANG, "--bench", fake], "junk", 2, "out.json"),
+                (["--exe", HANG, "--bench", fake], "status", 1, "exit status 3: fake-suite: broken"),
+            ]
+            for args, fault, status, said in cases:
+                with self.subTest(args=args, fault=fault):
+                    r = subprocess.run([sys.executable, os.path.join(TOOLS, "phases_goals.py"),
+                                        *args], capture_output=True, text=True, timeout=120,
+                                       env=dict(os.environ, HANG_PIDS=pids, FAKE_SUITE=fault))
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertIn(said, r.stderr)
+                    self.assertEqual(lines_of(pids), [], "a program ran")
+
+
 if __name__ == "__main__":
     unittest.main()
