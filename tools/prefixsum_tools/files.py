@@ -59,6 +59,9 @@ def check_row(r, i, source):
     for key in ROW_TIMES:
         if key in r and not suite_json.positive(r[key]):
             raise SweepError(f"{where}.{key} is not a positive time ({json.dumps(r[key])[:40]})")
+    model_s = r.get("model_call_s", "")
+    if model_s != "" and not suite_json.positive(model_s):
+        raise SweepError(f"{where}.model_call_s is not a positive time ({json.dumps(model_s)[:40]})")
     for key in set(CSV_COLUMNS + RANKS_CSV_COLUMNS) - set(ROW_COUNTS) - set(ROW_TIMES):
         v = r.get(key, "")
         if v != "" and not suite_json.finite(v):

@@ -13,10 +13,27 @@ import time
 import unittest
 
 from support import DATA, TOOLS
-from test_sweep_signals import group_alive, lines_of
+from test_sweep_signals import lines_of
 
 HANG = os.path.join(DATA, "hang.sh")
 ROOT = os.path.dirname(TOOLS)
+
+
+def marked_alive(mark):
+    """Whether a process (not a zombie) with mark in its environment runs:
+    the program and its child carry it from their start, so no process they
+    are escapes the look, however soon they were ended."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if mark in env and state != "Z":
+            return True
+    return False
 
 
 def commands(build):
@@ -47,9 +64,10 @@ class HangingProgramTest(unittest.TestCase):
 
     def start(self, tool, cmd, extra):
         pids = os.path.join(self.top, f"{tool}.pids")
+        self.mark = f"{self.top}/{tool}/{len(extra)}"
         proc = subprocess.Popen([sys.executable, *cmd, *extra], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True,
-                                env=dict(os.environ, HANG_PIDS=pids))
+                                env=dict(os.environ, HANG_PIDS=pids, HANG_MARK=self.mark))
         return proc, pids
 
     def wait_for_program(self, proc, pids):
@@ -60,23 +78,23 @@ class HangingProgramTest(unittest.TestCase):
             time.sleep(0.02)
         return int(lines_of(pids)[0])
 
-    def ended(self, proc, pids, status, said):
+    def ended(self, proc, status, said):
         _, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, status, err)
         self.assertNotIn("Traceback", err)
         self.assertEqual(len(err.splitlines()), 1, err)
         self.assertIn(said, err)
-        group = int(lines_of(pids)[0])
+        mark = f"HANG_MARK={self.mark}".encode()
         deadline = time.monotonic() + 60
-        while group_alive(group) and time.monotonic() < deadline:
+        while marked_alive(mark) and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertFalse(group_alive(group), "the program's group outlived the tool")
+        self.assertFalse(marked_alive(mark), "the program or its child outlived the tool")
 
     def test_timeout_ends_the_group(self):
         for tool, cmd in commands(self.build):
             with self.subTest(tool=tool):
                 proc, pids = self.start(tool, cmd, ["--timeout", "0.5"])
-                self.ended(proc, pids, 124, "within 0.5 s (--timeout)" if tool != "model_check"
+                self.ended(proc, 124, "within 0.5 s (--timeout)" if tool != "model_check"
                            else "more than 0.5 s (--timeout)")
 
     def test_stop_signals_end_the_group(self):
@@ -86,7 +104,7 @@ class HangingProgramTest(unittest.TestCase):
                     proc, pids = self.start(tool, cmd, [])
                     self.wait_for_program(proc, pids)
                     proc.send_signal(sig)
-                    self.ended(proc, pids, 128 + sig, f"{tool}: stopped by {sig.name}")
+                    self.ended(proc, 128 + sig, f"{tool}: stopped by {sig.name}")
                     os.unlink(pids)
 
     def test_bad_timeouts_are_refused_first(self):

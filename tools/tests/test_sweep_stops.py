@@ -16,7 +16,8 @@ import tempfile
 import time
 import unittest
 
-from support import STAND_IN, TOOLS
+from support import STAND_IN, TOOLS, run_tool
+from test_bad_files import good_sweep
 
 STOPS = 25
 
@@ -88,6 +89,37 @@ class InterruptedSweepTest(unittest.TestCase):
                     _, err = proc.communicate(timeout=120)
                     self.assertIn(proc.returncode, (0, 128 + signal.SIGINT), err)
                     self.check_agree(res, proc.returncode, err)
+
+
+class ReadersSayInterruptedTest(unittest.TestCase):
+    def test_compare_and_update_docs_say_interrupted(self):
+        with tempfile.TemporaryDirectory() as root:
+            paths = {}
+            for name, stopped in (("whole", False), ("stopped", True)):
+                doc = good_sweep()
+                for r in doc["rows"]:
+                    r["model_efficiency"] = 0.5
+                if stopped:
+                    doc.update(interrupted=True, stopped_by="SIGINT")
+                paths[name] = os.path.join(root, "docs", name, "sweep.json")
+                os.makedirs(os.path.dirname(paths[name]))
+                with open(paths[name], "w") as f:
+                    json.dump(doc, f)
+            r = run_tool("compare.py", *(os.path.dirname(paths[k]) for k in ("whole", "stopped")))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            head = r.stdout.splitlines()[0]
+            self.assertIn("B: stopped (abc; sweep interrupted)", head)
+            self.assertNotIn("A: whole (abc; sweep interrupted)", head)
+            with open(os.path.join(root, "README.md"), "w") as f:
+                f.write("# t\n\n<!-- begin: sweep-table docs/stopped/sweep.json -->\n"
+                        "<!-- end: sweep-table -->\n\n<!-- begin: measured docs/stopped/sweep.json "
+                        "-->\n<!-- end: measured -->\n")
+            r = run_tool("update_docs.py", "--root", root)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(root, "README.md")) as f:
+                page = f.read()
+            self.assertIn("Interrupted by SIGINT: the runs measured until then", page)
+            self.assertIn("a sweep interrupted", page)
 
 
 if __name__ == "__main__":
