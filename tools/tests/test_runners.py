@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from support import DATA, TOOLS
+from support import DATA, STAND_IN, TOOLS
 from test_sweep_signals import lines_of
 
 HANG = os.path.join(DATA, "hang.sh")
@@ -145,6 +145,25 @@ class PhasesGoalsInputTest(unittest.TestCase):
                     self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                     self.assertIn(said, r.stderr)
                     self.assertEqual(lines_of(pids), [], "a program ran")
+
+
+class ZeroTimeTest(unittest.TestCase):
+    def test_a_report_of_0_ns_is_refused(self):
+        """A well-formed report whose timed loop took 0 ns (at 1 thread only,
+        where the sweep divides by it) is a failed run, not a traceback."""
+        with tempfile.TemporaryDirectory() as top:
+            for tool, args in (
+                    ("sweep.py", ["--exe", STAND_IN, "--elements", "10", "--threads", "1,2",
+                                  "--repeat", "1", "--no-model", "--out", top]),
+                    ("env_cost.py", ["--exe", STAND_IN, "--points", "10:1", "--pairs", "1"]),
+                    ("progress_cost.py", ["--exe", STAND_IN, "--points", "10:1", "--pairs", "1"])):
+                with self.subTest(tool=tool):
+                    r = subprocess.run([sys.executable, os.path.join(TOOLS, tool), *args],
+                                       capture_output=True, text=True, timeout=120,
+                                       env=dict(os.environ, SWEEP_NS="0", SWEEP_NS_THREADS="1"))
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+                    self.assertIn("the report's timed loop took 0 ns", r.stderr)
 
 
 if __name__ == "__main__":
