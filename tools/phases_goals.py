@@ -11,6 +11,7 @@ plus a serial scan, the program runs alternated.
 Ratios are of speeds (elements a second): above 1 the scan is faster.
 """
 
+import argparse
 import os
 import sys
 import tempfile
@@ -45,7 +46,7 @@ def suite(bench, sizes, threads, repetitions, timeout, families=FAMILIES):
         if b.get("run_type") != "iteration" or m is None:
             continue
         for name in PHASES if m.group(1) == "BM_ParallelPrefixSumPthPhases" else ():
-            if not suite_json.positive(b.get(name)) and b.get(name) != 0:
+            if not suite_json.nonnegative(b.get(name)):
                 raise Failure(2, f"the output of {bench}: {b['name']} has no {name} "
                                  f"(a number of us)")
         key = (m.group(1), int(m.group(2)), int(m.group(3)))
@@ -69,7 +70,6 @@ def program_us(exe, args, c, timeout):
 def count(text):
     """A count of 1 or more."""
     if not text.isdigit() or int(text) < 1:
-        import argparse
         raise argparse.ArgumentTypeError(f"{text!r} is not a count (1 or more)")
     return int(text)
 

@@ -61,7 +61,8 @@ def check_row(r, i, source):
             raise SweepError(f"{where}.{key} is not a positive time ({json.dumps(r[key])[:40]})")
     model_s = r.get("model_call_s", "")
     if model_s != "" and not suite_json.positive(model_s):
-        raise SweepError(f"{where}.model_call_s is not a positive time ({json.dumps(model_s)[:40]})")
+        raise SweepError(f"{where}.model_call_s is not a positive time "
+                         f"({json.dumps(model_s)[:40]})")
     for key in set(CSV_COLUMNS + RANKS_CSV_COLUMNS) - set(ROW_COUNTS) - set(ROW_TIMES):
         v = r.get(key, "")
         if v != "" and not suite_json.finite(v):
@@ -91,7 +92,8 @@ def parse_sweep(text, source):
         raise SweepError(f"{source}: machine.cpus_allowed is not a count of 1 or more")
     for key, kind in (("build", dict), ("arguments", dict), ("command", list)):
         if key in machine and not isinstance(machine[key], kind):
-            raise SweepError(f"{source}: machine.{key} is not {'a list' if kind is list else 'an object'}")
+            what = "a list" if kind is list else "an object"
+            raise SweepError(f"{source}: machine.{key} is not {what}")
     if not all(isinstance(a, str) for a in machine.get("command", [])):
         raise SweepError(f"{source}: machine.command is not a list of words")
     commit = machine.get("build", {}).get("git_commit")

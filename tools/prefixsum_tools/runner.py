@@ -4,6 +4,7 @@ tools that run programs share it, and their entry: one line on standard
 error and the status of how they ended (1 a failed run, 2 bad input,
 TIMEOUT_STATUS a run past its limit, 128 + the signal for a stop)."""
 
+import argparse
 import contextlib
 import math
 import os
@@ -68,7 +69,6 @@ def ignore_stops():
 
 def timeout_arg(text):
     """A --timeout in seconds: a positive finite number."""
-    import argparse
     try:
         value = float(text)
     except ValueError:
