@@ -11,11 +11,13 @@
 #include <cstring>
 #include <new>
 
-#include "prefixsum/caches.h"
-#include "prefixsum/chained_scan.h"
-#include "prefixsum/chronometer.h"
-#include "prefixsum/cpus.h"
-#include "team_internal.h"
+#include "detail/caches.h"
+#include "detail/clock.h"
+#include "detail/cpus.h"
+#include "detail/team.h"
+#include "detail/tiles.h"
+
+using namespace prefixsum::detail;
 
 namespace {
 
@@ -167,6 +169,22 @@ int workerCpus(int** cpus)
 
 } // namespace
 
+namespace prefixsum::detail {
+
+// Measured at 1e8 elements with a 512 KiB share, holding 3 tiles: L2/4 within
+// 2 % of the best of L2/1 to L2/16 on 1, 4 and 15 workers; L2/1 5-15 %
+// slower (the tiles a worker holds no longer fit), L2/8 and below up to 7 %
+// slower on 4 workers (more look-backs and loop starts per byte).
+int64_t tileElementsFor(int64_t l2Bytes)
+{
+    constexpr int64_t FALLBACK = 16384;
+    constexpr int64_t LEAST = 64; // eight lines: below that a tile is all look-back
+    if (l2Bytes <= 0)
+        return FALLBACK;
+    const int64_t elements = l2Bytes / 4 / 8 & ~int64_t{7};
+    return elements > LEAST ? elements : LEAST;
+}
+
 // The measured values, each from the cache it follows where it can be read.
 TeamPlan defaultTeamPlan()
 {
@@ -180,7 +198,7 @@ TeamPlan defaultTeamPlan()
     p.chainedBytes = c.llc > 0 ? c.llc / 2 : int64_t{4} << 20;
     p.streamBytes = p.chainedBytes;
     p.tilesEach = 4;
-    p.tileBytes = chainedTileElementsFor(c.l2) * 8;
+    p.tileBytes = tileElementsFor(c.l2) * 8;
     p.heldTiles = 3;
     // Measured on the shared machine (load 45 on 15 CPUs), 1e8 elements on
     // 8 and 15 workers: 26-38 ms a call summing after 1024 pauses, 47-67 ms
@@ -261,6 +279,8 @@ TeamCall* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t
     }
     return call;
 }
+
+} // namespace prefixsum::detail
 
 extern "C" {
 

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "prefixsum/chained_scan.h"
-#include "prefixsum/kernels.h"
-#include "prefixsum/scan.h"
-#include "team_internal.h"
+#include "detail/chunks.h"
+#include "detail/team.h"
+#include "detail/tiles.h"
+
+using namespace prefixsum::detail;
 
 namespace {
 
@@ -216,38 +217,6 @@ template <typename U, bool EXCLUSIVE> struct Kernels {
             scanGeneric<U, EXCLUSIVE, false>(in + first, out + first, last - first, s,
                                              in + aheadFirst, aheadLast - aheadFirst, &aheadSum);
         return aheadSum;
-    }
-};
-
-// int64_t and the project's TYPE are both long here: signed and unsigned
-// views of the same 64-bit words.
-const TYPE* asType(const uint64_t* p)
-{
-    return reinterpret_cast<const TYPE*>(p);
-}
-TYPE* asType(uint64_t* p)
-{
-    return reinterpret_cast<TYPE*>(p);
-}
-
-template <> struct Kernels<uint64_t, false> {
-    static uint64_t sum(const uint64_t* in, int64_t first, int64_t last)
-    {
-        return chunkSum(asType(in), first, last);
-    }
-    static uint64_t scan(const uint64_t* in, uint64_t* out, int64_t first, int64_t last,
-                         uint64_t s, bool stream)
-    {
-        if (last <= first)
-            return s;
-        chunkScan(asType(in), asType(out), first, last, s, stream);
-        return out[last - 1];
-    }
-    static uint64_t scanAhead(const uint64_t* in, uint64_t* out, int64_t first, int64_t last,
-                              uint64_t s, bool stream, int64_t aheadFirst, int64_t aheadLast)
-    {
-        return chunkScanSumAhead(asType(in), asType(out), first, last, s, stream, aheadFirst,
-                                 aheadLast);
     }
 };
 
@@ -503,6 +472,8 @@ int scanCall(prefixsum_team* team, const T* in, T* out, int64_t n, T init, T* to
 
 } // namespace
 
+namespace prefixsum::detail {
+
 // A participant for each workerBytes of input, up to the team; tiles from
 // chainedBytes on, as many participants as tiles at most.
 TeamChoice teamChoice(const prefixsum_team* team, int64_t n, int64_t elemBytes)
@@ -530,6 +501,8 @@ TeamChoice teamChoice(const prefixsum_team* team, int64_t n, int64_t elemBytes)
         return TeamChoice{1, 0};
     return c;
 }
+
+} // namespace prefixsum::detail
 
 #define PREFIXSUM_PAIR(SUFFIX, T)                                                                 \
     int prefixsum_inclusive_##SUFFIX(prefixsum_team* team, const T* in, T* out, int64_t n,        \

@@ -20,18 +20,9 @@
 #include "prefixsum/scan.h"
 #include "scan_internal.h"
 
-// Measured at 1e8 elements with a 512 KiB share, holding 3 tiles: L2/4 within
-// 2 % of the best of L2/1 to L2/16 on 1, 4 and 15 workers; L2/1 5-15 %
-// slower (the tiles a worker holds no longer fit), L2/8 and below up to 7 %
-// slower on 4 workers (more look-backs and loop starts per byte).
 int64_t chainedTileElementsFor(int64_t l2Bytes)
 {
-    constexpr int64_t FALLBACK = 16384;
-    constexpr int64_t LEAST = 64; // eight lines: below that a tile is all look-back
-    if (l2Bytes <= 0)
-        return FALLBACK;
-    const int64_t elements = l2Bytes / 4 / int64_t{sizeof(TYPE)} & ~int64_t{7};
-    return elements > LEAST ? elements : LEAST;
+    return prefixsum::detail::tileElementsFor(l2Bytes);
 }
 
 int64_t chainedL2Bytes = processL2ShareBytes();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "detail/tiles.h"
 #include "prefixsum/element_type.h"
 
 // The contract of ParallelPrefixSumPth: OutputVec[i] = InputVec[0] + ... +
@@ -80,7 +81,7 @@ extern bool chainedPinWorkers;
 // How many tiles a worker holds summed, their sums published, before the one
 // it scans (1 to MAX_HELD_TILES): the more, the longer the tiles it looks
 // back over have had to publish theirs.
-constexpr int MAX_HELD_TILES = 8;
+using prefixsum::detail::MAX_HELD_TILES;
 extern int chainedHeldTiles;
 
 // The settings above as one value.
