@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "detail/chunk_scan.h"
+#include "detail/tile_scan.h"
 #include "prefixsum/prefixsum.h"
 
 namespace prefixsum::detail {
@@ -33,16 +35,6 @@ struct alignas(64) TeamSlot {
     int index;                      // its participant number in that call
     prefixsum_team* team;
     int64_t firstSpinNs; // the spin before its first call, set before it starts
-};
-
-struct alignas(32) TileWord {
-    std::atomic<uint64_t> flag; // epoch << 2 | state: older epochs read as empty
-    uint64_t aggregate;
-    uint64_t prefix;
-};
-
-struct alignas(64) ChunkSum {
-    uint64_t bits;
 };
 
 struct TeamCall;

@@ -84,6 +84,10 @@ extern bool chainedPinWorkers;
 using prefixsum::detail::MAX_HELD_TILES;
 extern int chainedHeldTiles;
 
+// Pauses a look-back waits for a tile's sum before it sums the tile itself
+// from the input (-1: never), as the team's does.
+extern int chainedStealSpins;
+
 // The settings above as one value.
 struct ChainedSettings {
     int64_t tileElements;
