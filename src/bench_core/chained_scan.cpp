@@ -39,7 +39,7 @@ bool chainedPinWorkers = true;
 // workers spent 6 % (4 workers) and 18 % (15) of their time waiting in
 // look-backs and ran at 0.85 of the copy; holding 3, 0 % and 3 %, at
 // 0.95-1.00 and 0.90-0.96. 4 ran the same as 3; 6 and 8 no better.
-int chainedHeldTiles = 3;
+int chainedHeldTiles = prefixsum::detail::DEFAULT_HELD_TILES;
 
 // Measured on the shared machine (load 45 on 15 CPUs), 1e8 elements on 8 and
 // 15 workers of a team: 26-38 ms a call summing after 1024 pauses, 47-67 ms

@@ -26,7 +26,6 @@ template <> struct AccumulatorOf<uint64_t> { using type = uint64_t; };
 template <> struct AccumulatorOf<float> { using type = float; };
 template <> struct AccumulatorOf<double> { using type = double; };
 
-constexpr int64_t LINE_BYTES = 64;
 
 // A call by tiles: the tile engine on the call's participants, its ticket
 // and count of tiles done in the call's slot.
@@ -139,37 +138,6 @@ int scanCall(prefixsum_team* team, const T* in, T* out, int64_t n, T init, T* to
 
 } // namespace
 
-namespace prefixsum::detail {
-
-// A participant for each workerBytes of input, up to the team; tiles from
-// chainedBytes on, as many participants as tiles at most.
-TeamChoice teamChoice(const prefixsum_team* team, int64_t n, int64_t elemBytes)
-{
-    const TeamPlan& plan = team->plan;
-    const int64_t bytes = n * elemBytes;
-    const int64_t worth = plan.workerBytes > 0 ? bytes / plan.workerBytes : team->workers;
-    TeamChoice c{worth < team->workers ? static_cast<int>(worth) : team->workers, 0};
-    if (c.participants < 2)
-        return TeamChoice{1, 0};
-    const int64_t perLine = LINE_BYTES / elemBytes;
-    int64_t tile = plan.tileBytes / elemBytes & ~(perLine - 1);
-    if (bytes < plan.chainedBytes) {
-        if (plan.tilesEach <= 0)
-            return c;
-        const int64_t want = n / (int64_t{c.participants} * plan.tilesEach);
-        const int64_t small = (want + perLine - 1) & ~(perLine - 1);
-        tile = small < tile ? small : tile;
-    }
-    c.tileElements = tile > 0 ? tile : 1;
-    const int64_t nTiles = (n + c.tileElements - 1) / c.tileElements;
-    if (nTiles < c.participants)
-        c.participants = static_cast<int>(nTiles);
-    if (c.participants < 2)
-        return TeamChoice{1, 0};
-    return c;
-}
-
-} // namespace prefixsum::detail
 
 #define PREFIXSUM_PAIR(SUFFIX, T)                                                                 \
     int prefixsum_inclusive_##SUFFIX(prefixsum_team* team, const T* in, T* out, int64_t n,        \

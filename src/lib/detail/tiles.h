@@ -9,11 +9,15 @@ namespace prefixsum::detail {
 // it scans.
 constexpr int MAX_HELD_TILES = 8;
 
-// A quarter of an L2 share of l2Bytes, in whole cache lines of 8-byte
-// elements: the tile being scanned, the one being read and the ones held
-// fit it about; a held tile that falls out to the last-level cache costs no
-// memory traffic. The measured value (16384, a quarter of 512 KiB) where the
-// share is unknown.
+// Tiles held where nothing else is said.
+constexpr int DEFAULT_HELD_TILES = 3;
+
+// Bytes of a tile, in whole cache lines, for a level-2 share of l2Bytes (0:
+// unknown) and heldTiles held: the held tiles, the one scanned and the one
+// read ahead fit the share.
+int64_t tileBytesFor(int64_t l2Bytes, int heldTiles);
+
+// The same in 8-byte elements for DEFAULT_HELD_TILES.
 int64_t tileElementsFor(int64_t l2Bytes);
 
 } // namespace prefixsum::detail
