@@ -47,6 +47,15 @@ template <typename C> KT inline R vadd(R a, R b)
         return _mm512_add_epi32(a, b);
 }
 
+template <typename C> KT inline R vsub(R a, R b)
+{
+    static_assert(std::is_integral_v<C>, "exact for integers only");
+    if constexpr (sizeof(C) == 8)
+        return _mm512_sub_epi64(a, b);
+    else
+        return _mm512_sub_epi32(a, b);
+}
+
 template <typename C> KT inline R set1(C c)
 {
     if constexpr (sizeof(C) == 8)

@@ -46,6 +46,15 @@ template <typename C> inline R vadd(R a, R b)
         return _mm_add_epi32(a, b);
 }
 
+template <typename C> inline R vsub(R a, R b)
+{
+    static_assert(std::is_integral_v<C>, "exact for integers only");
+    if constexpr (sizeof(C) == 8)
+        return _mm_sub_epi64(a, b);
+    else
+        return _mm_sub_epi32(a, b);
+}
+
 template <typename C> inline R set1(C c)
 {
     if constexpr (sizeof(C) == 8)

@@ -3,7 +3,7 @@
 //   KT                                  the target attribute of every function
 //   R, VEC_BYTES, SUM_VECS              the vector type, its bytes, the sum's accumulators
 //   loadV, storeV, streamV, zeroV       whole-vector moves
-//   vadd<C>, set1<C>, lane0<C>, fill<C> lane arithmetic; fill is the identity of the
+//   vadd<C>, vsub<C> (integers), set1<C>, lane0<C>, fill<C> lane arithmetic; fill is the identity of the
 //                                       add (-0.0 for floats, so that zeros keep their sign)
 //   alignr<C, K>(hi, lo)                lanes K.. of the pair (lo first), as a vector
 //   lastToAll<C>                        the last lane in every lane
@@ -57,6 +57,14 @@ template <typename C> KT inline void addBlock(Accumulators& a, const C* p)
         a.v[k] = vadd<C>(a.v[k], loadV(p + k * LANES<C>));
 }
 
+// The same from the block's end, for a sum that runs backwards.
+template <typename C> KT inline void addBlockDown(Accumulators& a, const C* p)
+{
+#pragma GCC unroll 8
+    for (int64_t k = SUM_VECS - 1; k >= 0; k--)
+        a.v[k] = vadd<C>(a.v[k], loadV(p + k * LANES<C>));
+}
+
 template <typename C> KT inline C finish(Accumulators& a, const C* rest, int64_t nRest)
 {
 #pragma GCC unroll 8
@@ -103,24 +111,30 @@ template <typename C, bool EXCLUSIVE> inline C scanScalar(const C* in, C* out, i
 }
 
 // One line: each vector's prefix off the carry's chain, chained within the
-// line, then the carry added; the exclusive form is the inclusive one moved
-// up a lane (the lane before it from the previous vector), all in registers.
+// line, then the carry added. The exclusive form, all in registers: for
+// integers the inclusive one less the input (no shuffle), for floats the
+// inclusive one moved up a lane (the lane before it from the previous vector).
 template <typename C, bool EXCLUSIVE, bool STREAM>
 KT inline void scanLine(const C* in, C* out, R& carry)
 {
-    R x[LINE_VECS];
+    R v[LINE_VECS], x[LINE_VECS];
 #pragma GCC unroll 8
-    for (int64_t k = 0; k < LINE_VECS; k++)
-        x[k] = prefixV<C>(loadV(in + k * LANES<C>));
+    for (int64_t k = 0; k < LINE_VECS; k++) {
+        v[k] = loadV(in + k * LANES<C>);
+        x[k] = prefixV<C>(v[k]);
+    }
 #pragma GCC unroll 8
     for (int64_t k = 1; k < LINE_VECS; k++)
         x[k] = vadd<C>(x[k], lastToAll<C>(x[k - 1]));
 #pragma GCC unroll 8
     for (int64_t k = 0; k < LINE_VECS; k++) {
-        R y = x[k];
-        if constexpr (EXCLUSIVE)
-            y = alignr<C, LANES<C> - 1>(x[k], k > 0 ? x[k - 1] : fill<C>());
-        put<STREAM>(out + k * LANES<C>, vadd<C>(carry, y));
+        if constexpr (!EXCLUSIVE)
+            put<STREAM>(out + k * LANES<C>, vadd<C>(carry, x[k]));
+        else if constexpr (std::is_integral_v<C>) // exact: a subtraction, not a shuffle
+            put<STREAM>(out + k * LANES<C>, vsub<C>(vadd<C>(carry, x[k]), v[k]));
+        else
+            put<STREAM>(out + k * LANES<C>,
+                        vadd<C>(carry, alignr<C, LANES<C> - 1>(x[k], k > 0 ? x[k - 1] : fill<C>())));
     }
     carry = vadd<C>(carry, lastToAll<C>(x[LINE_VECS - 1]));
 }
@@ -137,7 +151,7 @@ struct VecKernels {
             // begins, is the warmest in cache
             int64_t i = n;
             for (; i >= BLOCK; i -= BLOCK)
-                addBlock<C>(a, in + i - BLOCK);
+                addBlockDown<C>(a, in + i - BLOCK);
             return finish<C>(a, in, i);
         } else {
             int64_t i = 0;
