@@ -140,9 +140,11 @@ template <typename T> const ScanKernels<T>* scanKernelsFor(KernelIsa isa)
         return nullptr;
     switch (isa) {
     case KernelIsa::Avx512:
+        return &avx512ScanKernels<T>();
     case KernelIsa::Avx2:
+        return &avx2ScanKernels<T>();
     case KernelIsa::Sse2:
-        return nullptr;
+        return &sse2ScanKernels<T>();
     case KernelIsa::Scalar:
         break;
     }
