@@ -100,13 +100,15 @@ ReadAhead readAheadOf(ChainedAhead a)
 }
 
 // The call's record from its workers' stamps, once they are joined.
-void recordPhases(chainedPhases_t* r, int32_t started)
+void recordPhases(chainedPhases_t* r, int32_t nThreads, int32_t started)
 {
     r->created = r->finished = r->start;
     r->firstTileNs = r->waitNs = r->streamNs = 0;
     r->workers = started;
-    for (int32_t k = 1; k <= started; k++) {
+    for (int32_t k = 1; k <= nThreads; k++) {
         const TileStamps& w = workerStamps[k];
+        if (w.started == 0)
+            continue; // not made
         r->created = w.started > r->created ? w.started : r->created;
         r->finished = w.finished > r->finished ? w.finished : r->finished;
         r->firstTileNs += w.firstScan - w.started;
@@ -171,7 +173,7 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
         reportScanFailure(run.err, "cannot create worker thread %d of %d", run.failedAt, nThreads);
     if (phases != nullptr) {
         phases->end = phaseClockNs();
-        recordPhases(phases, run.started);
+        recordPhases(phases, nThreads, run.started);
     }
     if (run.failedAt != 0)
         scanFailureExit(EXIT_FAILURE);

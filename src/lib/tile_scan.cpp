@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdlib>
 
 #include "detail/cpus.h"
@@ -42,29 +43,74 @@ namespace {
 // against 1.0-1.5 ms with the default stacks.
 constexpr size_t WORKER_STACK_BYTES = size_t{256} << 10;
 
-template <typename U> struct FreshWorker {
+template <typename U> struct FreshWorker;
+
+template <typename U> struct FreshCall {
     const TileJob<U>* job;
-    int k;
+    int nThreads;
     const int* cpus;
     int nCpus;
     TileStamps* stamps; // null: untimed
+    pthread_attr_t* attr; // null: the defaults
+    pthread_t* threads;   // worker k's at k - 1
+    bool* made;           // whether worker k was, at k - 1
+    FreshWorker<U>* args; // worker k's at k - 1
+    std::atomic<int> started;
+    std::atomic<int> failedAt; // the least worker that could not be made, 0: none
+    std::atomic<int> err;
 };
 
+template <typename U> struct FreshWorker {
+    FreshCall<U>* call;
+    int k;
+};
+
+template <typename U> void* freshWorker(void* arg);
+
+// Makes worker k; on failure notes it if it is the least so far.
+template <typename U> void makeWorker(FreshCall<U>* call, int k)
+{
+    FreshWorker<U>* arg = &call->args[k - 1];
+    *arg = FreshWorker<U>{call, k};
+    const int err = pthread_create(&call->threads[k - 1], call->attr, freshWorker<U>, arg);
+    if (err == 0) {
+        call->made[k - 1] = true;
+        call->started.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    int least = call->failedAt.load();
+    while ((least == 0 || k < least) && !call->failedAt.compare_exchange_weak(least, k)) {
+    }
+    if (least == 0 || k < least)
+        call->err.store(err);
+}
+
+// Workers make workers: worker k makes 2k and 2k + 1 before it takes a
+// tile, so that the last of n starts after about log2(n) creations instead
+// of n, and joins them once it has no tile left. Tiles go by ticket, so a
+// worker that starts late, or not at all, holds up nobody.
 template <typename U> void* freshWorker(void* arg)
 {
     const auto* w = static_cast<const FreshWorker<U>*>(arg);
-    if (w->stamps == nullptr) {
-        if (w->nCpus > 0)
-            pinWorker(w->k, w->cpus, w->nCpus);
-        runTiles<U, false>(*w->job, nullptr);
-        return nullptr;
+    FreshCall<U>* call = w->call;
+    TileStamps* stamps = call->stamps != nullptr ? &call->stamps[w->k] : nullptr;
+    if (stamps != nullptr) {
+        stamps->started = phaseClockNs();
+        stamps->waitNs = 0;
     }
-    w->stamps->started = phaseClockNs();
-    w->stamps->waitNs = 0;
-    if (w->nCpus > 0)
-        pinWorker(w->k, w->cpus, w->nCpus);
-    runTiles<U, true>(*w->job, w->stamps);
-    w->stamps->finished = phaseClockNs();
+    for (int c = 2 * w->k; c <= 2 * w->k + 1 && c <= call->nThreads; c++)
+        makeWorker(call, c);
+    if (call->nCpus > 0)
+        pinWorker(w->k, call->cpus, call->nCpus);
+    if (stamps == nullptr) {
+        runTiles<U, false>(*call->job, nullptr);
+    } else {
+        runTiles<U, true>(*call->job, stamps);
+        stamps->finished = phaseClockNs();
+    }
+    for (int c = 2 * w->k; c <= 2 * w->k + 1 && c <= call->nThreads; c++)
+        if (call->made[c - 1])
+            pthread_join(call->threads[c - 1], nullptr);
     return nullptr;
 }
 
@@ -74,44 +120,45 @@ template <typename U>
 FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const int* cpus,
                                     int nCpus, TileStamps* stamps)
 {
-    FreshThreads r{0, 0, 0};
-    auto* threads = static_cast<pthread_t*>(malloc(sizeof(pthread_t) * static_cast<size_t>(nThreads > 0 ? nThreads : 1)));
-    auto* args = static_cast<FreshWorker<U>*>(malloc(sizeof(FreshWorker<U>) * static_cast<size_t>(nThreads > 0 ? nThreads : 1)));
-    if (threads == nullptr || args == nullptr) {
-        r.failedAt = nThreads > 0 ? 1 : 0;
-        r.err = ENOMEM;
-    }
+    FreshCall<U> call{&job,    nThreads, cpus, nCpus, stamps, nullptr, nullptr,
+                      nullptr, nullptr,  {0},  {0},   {0}};
+    const auto n = static_cast<size_t>(nThreads > 0 ? nThreads : 1);
+    // one block: the threads, whether each was made, the workers' arguments
+    const size_t madeAt = n * sizeof(pthread_t);
+    const size_t argsAt = (madeAt + n + alignof(FreshWorker<U>) - 1) & ~(alignof(FreshWorker<U>) - 1);
+    void* block = calloc(1, argsAt + n * sizeof(FreshWorker<U>));
+    if (stamps != nullptr)
+        for (int k = 1; k <= nThreads; k++)
+            stamps[k] = TileStamps{};
     pthread_attr_t attr;
-    const bool small = r.failedAt == 0 && pthread_attr_init(&attr) == 0;
-    if (small) {
+    if (block != nullptr && pthread_attr_init(&attr) == 0) {
         const long least = sysconf(_SC_THREAD_STACK_MIN);
         const size_t bytes = least > 0 && static_cast<size_t>(least) > WORKER_STACK_BYTES
                                  ? static_cast<size_t>(least)
                                  : WORKER_STACK_BYTES;
         pthread_attr_setstacksize(&attr, bytes);
+        call.attr = &attr;
     }
-    for (int k = 1; r.failedAt == 0 && k <= nThreads; k++) {
-        args[k - 1] = FreshWorker<U>{&job, k, cpus, nCpus, stamps != nullptr ? &stamps[k] : nullptr};
-        const int err = pthread_create(&threads[k - 1], small ? &attr : nullptr, freshWorker<U>,
-                                       &args[k - 1]);
-        if (err != 0) {
-            r.failedAt = k;
-            r.err = err;
-            break;
-        }
-        r.started++;
+    if (block == nullptr) {
+        call.failedAt = nThreads > 0 ? 1 : 0;
+        call.err = ENOMEM;
+    } else if (nThreads > 0) {
+        char* bytes = static_cast<char*>(block);
+        call.threads = reinterpret_cast<pthread_t*>(bytes);
+        call.made = reinterpret_cast<bool*>(bytes + madeAt);
+        call.args = reinterpret_cast<FreshWorker<U>*>(bytes + argsAt);
+        makeWorker(&call, 1);
+        if (call.made[0])
+            pthread_join(call.threads[0], nullptr);
     }
-    if (small)
-        pthread_attr_destroy(&attr);
+    if (call.attr != nullptr)
+        pthread_attr_destroy(call.attr);
     // A worker is missing: the caller takes the tiles that are left, so
     // that the output is complete even when none could be made.
-    if (r.failedAt != 0 || nThreads < 1)
+    if (call.failedAt.load() != 0 || nThreads < 1)
         runTiles<U, false>(job, nullptr);
-    for (int k = 0; k < r.started; k++)
-        pthread_join(threads[k], nullptr);
-    free(threads);
-    free(args);
-    return r;
+    free(block);
+    return FreshThreads{call.started.load(), call.failedAt.load(), call.err.load()};
 }
 
 template FreshThreads runTilesOnFreshThreads<uint64_t>(const TileJob<uint64_t>&, int, const int*,

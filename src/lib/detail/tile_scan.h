@@ -326,10 +326,14 @@ template <typename U> U tilesTotal(const TileJob<U>& job)
 }
 
 // The tile scan on nThreads threads made for the call and joined before it
-// returns. Worker k (1..nThreads) runs on the k-th of the nCpus listed CPUs
-// (wrapping) when nCpus > 0, and stamps stamps[k] if stamps is not null. If
-// a thread cannot be made the caller takes every tile left, so that the
-// output is complete even with none; the result says which and why.
+// returns. The caller makes worker 1; worker k makes workers 2k and 2k + 1
+// before it takes tiles, so creation is off the critical path after about
+// log2(nThreads) steps. Worker k (1..nThreads) runs on the k-th of the nCpus
+// listed CPUs (wrapping) when nCpus > 0, and stamps stamps[k] if stamps is
+// not null (a worker not made leaves its record zero). If a thread cannot be
+// made the caller takes every tile left once the others are joined, so that
+// the output is complete even with none; the result names the least worker
+// that could not be made, and why.
 struct FreshThreads {
     int started;   // workers made
     int failedAt;  // 0, or the number (1..) of the first that could not be
