@@ -11,11 +11,11 @@
 #include <cstring>
 #include <new>
 
-#include "prefixsum/caches.h"
-#include "prefixsum/chained_scan.h"
-#include "prefixsum/chronometer.h"
-#include "prefixsum/cpus.h"
-#include "team_internal.h"
+#include "detail/clock.h"
+#include "detail/cpus.h"
+#include "detail/team.h"
+
+using namespace prefixsum::detail;
 
 namespace {
 
@@ -35,26 +35,6 @@ void futexWait(void* word, uint32_t expected)
 void futexWake(void* word, int count)
 {
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
-struct Caches {
-    int64_t l1;
-    int64_t l2;
-    int64_t llc;
-};
-
-// Read once per process: the CPUs allowed rarely change, and reading sysfs
-// costs a millisecond.
-const Caches& machineCaches()
-{
-    static const Caches caches = [] {
-        Caches c{0, processL2ShareBytes(), processLastLevelCacheBytes()};
-        const std::vector<int> cpus = allowedCpuList();
-        c.l1 = cacheShareBytes("/sys/devices/system/cpu", 1, cpus.data(),
-                               static_cast<int>(cpus.size()));
-        return c;
-    }();
-    return caches;
 }
 
 // Waits until the caller bumps the slot's word past seen: spinning for
@@ -167,28 +147,7 @@ int workerCpus(int** cpus)
 
 } // namespace
 
-// The measured values, each from the cache it follows where it can be read.
-TeamPlan defaultTeamPlan()
-{
-    const Caches& c = machineCaches();
-    TeamPlan p;
-    // Measured: a participant pays for itself once it gets about an L1d of
-    // input; below it handing it the call costs more than it saves.
-    p.workerBytes = c.l1 > 0 ? c.l1 : int64_t{32} << 10;
-    // While input and output fit the last-level cache a second read of the
-    // input is cheap and chunks beat tiles; beyond it, one pass.
-    p.chainedBytes = c.llc > 0 ? c.llc / 2 : int64_t{4} << 20;
-    p.streamBytes = p.chainedBytes;
-    p.tilesEach = 4;
-    p.tileBytes = chainedTileElementsFor(c.l2) * 8;
-    p.heldTiles = 3;
-    // Measured on the shared machine (load 45 on 15 CPUs), 1e8 elements on
-    // 8 and 15 workers: 26-38 ms a call summing after 1024 pauses, 47-67 ms
-    // never; 64 pauses no better than 1024.
-    p.stealSpins = 1024;
-    p.spinNs = 100000;
-    return p;
-}
+namespace prefixsum::detail {
 
 bool teamReserveTiles(prefixsum_team* team, int64_t n)
 {
@@ -261,6 +220,8 @@ TeamCall* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t
     }
     return call;
 }
+
+} // namespace prefixsum::detail
 
 extern "C" {
 

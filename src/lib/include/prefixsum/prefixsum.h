@@ -15,9 +15,11 @@
  * nothing but *total.
  *
  * Integers wrap (two's complement). Floating-point sums are added in another
- * order than a serial loop's (in tiles and chunks, lanes within them), so
- * they may differ from it by rounding; sums whose partial sums are all exact
- * (small integers, dyadic fractions within the precision) come out equal.
+ * order than a serial loop's (in tiles and chunks, lanes within them, the
+ * parts' sums from left to right), so they may differ from it by rounding,
+ * even where every serial partial sum is exact. The order is fixed by n and
+ * the team, never by timing: one input gives the same bits on every call on
+ * the same team and machine.
  *
  * Threads: teams are independent; calls on different teams may run at the
  * same time. A call on a team that is busy waits until the call before it

@@ -8,7 +8,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "detail/chunk_scan.h"
+#include "detail/tile_scan.h"
 #include "prefixsum/prefixsum.h"
+
+namespace prefixsum::detail {
 
 // How a team runs a call; read from the machine at create, and changed by
 // the tests and the suite's tuning through teamPlan().
@@ -31,16 +35,6 @@ struct alignas(64) TeamSlot {
     int index;                      // its participant number in that call
     prefixsum_team* team;
     int64_t firstSpinNs; // the spin before its first call, set before it starts
-};
-
-struct alignas(32) TileWord {
-    std::atomic<uint64_t> flag; // epoch << 2 | state: older epochs read as empty
-    uint64_t aggregate;
-    uint64_t prefix;
-};
-
-struct alignas(64) ChunkSum {
-    uint64_t bits;
 };
 
 struct TeamCall;
@@ -66,25 +60,29 @@ struct alignas(64) TeamCall {
 
 constexpr int TEAM_CALLS = 4;
 
+} // namespace prefixsum::detail
+
 struct prefixsum_team {
     pthread_mutex_t lock; // one call at a time
     int workers;          // participants at most, the caller counted
     int created;          // threads started (workers - 1 once made)
     pthread_t* threads;
-    TeamSlot* slots; // one per created thread
+    prefixsum::detail::TeamSlot* slots; // one per created thread
     int nCpus;       // CPUs the workers are pinned to, 0: not pinned
     int* cpus;
-    TeamPlan plan;
+    prefixsum::detail::TeamPlan plan;
 
-    TeamCall calls[TEAM_CALLS];
+    prefixsum::detail::TeamCall calls[prefixsum::detail::TEAM_CALLS];
     uint32_t callNo; // of the last call; call c uses calls[c % TEAM_CALLS]
     std::atomic<bool> stopping;
     uint64_t epoch; // of the call; tile flags of older calls read as empty
 
-    TileWord* tiles;
+    prefixsum::detail::TileWord* tiles;
     int64_t tileCapacity;
-    ChunkSum* sums; // one per participant
+    prefixsum::detail::ChunkSum* sums; // one per participant
 };
+
+namespace prefixsum::detail {
 
 // The plan a team starts with, from the machine's caches.
 TeamPlan defaultTeamPlan();
@@ -129,3 +127,5 @@ inline TeamPlan& teamPlan(prefixsum_team* team)
 {
     return team->plan;
 }
+
+} // namespace prefixsum::detail
