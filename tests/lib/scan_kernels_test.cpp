@@ -24,11 +24,22 @@ const char* const ELEMENT_NAMES[] = {"i64", "u64", "i32", "u32", "f64", "f32"};
 
 using Param = std::tuple<Element, KernelIsa>;
 
+// a + b, integers wrapping
+template <typename T> T plus(T a, T b)
+{
+    if constexpr (std::is_integral_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+    } else {
+        return a + b;
+    }
+}
+
 template <typename T> T serialSum(const T* in, int64_t n)
 {
     T s{};
     for (int64_t i = 0; i < n; i++)
-        s = static_cast<T>(s + in[i]);
+        s = plus(s, in[i]);
     return s;
 }
 
@@ -38,7 +49,7 @@ template <typename T> T serialScan(const T* in, T* out, int64_t n, T carry, bool
         const T x = in[i];
         if (exclusive)
             out[i] = carry;
-        carry = static_cast<T>(carry + x);
+        carry = plus(carry, x);
         if (!exclusive)
             out[i] = carry;
     }
