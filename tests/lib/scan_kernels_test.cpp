@@ -145,7 +145,9 @@ template <typename T> void checkAgainstSerial(const ScanKernels<T>& k)
             for (int stream = 0; stream < 2; stream++)
                 for (int64_t n : SIZES)
                     for (int64_t inAt : {0, 1, 5})
-                        for (int64_t outAt : {0, 3, -1}) { // -1: in place
+                        // the last: out + 1 on a line, where an exclusive scan
+                        // streams its shifted stores; -1: in place
+                        for (int64_t outAt : {int64_t{0}, int64_t{3}, 64 / E - 1, int64_t{-1}}) {
                             const bool inPlace = outAt < 0;
                             Guarded inBuf((inAt + n) * E), outBuf((outAt + n) * E);
                             T* in = reinterpret_cast<T*>(inBuf.base) + inAt;
@@ -226,15 +228,16 @@ template <typename T> void checkFloatOrder(const ScanKernels<T>& k)
             const T s = k.sum(p, len);
             EXPECT_TRUE(sameBits(s, stated)) << "sum of " << len << " from +" << at;
             // One call's bits, then every other way to have them: streamed or
-            // not, to an output aligned, a lane off or in place, by each form.
+            // not, to an output aligned, a lane off, a lane short of a line or
+            // in place (-1), by each form.
             for (int excl = 0; excl < 2; excl++) {
                 Guarded refBuf(len * E);
                 T* ref = reinterpret_cast<T*>(refBuf.base);
                 const T refLast = k.scan[excl](p, ref, len, T(0.25), false);
                 for (int stream = 0; stream < 2; stream++)
-                    for (int64_t outAt : {0, 1, -1}) // -1: in place
+                    for (int64_t outAt : {int64_t{0}, int64_t{1}, 64 / E - 1, int64_t{-1}})
                         for (int form = PLAIN; form <= SUM_AHEAD; form++) {
-                            Guarded buf((len + 1) * E);
+                            Guarded buf((len + 64 / E) * E);
                             T* out = reinterpret_cast<T*>(buf.base) + (outAt > 0 ? outAt : 0);
                             const T* from = p;
                             if (outAt < 0) {
