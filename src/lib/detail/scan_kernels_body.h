@@ -1,12 +1,12 @@
 // The vector kernels, written once over the primitives of one instruction
 // set. Included inside an anonymous namespace of the file that defines them:
-//   KT                                  the target attribute of every function
-//   R, VEC_BYTES, SUM_VECS              the vector type, its bytes, the sum's accumulators
-//   loadV, storeV, streamV, zeroV       whole-vector moves
-//   vadd<C>, vsub<C> (integers), set1<C>, lane0<C>, fill<C> lane arithmetic; fill is the identity of the
-//                                       add (-0.0 for floats, so that zeros keep their sign)
-//   alignr<C, K>(hi, lo)                lanes K.. of the pair (lo first), as a vector
-//   lastToAll<C>                        the last lane in every lane
+//   KT                             the target attribute of every function
+//   R, VEC_BYTES, SUM_VECS         the vector type, its bytes, the sum's accumulators
+//   loadV, storeV, streamV, zeroV  whole-vector moves
+//   vadd<C>, vsub<C> (integers),   lane arithmetic; fill is the identity of the add
+//   set1<C>, lane0<C>, fill<C>     (-0.0 for floats, so that zeros keep their sign)
+//   alignr<C, K>(hi, lo)           lanes K.. of the pair (lo first), as a vector
+//   lastToAll<C>                   the last lane in every lane
 // No include here: the including file has them all.
 
 constexpr int64_t LINE_VECS = LINE_BYTES / VEC_BYTES;
@@ -135,7 +135,8 @@ KT inline void scanLine(const C* in, C* out, R& carry)
             put<STREAM>(out + k * LANES<C>, vsub<C>(vadd<C>(carry, x[k]), v[k]));
         else
             put<STREAM>(out + k * LANES<C>,
-                        vadd<C>(carry, alignr<C, LANES<C> - 1>(x[k], k > 0 ? x[k - 1] : fill<C>())));
+                        vadd<C>(carry, alignr<C, LANES<C> - 1>(x[k], k > 0 ? x[k - 1]
+                                                                           : fill<C>())));
     }
     carry = vadd<C>(carry, lastToAll<C>(x[LINE_VECS - 1]));
 }
