@@ -1,8 +1,13 @@
 #include "fixture.h"
 
+#include <dirent.h>
 #include <omp.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -105,6 +110,54 @@ bool checkScan(const TYPE* in, const TYPE* out, int64_t n)
     for (std::thread& c : checkers)
         c.join();
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+// Whether a thread of the process other than the caller is running, from
+// the state field of /proc/self/task/*/stat.
+static bool othersRunning()
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return false;
+    const long self = syscall(SYS_gettid);
+    bool running = false;
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.' || atol(e->d_name) == self)
+            continue;
+        char path[300], line[512];
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+        FILE* f = fopen(path, "r");
+        if (f == nullptr)
+            continue; // it ended meanwhile
+        const char* close = nullptr;
+        if (fgets(line, sizeof line, f) != nullptr)
+            close = strrchr(line, ')'); // the name may hold spaces and parens
+        fclose(f);
+        if (close != nullptr && close[1] == ' ' && close[2] == 'R') {
+            running = true;
+            break;
+        }
+    }
+    closedir(tasks);
+    return running;
+}
+
+static double monotonicMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double awaitIdleThreads(double maxMs)
+{
+    const double start = monotonicMs();
+    double now = start;
+    while (othersRunning() && now - start < maxMs) {
+        usleep(500);
+        now = monotonicMs();
+    }
+    return now - start;
 }
 
 PinnedTeam::PinnedTeam(int t)

@@ -67,12 +67,21 @@ inline int threadsOf(const benchmark::State& state)
 
 enum Check { CHECK_SCAN, NO_CHECK };
 
+// Longer than libgomp's default spin (300000 rounds) on a loaded machine.
+constexpr double IDLE_WAIT_MAX_MS = 100;
+
 // isPrefixSum(in, out, n), split over threads of its own from 2^20 elements
 // on: each output is the one before plus its input, the first its input. The
 // threads are joined before it returns, so nothing of it runs on beside the
 // next benchmark. A check a call of the timing loop made up most of a short
 // run's time at 1e8 elements.
 bool checkScan(const TYPE* in, const TYPE* out, int64_t n);
+
+// Returns once no other thread of the process is running, or after maxMs,
+// with the milliseconds it waited: the pool a family leaves behind (OpenMP's
+// threads spin for some milliseconds after their last region) would run
+// beside the first calls of the next, on the CPUs the scans pin to.
+double awaitIdleThreads(double maxMs);
 
 // Times body(run) once per iteration; a scan's last result is then checked.
 template <typename Body> void timeRuns(benchmark::State& state, Check check, Body body)
@@ -82,6 +91,7 @@ template <typename Body> void timeRuns(benchmark::State& state, Check check, Bod
         state.SkipWithError("cannot allocate the arrays");
         return;
     }
+    awaitIdleThreads(IDLE_WAIT_MAX_MS);
     const Run run{n, threadsOf(state), arrays.in, arrays.out};
     for (auto _ : state) {
         body(run);
@@ -147,6 +157,7 @@ void timeScans(benchmark::State& state, ScanKind kind, Body body)
         out = arrays32.out;
     }
     const int threads = threadsOf(state);
+    awaitIdleThreads(IDLE_WAIT_MAX_MS);
     for (auto _ : state) {
         body(in, out, n, threads);
         benchmark::ClobberMemory();

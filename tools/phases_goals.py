@@ -101,11 +101,13 @@ def main(argv=None):
             phases = runs[("BM_ParallelPrefixSumPthPhases", n, t)]
             parts = ", ".join(f"{name[:-3]} {stats.median([b[name] for b in phases]) / 1e3:.2f}"
                               for name in PHASES)
+            # the parts add up to the call they come from, not to the plain family's
+            call = stats.median([b["call_us"] for b in phases]) / 1e3
             print(f"1e8, {t} threads: scan {scan:.2f} ms a call; ÷ two-pass limit "
                   f"{limit:.2f} ms: {limit / scan:.3f}; ÷ read pass {read:.2f} + copy limit "
                   f"{copy:.2f} ms: {(read + copy) / scan:.3f}; ÷ oneTBB {tbb:.2f} ms: "
                   f"{tbb / scan:.3f}; the passes on one team {team:.2f} ms; phases (ms): "
-                  f"{parts}", flush=True)
+                  f"{parts} (their call {call:.2f})", flush=True)
         one, floor = [], []
         for i in range(args.rounds):
             for which in ((one, ["100000", "1"]), (floor, ["0", "1"]))[::1 if i % 2 == 0 else -1]:
