@@ -7,17 +7,18 @@ import json
 import os
 import tempfile
 
+from . import busy
 from .failure import Failure
 from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, PHASE_TERMS, RANK_WAIT, row_columns
 from .scaling import SCAN_NAMES
 
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
                "throughput_elements_per_s", "base_ranks", "base_threads", "speedup", "efficiency",
-               "call_s"] + row_columns() + ["elements_per_rank"]
+               "call_s"] + row_columns() + ["elements_per_rank", busy.FIELD]
 # a sweep over ranks: the model's exchange term beside the memory-bound
 # time, the longest exchange wait at the end
 RANKS_CSV_COLUMNS = CSV_COLUMNS[:CSV_COLUMNS.index("call_s") + 1] + row_columns(True) + \
-    ["elements_per_rank", COMMUNICATION_COLUMN]
+    ["elements_per_rank", COMMUNICATION_COLUMN, busy.FIELD]
 # a sweep of other designs than the default names each row's first
 SCAN_COLUMN = "scan"
 DATA_FILES = ("sweep.csv", "sweep.json", "sweep.md")
@@ -89,6 +90,10 @@ def shows_scan(rows):
 
 
 def markdown(rows, distributed, with_model, weak=False):
+    """The table of sweep.md: the prediction's terms (measured apart), the
+    prediction and predicted/measured; where the rows have one, the
+    breakdown's terms (read from the call's phases) and breakdown/measured;
+    the CPUs other processes kept busy."""
     scan = shows_scan(rows)
     ranks = any(COMMUNICATION_COLUMN in r for r in rows)
     cols = (["scan"] if scan else []) + ["elements"] + (["elements per rank"] if weak else []) + \
@@ -98,13 +103,22 @@ def markdown(rows, distributed, with_model, weak=False):
     phases = with_model and any(r.get("cold_call_s", "") != "" for r in rows)
     terms = [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())] \
         if phases else []
+    predicted = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s"] + \
+        ([EXCHANGE_COLUMN] if ranks else []) + ["predicted_call_s"]
     if with_model:
-        cols += ["µs per call", "floor µs", "memory µs"] + (["exchange µs"] if ranks else []) + \
-            [f"{t[:-len('_call_s')].replace('_', ' ')} µs" for t in terms] + \
-            ["model µs", "model/measured"] + (["(floor + memory)/measured"] if phases else [])
+        cols += ["µs per call", "floor µs", "read µs", "copy µs", "first touch µs"] + \
+            (["exchange µs"] if ranks else []) + ["predicted µs", "predicted/measured"]
+        if phases:
+            cols += [f"breakdown: {t[:-len('_call_s')].replace('_', ' ')} µs" for t in terms] + \
+                ["breakdown/measured"]
     if ranks:
         cols.append("communication µs")
+    cols.append("others busy (CPUs)")
     out = ["| " + " | ".join(cols) + " |", "|" + " ---: |" * len(cols)]
+
+    def ratio(v):
+        return f"{v:.3f}" if v != "" else ""
+
     for r in rows:
         base_workers = (r["base_ranks"], r["base_threads"])
         base = "" if base_workers == (1, 1) else \
@@ -116,16 +130,16 @@ def markdown(rows, distributed, with_model, weak=False):
             f"{r['efficiency']:.3f}"]
         if with_model:
             cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in
-                      [r["call_s"], r["floor_call_s"], r["memory_call_s"]] +
-                      ([r[EXCHANGE_COLUMN]] if ranks else []) + [r.get(t, "") for t in terms] +
-                      [r["model_call_s"]]]
-            cells.append(f"{r['model_efficiency']:.3f}" if r["model_efficiency"] != "" else "")
+                      [r["call_s"]] + [r.get(c, "") for c in predicted]]
+            cells.append(ratio(r.get("predicted_over_measured", "")))
             if phases:
-                v = r.get("floor_memory_efficiency", "")
-                cells.append(f"{v:.3f}" if v != "" else "")
+                cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in [r.get(t, "") for t in terms]]
+                cells.append(ratio(r.get("breakdown_over_measured", "")))
         if ranks:
             v = r[COMMUNICATION_COLUMN]
             cells.append(f"{v * 1e6:.1f}" if v != "" else "")
+        v = r.get(busy.FIELD, "")
+        cells.append(f"{v:.2f}" if isinstance(v, (int, float)) else "")
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out) + "\n"
 
@@ -136,7 +150,7 @@ def csv_text(rows):
         (RANKS_CSV_COLUMNS if ranks else CSV_COLUMNS)
     text = io.StringIO()
     csv.writer(text, lineterminator="\r\n").writerows(
-        [columns] + [[r[c] for c in columns] for r in rows])
+        [columns] + [[r.get(c, "") for c in columns] for r in rows])
     return text.getvalue()
 
 
