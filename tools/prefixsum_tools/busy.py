@@ -81,6 +81,8 @@ class Watch:
     def __init__(self, read=read_stat, own=own_cpu_s, clock=time.monotonic):
         self.read, self.own, self.clock = read, own, clock
         self.value = None
+        # seconds over the stretch: all CPUs' busy time, the run's own, the wall's
+        self.busy_s = self.own_s = self.wall_s = None
 
     def __enter__(self):
         self.start = (self.read(), self.own(), self.clock())
@@ -89,8 +91,10 @@ class Watch:
     def __exit__(self, *exc):
         busy0, own0, t0 = self.start
         busy1, own1, t1 = self.read(), self.own(), self.clock()
+        self.own_s, self.wall_s = own1 - own0, t1 - t0
         if busy0 is not None and busy1 is not None:
-            self.value = other_busy((busy1 - busy0) / ticks_per_s(), own1 - own0, t1 - t0)
+            self.busy_s = (busy1 - busy0) / ticks_per_s()
+            self.value = other_busy(self.busy_s, self.own_s, self.wall_s)
         return False
 
 
