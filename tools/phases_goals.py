@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import contract, programs, stats  # noqa: E402
+from prefixsum_tools import busy, contract, programs, stats  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 from prefixsum_tools.report import ReportError, parse_report  # noqa: E402
 
@@ -35,7 +35,11 @@ def suite(bench, sizes, threads, repetitions, families=FAMILIES):
                "--benchmark_min_time=0.2", f"--benchmark_repetitions={repetitions}",
                "--benchmark_enable_random_interleaving=true", f"--benchmark_out={out}",
                "--benchmark_format=json"]
-        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        with busy.Watch() as w:
+            r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        print(f"# {busy.FIELD} {w.value} during the suite at N = {sizes}, T = {threads}",
+              flush=True)
+        busy.warn(w.value, f"the suite at N = {sizes}, T = {threads}", "phases_goals")
         if r.returncode != 0:
             raise Failure(1, f"{' '.join(cmd)} failed: {r.stderr.strip()}")
         with open(out) as f:
@@ -54,8 +58,13 @@ def ms(runs, key):
     return stats.median([b["real_time"] for b in runs[key]]) / 1e6  # ns -> ms
 
 
-def program_us(exe, args, c):
-    r = subprocess.run([exe, *args], capture_output=True, text=True)
+def program_us(exe, args, c, seen=None):
+    """The program's time per call; seen, where given, gets other_cpus_busy
+    over the run."""
+    with busy.Watch() as w:
+        r = subprocess.run([exe, *args], capture_output=True, text=True)
+    if seen is not None:
+        seen.append(w.value)
     try:
         if r.returncode != 0:
             raise ReportError(f"exit status {r.returncode}")
@@ -93,10 +102,13 @@ def main(argv=None):
                   f"{copy:.2f} ms: {(read + copy) / scan:.3f}; ÷ oneTBB {tbb:.2f} ms: "
                   f"{tbb / scan:.3f}; the passes on one team {team:.2f} ms; phases (ms): "
                   f"{parts}", flush=True)
-        one, floor = [], []
+        one, floor, seen = [], [], []
         for i in range(args.rounds):
             for which in ((one, ["100000", "1"]), (floor, ["0", "1"]))[::1 if i % 2 == 0 else -1]:
-                which[0].append(program_us(args.exe, which[1], c))
+                which[0].append(program_us(args.exe, which[1], c, seen))
+        most = busy.most(seen)
+        print(f"# {busy.FIELD} {most} at most during the one-worker runs", flush=True)
+        busy.warn(most, "the one-worker runs", "phases_goals")
         serial = suite(args.bench, "100000", "1", args.repetitions, ["BM_StdInclusiveScan"])
         s = ms(serial, ("BM_StdInclusiveScan", 100000, 1)) * 1e3
         o, f = stats.median(one), stats.median(floor)

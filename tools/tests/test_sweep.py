@@ -208,6 +208,25 @@ class StandInTest(unittest.TestCase):
                 runs = f.read().split("\n")[:-1]
             self.assertEqual(runs, ["10 1", "10 2", "20 1", "20 2"] * 2)
 
+    def test_wait_quiet_gives_up_at_its_limit(self):
+        # another process keeps a CPU busy: the machine is never quiet, so each
+        # point waits one sample past the limit, says so and runs
+        spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        try:
+            with tempfile.TemporaryDirectory() as out:
+                r = run_sweep("--exe", STAND_IN, "--elements", "10", "--threads", "1",
+                              "--repeat", "2", "--no-model", "--wait-quiet=0.2", "--out", out)
+                with open(os.path.join(out, "sweep.json")) as f:
+                    row = json.load(f)["rows"][0]
+        finally:
+            spinner.kill()
+            spinner.wait()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.count("did not get quiet within --wait-quiet=0.2 s"), 2,
+                         r.stderr)
+        self.assertEqual(len(row["times_s"]), 2)
+        self.assertEqual(len(row["other_cpus_busy_runs"]), 2)
+
     def test_ranks_go_to_the_launcher(self):
         with tempfile.TemporaryDirectory() as out:
             log = os.path.join(out, "runs.log")
@@ -532,6 +551,7 @@ class RefusedTest(unittest.TestCase):
             plain = ["--elements", "10", "--threads", "1", "--repeat", "1"]
             cases = [  # arguments, environment, status, text of the last line
                 (["--timeout", "nan"], {}, 2, "--timeout must be a positive number of seconds"),
+                (["--wait-quiet=-1"], {}, 2, "--wait-quiet must be 0 or more seconds"),
                 (["--timeout", "inf"], {}, 2, "--timeout must be a positive number of seconds"),
                 (["--repeat", "0"], {}, 2, "--repeat must be 1 or more"),
                 (["--mpirun", '"'], {}, 2, "argument --mpirun: No closing quotation"),
