@@ -94,6 +94,8 @@ def markdown(rows, distributed, with_model, weak=False):
     prediction and predicted/measured; where the rows have one, the
     breakdown's terms (read from the call's phases) and breakdown/measured;
     the CPUs other processes kept busy."""
+    if with_model and rows and not any("predicted_call_s" in r for r in rows):
+        return older_markdown(rows, distributed, with_model, weak)
     scan = shows_scan(rows)
     ranks = any(COMMUNICATION_COLUMN in r for r in rows)
     cols = (["scan"] if scan else []) + ["elements"] + (["elements per rank"] if weak else []) + \
@@ -140,6 +142,50 @@ def markdown(rows, distributed, with_model, weak=False):
             cells.append(f"{v * 1e6:.1f}" if v != "" else "")
         v = r.get(busy.FIELD, "")
         cells.append(f"{v:.2f}" if isinstance(v, (int, float)) else "")
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out) + "\n"
+
+
+def older_markdown(rows, distributed, with_model, weak=False):
+    """The table of a sweep.json written before the prediction: its model
+    was floor + memory + the phases' terms, and is shown as it was named."""
+    scan = shows_scan(rows)
+    ranks = any(COMMUNICATION_COLUMN in r for r in rows)
+    cols = (["scan"] if scan else []) + ["elements"] + (["elements per rank"] if weak else []) + \
+        (["ranks"] if distributed else []) + ["threads", "median s", "min s",
+                                                                "max s", "elements/s", "speedup",
+                                                                "efficiency"]
+    phases = with_model and any(r.get("cold_call_s", "") != "" for r in rows)
+    terms = [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())] \
+        if phases else []
+    if with_model:
+        cols += ["µs per call", "floor µs", "memory µs"] + (["exchange µs"] if ranks else []) + \
+            [f"{t[:-len('_call_s')].replace('_', ' ')} µs" for t in terms] + \
+            ["model µs", "model/measured"] + (["(floor + memory)/measured"] if phases else [])
+    if ranks:
+        cols.append("communication µs")
+    out = ["| " + " | ".join(cols) + " |", "|" + " ---: |" * len(cols)]
+    for r in rows:
+        base_workers = (r["base_ranks"], r["base_threads"])
+        base = "" if base_workers == (1, 1) else \
+            f" (vs {r['base_ranks']}x{r['base_threads']})" if distributed else f" (vs {r['base_threads']})"
+        cells = ([SCAN_NAMES[r[SCAN_COLUMN]]] if scan else []) + [str(r["elements"])] + ([str(r["elements_per_rank"])] if weak else []) + \
+            ([str(r["ranks"])] if distributed else []) + [
+            str(r["threads"]), f"{r['median_s']:.6f}", f"{r['min_s']:.6f}", f"{r['max_s']:.6f}",
+            f"{r['throughput_elements_per_s']:.4g}", f"{r['speedup']:.3f}{base}",
+            f"{r['efficiency']:.3f}"]
+        if with_model:
+            cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in
+                      [r["call_s"], r["floor_call_s"], r["memory_call_s"]] +
+                      ([r[EXCHANGE_COLUMN]] if ranks else []) + [r.get(t, "") for t in terms] +
+                      [r["model_call_s"]]]
+            cells.append(f"{r['model_efficiency']:.3f}" if r["model_efficiency"] != "" else "")
+            if phases:
+                v = r.get("floor_memory_efficiency", "")
+                cells.append(f"{v:.3f}" if v != "" else "")
+        if ranks:
+            v = r[COMMUNICATION_COLUMN]
+            cells.append(f"{v * 1e6:.1f}" if v != "" else "")
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out) + "\n"
 

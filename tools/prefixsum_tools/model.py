@@ -231,6 +231,8 @@ def model_columns(call_s, elements, parts_of, bytes_per_element=BYTES_PER_ELEMEN
     those of a host over ranks), or None. ranks: the row has the exchange
     column. extra: the breakdown's terms beyond floor and memory ({} or None:
     the row has no breakdown, its columns blank)."""
+    if isinstance(parts_of, tuple):
+        return older_columns(call_s, elements, parts_of, bytes_per_element, ranks)
     columns = row_columns(ranks)
     if parts_of is None:
         return {c: "" for c in columns}
@@ -263,6 +265,39 @@ def model_columns(call_s, elements, parts_of, bytes_per_element=BYTES_PER_ELEMEN
     if ranks:
         values[EXCHANGE_COLUMN] = blank(p.exchange)
     return {c: values[c] for c in columns}
+
+
+# the columns of a sweep before the prediction: its model was floor +
+# memory (BM_MemLimit), model_efficiency model / measured
+OLDER_COLUMNS = ["floor_call_s", "memory_call_s", "bandwidth_bytes_per_s", "model_call_s",
+                 "model_efficiency"]
+
+
+def older_columns(call_s, elements, model, bytes_per_element=BYTES_PER_ELEMENT, ranks=False):
+    """A row's model columns as a sweep before the prediction wrote them, from
+    (floor, memory[, exchange]) seconds per call: the form of the older
+    committed files, which the readers of results still meet."""
+    floor_s, memory_s = model[:2]
+    total = floor_s + memory_s + (model[2] if len(model) > 2 else 0.0)
+    values = {"floor_call_s": floor_s, "memory_call_s": memory_s,
+              "bandwidth_bytes_per_s": bytes_per_element * elements / memory_s
+              if memory_s > 0 else "",
+              "model_call_s": total, "model_efficiency": total / call_s if call_s > 0 else ""}
+    if ranks:
+        values[EXCHANGE_COLUMN] = model[2] if len(model) > 2 else ""
+    return values
+
+
+def row_bytes_per_element(row):
+    """The traffic per element of a sweep row's memory term: the copy's (16)
+    for the single-pass scan above its cut-over, where the copy limit alone
+    is its memory term (memory_families; memory_family in older files),
+    else the two-pass scan's (24)."""
+    if row.get("scan", "two-pass") == "chained" and (
+            row.get("memory_families") == list(CHAINED.memory) or
+            row.get("memory_family") == COPY_FAMILY):
+        return CHAINED.bytes_per_element
+    return BYTES_PER_ELEMENT
 
 
 def predicted_ratio(row):
