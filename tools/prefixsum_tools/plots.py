@@ -319,8 +319,8 @@ class SweepPictures:
         return self.render(body, "phases", (1000, 340 * len(groups) + 100))
 
     def plot_weak(self):
-        """Time per call against the rank count, per count of elements per rank:
-        flat is ideal."""
+        """Time per call against the rank count, per count of elements per rank,
+        beside the prediction: flat is ideal."""
         curves, tops, i = [], [], 0
         body = ""
         for n, rows in self.by_elements():
@@ -328,14 +328,19 @@ class SweepPictures:
                 mine = [r for r in rows if r["threads"] == t]
                 per_call = 1e3 * mine[0]["call_s"] / mine[0]["median_s"] if mine[0]["median_s"] else 0
                 data = [(r["ranks"], r["call_s"] * 1e3, r["min_s"] * per_call,
-                         r["max_s"] * per_call) for r in mine]
-                tops += [d[1] for d in data]
+                         r["max_s"] * per_call,
+                         r["predicted_call_s"] * 1e3 if r.get("predicted_call_s", "") != ""
+                         else "NaN") for r in mine]
+                tops += [d[1] for d in data] + [d[4] for d in data if d[4] != "NaN"]
                 block = f"w{i}"
                 body += plotting.datablock(block, data)
                 label = f"{n:,} elements per rank, {t} thread{'s' if t > 1 else ''} per rank"
                 curves.append(f"${block} using 1:2:3:4 with yerrorlines lw 2 {style(i)} "
                               f"title {plotting.quote(label)}")
                 curves.append(f"{data[0][1]} with lines dt 2 {style(i)} notitle")
+                if self.with_model and any(d[4] != "NaN" for d in data):
+                    curves.append(f"${block} using 1:5 with linespoints dt 3 lw 2 {style(i)} "
+                                  f"title {plotting.quote(label + ': predicted')}")
                 i += 1
         body = ("set grid\nset key top left\nset xlabel 'ranks'\nset ylabel 'ms per call'\n"
                 f"set xrange [0:{max(r['ranks'] for r in self.rows) + 1}]\n"
