@@ -357,6 +357,7 @@ class ChainedStandInTest(unittest.TestCase):
                 self.assertAlmostEqual(row["meet_join_call_s"], 50e-6)
                 self.assertIn("predicted/measured", r.stdout)
                 self.assertIn("breakdown/measured", r.stdout)
+                self.assertNotIn("model", r.stdout)  # each named for what it is
                 with open(os.path.join(out, "sweep.md")) as f:
                     self.assertIn("| breakdown: skew µs |", f.readline())
                 if plotting.have_gnuplot():
@@ -496,6 +497,16 @@ class PicturesTest(unittest.TestCase):
         pictures.render = lambda body, stem, size: drawn.setdefault(stem, body) and None
         pictures.plot()
         return drawn
+
+    def test_the_prediction_is_named_in_every_picture(self):
+        rows = self.rows([(1, 1, 8.0, 8.0, 8.0), (1, 8, 2.0, 2.0, 1.0)])
+        for row in rows:
+            row["predicted_over_measured"] = row["predicted_call_s"] / row["call_s"]
+        drawn = self.bodies(rows, False)
+        self.assertIn("speedup the prediction allows", drawn["speedup"])
+        self.assertIn("beside the prediction", drawn["model"])
+        self.assertIn("predicted/measured (right axis)", drawn["model"])
+        self.assertNotIn("memory-bound", drawn["model"])
 
     def test_the_speedup_axis_covers_the_model_and_the_bars(self):
         # the model allows 8 x at 8 threads, the data reach 4 (5 at their bar's top)
