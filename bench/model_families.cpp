@@ -13,19 +13,16 @@ namespace {
 
 // The first touch of a fresh output array, as the program's first call
 // pays it: each worker of a pinned team writes its chunk of pages mapped
-// just before (their faults and the writes), stored as phase 2 stores. The
-// time is that of one array, the mapping and unmapping paused out; the
-// sweep spreads it over the program's calls. Mapped here rather than
-// allocated, so that no freed heap is handed back already touched.
+// just before (their faults and the writes; zeros, stored as phase 2
+// stores, so that no input array takes memory beside it). The time is that
+// of one array, the mapping and unmapping paused out; the sweep spreads it
+// over the program's calls. Mapped here rather than allocated, so that no
+// freed heap is handed back already touched.
 void BM_FirstTouch(benchmark::State& state)
 {
     const int threads = threadsOf(state);
     PinnedTeam pinned(threads);
     const int64_t n = state.range(0);
-    if (!ensureArrays(n)) {
-        state.SkipWithError("cannot allocate the arrays");
-        return;
-    }
     const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(TYPE);
     const bool stream = phase2Streams(n);
     for (auto _ : state) {
@@ -42,7 +39,7 @@ void BM_FirstTouch(benchmark::State& state)
         {
             int64_t first, last;
             chunkBounds(n, threads, omp_get_thread_num(), &first, &last);
-            chunkCopy(arrays.in, out, first, last, stream);
+            chunkCopy(nullptr, out, first, last, stream);
         }
         benchmark::DoNotOptimize(out);
         state.PauseTiming();
