@@ -112,8 +112,10 @@ class SweepPictures:
     def plot_speedup(self):
         max_x = max(self.x_of(r) for r in self.rows)
         xlabel = "ranks x threads" if self.distributed else "threads"
-        body = "set multiplot layout 2,1 title " + plotting.quote(self.title()) + "\n"
-        curves_s, curves_e, tops_s, tops_e = [], [], [], []
+        # with the prediction a third panel: predicted/measured of every point
+        panels = 3 if self.with_model else 2
+        body = f"set multiplot layout {panels},1 title " + plotting.quote(self.title()) + "\n"
+        curves_s, curves_e, curves_r, tops_s, tops_e, tops_r = [], [], [], [], [], []
         for i, (n, scan, t, rows) in enumerate(self.series()):
             base = rows[0]
             # the predicted speedup: the prediction of the sweep's base point over the point's
@@ -130,9 +132,12 @@ class SweepPictures:
                 # speedup goes as 1 / time at the point: the slowest run gives the low end
                 lo, hi = (r["median_s"] / r["max_s"], r["median_s"] / r["min_s"]) \
                     if r["min_s"] > 0 else (1.0, 1.0)
+                ratio = r.get("predicted_over_measured", "")
+                ratio = ratio if self.with_model and ratio != "" else "NaN"
+                tops_r += [ratio] if ratio != "NaN" else []
                 data.append((self.x_of(r), r["speedup"], r["efficiency"], model_speedup,
                              r["speedup"] * lo, r["speedup"] * hi,
-                             r["efficiency"] * lo, r["efficiency"] * hi))
+                             r["efficiency"] * lo, r["efficiency"] * hi, ratio))
                 tops_s += [r["speedup"] * hi] + ([model_speedup] if model_speedup != "NaN" else [])
                 tops_e.append(r["efficiency"] * hi)
             body += plotting.datablock(f"d{i}", data)
@@ -148,6 +153,8 @@ class SweepPictures:
                                 f"{plotting.quote(f'{n:,}{design}{self.threads_label(t)}: speedup the prediction allows')}")
             curves_e.append(f"$d{i} using 1:3:7:8 with yerrorlines lw 2{dash} {style(i)} "
                             f"title {title}")
+            curves_r.append(f"$d{i} using 1:9 with linespoints lw 2{dash} {style(i)} "
+                            f"title {title}")
         # the axis covers the data with its bars and the model; the ideal line
         # is drawn to the top, and said so where it runs past it
         top_s, top_e = y_top(tops_s, 1.2), y_top(tops_e, 1.2)
@@ -159,7 +166,12 @@ class SweepPictures:
                  "\n"
                  f"set ylabel 'efficiency'\nset yrange [0:{top_e}]\n"
                  "plot 1 with lines dt 2 lc rgb 'gray40' title 'ideal', " + ", ".join(curves_e) + "\n")
-        return self.render(body, "speedup", (900, 900))
+        if self.with_model:
+            body += (f"set ylabel 'predicted/measured'\nset yrange [0:{y_top(tops_r, 1.5)}]\n"
+                     "plot 1 with lines dt 2 lc rgb 'gray40' title 'the call costs its terms', "
+                     "0.8 with lines dt 3 lc rgb 'gray60' title '0.8 and 1.25', 1.25 with lines "
+                     "dt 3 lc rgb 'gray60' notitle, " + ", ".join(curves_r) + "\n")
+        return self.render(body, "speedup", (900, 1250 if self.with_model else 900))
 
     def plot_model(self):
         groups = self.by_elements()

@@ -504,6 +504,7 @@ class PicturesTest(unittest.TestCase):
             row["predicted_over_measured"] = row["predicted_call_s"] / row["call_s"]
         drawn = self.bodies(rows, False)
         self.assertIn("speedup the prediction allows", drawn["speedup"])
+        self.assertIn("set ylabel 'predicted/measured'", drawn["speedup"])
         self.assertIn("beside the prediction", drawn["model"])
         self.assertIn("predicted/measured (right axis)", drawn["model"])
         self.assertNotIn("memory-bound", drawn["model"])
