@@ -41,7 +41,8 @@ def parse_args(argv, installed_bin=None):
         prog="sweep",
         description="Strong-scaling sweep of prefixsum: runs it per element count and thread "
                     "count (and rank count, for prefixsum_mpi), and reports speedup and "
-                    "efficiency beside a model of each call, with plots.")
+                    "efficiency beside a prediction of each call from terms measured apart "
+                    "and a breakdown of it from its phases, with plots.")
     p.add_argument("--exe", default=None, metavar="PATH",
                    help=f"the executable (default: {os.path.relpath(default_exe)}, or "
                         f"{os.path.relpath(default_mpi_exe)} with --ranks)")
