@@ -198,3 +198,4 @@ void registerMemoryFamilies();
 void registerTuningFamilies();
 void registerPhaseFamilies();
 void registerKernelFamilies();
+void registerModelFamilies();

@@ -95,6 +95,7 @@ int main(int argc, char** argv)
     registerTuningFamilies();
     registerPhaseFamilies();
     registerKernelFamilies();
+    registerModelFamilies();
 
     benchmark::AddCustomContext("scan_kernel", scanKernelName());
     // the machine, so that runs on two of them can be told apart

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import contract, programs, runner, stats, suite_json  # noqa: E402
+from prefixsum_tools import busy, contract, programs, runner, stats, suite_json  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 from prefixsum_tools.report import ReportError, loop_seconds  # noqa: E402
 
@@ -35,7 +35,11 @@ def suite(bench, sizes, threads, repetitions, timeout, families=FAMILIES):
                "--benchmark_min_time=0.2", f"--benchmark_repetitions={repetitions}",
                "--benchmark_enable_random_interleaving=true", f"--benchmark_out={out}",
                "--benchmark_format=json"]
-        runner.run(cmd, timeout)
+        with busy.Watch() as w:
+            runner.run(cmd, timeout)
+        print(f"# {busy.FIELD} {w.value} during the suite at N = {sizes}, T = {threads}",
+              flush=True)
+        busy.warn(w.value, f"the suite at N = {sizes}, T = {threads}", "phases_goals")
         try:
             data = suite_json.read(out)
         except suite_json.SuiteError as e:
@@ -59,8 +63,13 @@ def ms(runs, key):
                          for b in runs[key]]) * 1e3
 
 
-def program_us(exe, args, c, timeout):
-    out, _ = runner.run([exe, *args], timeout)
+def program_us(exe, args, c, timeout, seen=None):
+    """The program's time per call; seen, where given, gets other_cpus_busy
+    over the run."""
+    with busy.Watch() as w:
+        out, _ = runner.run([exe, *args], timeout)
+    if seen is not None:
+        seen.append(w.value)
     try:
         return loop_seconds(out) / c.ntimes * 1e6
     except ReportError as e:
@@ -108,10 +117,13 @@ def main(argv=None):
                   f"{copy:.2f} ms: {(read + copy) / scan:.3f}; ÷ oneTBB {tbb:.2f} ms: "
                   f"{tbb / scan:.3f}; the passes on one team {team:.2f} ms; phases (ms): "
                   f"{parts} (their call {call:.2f})", flush=True)
-        one, floor = [], []
+        one, floor, seen = [], [], []
         for i in range(args.rounds):
             for which in ((one, ["100000", "1"]), (floor, ["0", "1"]))[::1 if i % 2 == 0 else -1]:
-                which[0].append(program_us(args.exe, which[1], c, args.timeout))
+                which[0].append(program_us(args.exe, which[1], c, args.timeout, seen))
+        most = busy.most(seen)
+        print(f"# {busy.FIELD} {most} at most during the one-worker runs", flush=True)
+        busy.warn(most, "the one-worker runs", "phases_goals")
         serial = suite(args.bench, "100000", "1", args.repetitions, args.timeout,
                        ["BM_StdInclusiveScan"])
         s = ms(serial, ("BM_StdInclusiveScan", 100000, 1)) * 1e3

@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import suite_json  # noqa: E402
+from prefixsum_tools import busy, suite_json  # noqa: E402
 from prefixsum_tools.failure import Failure  # noqa: E402
 
 # element type -> (team family, exclusive team family, parallel peers, serial peers)
@@ -92,6 +92,11 @@ def main(argv=None):
     try:
         _, times, _ = suite_json.load(argv)
         print("\n".join(report(times)).rstrip())
+        # how busy others kept the machine while each file was measured
+        for path in argv:
+            value = busy.of_suite(suite_json.load([path])[0])
+            print(f"# {path}: {busy.FIELD} {value if value is not None else 'not recorded'}")
+            busy.warn(value, path, "team_goals")
     except suite_json.SuiteError as e:
         print(f"team_goals: {e}", file=sys.stderr)
         return 2

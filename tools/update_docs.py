@@ -283,9 +283,7 @@ def design(row):
 def bytes_per_element(row):
     """The traffic per element of the row's model: the single-pass scan's
     above its cut-over, where its model is the copy's."""
-    if design(row) == "chained" and row.get("memory_family") == model.CHAINED.memory:
-        return model.CHAINED.bytes_per_element
-    return model.BYTES_PER_ELEMENT
+    return model.row_bytes_per_element(row)
 
 
 MPI_LINE = re.compile(r"^N = ([0-9]+), ([0-9]+) ranks? x ([0-9]+) threads?: (\S+) "
