@@ -37,13 +37,14 @@ def suite(bench, sizes, threads, repetitions, timeout, families=FAMILIES):
                "--benchmark_format=json"]
         with busy.Watch() as w:
             runner.run(cmd, timeout)
-        print(f"# {busy.FIELD} {w.value} during the suite at N = {sizes}, T = {threads}",
-              flush=True)
-        busy.warn(w.value, f"the suite at N = {sizes}, T = {threads}", "phases_goals")
         try:
             data = suite_json.read(out)
         except suite_json.SuiteError as e:
             raise Failure(2, f"{e} ({' '.join(cmd)})") from None
+        # said only of a result: a refused file is one line
+        print(f"# {busy.FIELD} {w.value} during the suite at N = {sizes}, T = {threads}",
+              flush=True)
+        busy.warn(w.value, f"the suite at N = {sizes}, T = {threads}", "phases_goals")
     runs = {}
     for b in data["benchmarks"]:
         m = suite_json.NAME_RE.match(b.get("run_name", b["name"]))
