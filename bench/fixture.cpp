@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "prefixsum/contract.h"
 #include "prefixsum/cpus.h"
@@ -52,28 +53,93 @@ bool ensureArrays(int64_t n)
     return true;
 }
 
-Arrays32 arrays32;
+namespace {
 
-bool ensureArrays32(int64_t n)
+// An input array of T beside arrays.in, made from it when first asked for
+// and kept while it is large enough, so that 1e8 elements are converted once.
+template <typename T> struct InputOf {
+    T* in = nullptr;
+    int64_t capacity = 0;
+};
+
+template <typename T> InputOf<T> inputOf;
+
+} // namespace
+
+template <typename T> bool scanArrays(int64_t n, const T** in, T** out)
 {
-    if (n <= arrays32.capacity)
-        return true;
     if (!ensureArrays(n))
         return false;
-    free(arrays32.in);
-    free(arrays32.out);
-    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(int32_t);
-    arrays32.in = static_cast<int32_t*>(aligned_alloc(64, (bytes + 63) & ~size_t{63}));
-    arrays32.out = static_cast<int32_t*>(aligned_alloc(64, (bytes + 63) & ~size_t{63}));
-    arrays32.capacity = 0;
-    if (arrays32.in == nullptr || arrays32.out == nullptr)
-        return false;
-    for (int64_t i = 0; i < n; i++)
-        arrays32.in[i] = static_cast<int32_t>(arrays.in[i]);
-    memset(arrays32.out, 0, bytes);
-    arrays32.capacity = n;
+    if constexpr (std::is_same_v<T, TYPE>) {
+        *in = arrays.in;
+        *out = arrays.out;
+    } else {
+        InputOf<T>& mine = inputOf<T>;
+        if (n > mine.capacity) {
+            free(mine.in);
+            mine.capacity = 0;
+            // as large as arrays.in, so that it follows its growth once
+            const size_t bytes = static_cast<size_t>(arrays.capacity > 0 ? arrays.capacity : 1) * sizeof(T);
+            mine.in = static_cast<T*>(aligned_alloc(64, (bytes + 63) & ~size_t{63}));
+            if (mine.in == nullptr)
+                return false;
+            for (int64_t i = 0; i < arrays.capacity; i++)
+                mine.in[i] = static_cast<T>(arrays.in[i]);
+            mine.capacity = arrays.capacity;
+        }
+        *in = mine.in;
+        *out = reinterpret_cast<T*>(arrays.out);
+    }
     return true;
 }
+
+template bool scanArrays<int64_t>(int64_t, const int64_t**, int64_t**);
+template bool scanArrays<int32_t>(int64_t, const int32_t**, int32_t**);
+template bool scanArrays<double>(int64_t, const double**, double**);
+
+namespace {
+
+// out[first..last) of a scan of kind: each the output before plus the input
+// it stands for (wrapping, or exact for the suite's float input), the first
+// of all its input or 0.
+template <typename T>
+bool scanChainsUp(const T* in, const T* out, int64_t first, int64_t last, ScanKind kind)
+{
+    using S = SumType<T>;
+    const bool ex = kind == EXCLUSIVE;
+    bool ok = first > 0 || last == 0 || out[0] == (ex ? T{0} : in[0]);
+    for (int64_t i = first > 0 ? first : 1; i < last; i++)
+        ok &= static_cast<S>(static_cast<S>(out[i]) - static_cast<S>(out[i - 1])) ==
+              static_cast<S>(in[ex ? i - 1 : i]);
+    return ok;
+}
+
+} // namespace
+
+template <typename T> bool checkScanOf(const T* in, const T* out, int64_t n, ScanKind kind)
+{
+    const int64_t parts = n < (int64_t{1} << 20) ? 1 : allCores();
+    if (parts <= 1)
+        return scanChainsUp(in, out, 0, n, kind);
+    std::vector<char> ok(static_cast<size_t>(parts), 0);
+    std::vector<std::thread> checkers;
+    for (int64_t p = 1; p < parts; p++)
+        checkers.emplace_back([&, p] {
+            int64_t first, last;
+            chunkBounds(n, static_cast<int32_t>(parts), static_cast<int32_t>(p), &first, &last);
+            ok[static_cast<size_t>(p)] = scanChainsUp(in, out, first, last, kind);
+        });
+    int64_t first, last;
+    chunkBounds(n, static_cast<int32_t>(parts), 0, &first, &last);
+    ok[0] = scanChainsUp(in, out, first, last, kind);
+    for (std::thread& c : checkers)
+        c.join();
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+template bool checkScanOf<int64_t>(const int64_t*, const int64_t*, int64_t, ScanKind);
+template bool checkScanOf<int32_t>(const int32_t*, const int32_t*, int64_t, ScanKind);
+template bool checkScanOf<double>(const double*, const double*, int64_t, ScanKind);
 
 // out[first..last) each the output before plus its input, wrapping; out[0]
 // its input.
@@ -107,15 +173,20 @@ bool checkScan(const TYPE* in, const TYPE* out, int64_t n)
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
-PinnedTeam::PinnedTeam(int t)
+PinnedTeam::PinnedTeam(int t) : threads(t)
 {
 #pragma omp parallel num_threads(t)
     pinWorker(omp_get_thread_num() + 1, startCpus.data(), static_cast<int>(startCpus.size()));
 }
 
+// The same threads as the constructor's (the pool keeps its threads in
+// order while the team size stays), so only those are freed. A team of all
+// the cores here made the pool grow and shrink in every call: the threads it
+// added started on the pinned caller's one CPU, spinning there against each
+// other, a tenth of a second each time.
 PinnedTeam::~PinnedTeam()
 {
-#pragma omp parallel num_threads(allCores())
+#pragma omp parallel num_threads(threads)
     runOnCpus(startCpus.data(), static_cast<int>(startCpus.size()));
 }
 
