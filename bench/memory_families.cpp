@@ -157,9 +157,9 @@ template <typename Body> int64_t fastestCall(Body body)
 
 // Which of the candidates runs fastest here: one call of each in turn, so
 // that a burst of other work falls on all of them alike, until each has had
-// 3 and 40 ms have passed; a candidate whose fastest call after 3 is more
-// than 1.5 times the best's is dropped, so that the plainly slow ways cost
-// no more than their first calls.
+// 3 and 40 ms have passed; a candidate whose fastest call is more than
+// twice the best's after one call, or 1.5 times after two, is dropped, so
+// that the plainly slow ways cost no more than their first calls.
 template <typename Body> int fastestOf(int count, Body body)
 {
     std::vector<int64_t> best(static_cast<size_t>(count), INT64_MAX);
@@ -174,11 +174,11 @@ template <typename Body> int fastestOf(int count, Body body)
             const int64_t ns = monotonicNs() - start;
             best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], ns);
         }
-        if (round >= 2) {
-            const int64_t lead = *std::min_element(best.begin(), best.end());
-            for (int i = 0; i < count; ++i)
-                dropped[static_cast<size_t>(i)] |= best[static_cast<size_t>(i)] > lead + lead / 2;
-        }
+        // twice as slow is out after one call, half as slow again after two
+        const int64_t lead = *std::min_element(best.begin(), best.end());
+        const int64_t cut = round == 0 ? 2 * lead : lead + lead / 2;
+        for (int i = 0; i < count; ++i)
+            dropped[static_cast<size_t>(i)] |= best[static_cast<size_t>(i)] > cut;
     }
     return static_cast<int>(std::min_element(best.begin(), best.end()) - best.begin());
 }
@@ -189,6 +189,8 @@ std::vector<Way> waysOf(Pass pass, const Run& r)
     std::vector<Way> ways;
     for (int w = 0; w < COPY_WAYS; ++w) {
         const CopyWay who = static_cast<CopyWay>(w);
+        if (who != CALLER_ALONE && r.threads == 1)
+            continue; // a team of one is the caller alone
         if (who == TEAM_TILES_BY_TICKET && teamTileElements(r.threads) == chainedTileElements)
             continue; // the same tiles as the single-pass scan's
         if (pass == COPY_PASS) {
