@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """The library team's scans against their peers, from the suite's JSON.
 
-    tools/bench_suite.sh results --benchmark_filter='^BM_(Team|Std|Tbb|Omp|CopyLimit)' \\
-      --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
-    python3 tools/team_goals.py results/bench-team.json
+    build/bench/prefixsum_bench --benchmark_filter='^BM_(Team(In|Ex)|Std|Tbb|Omp|CopyLimit)' \\
+      --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \\
+      --benchmark_min_time=0.1 --sizes=10000,100000,1000000,10000000,100000000 \\
+      --threads=1,4,$(nproc) --benchmark_out=team.json
+    python3 tools/team_goals.py team.json
+
+(one process, every method interleaved, as the goals compare them; the files
+of tools/bench_suite.sh, each library in a process of its own, read too)
 
 prints, for each kind (inclusive and exclusive; i64, i32, f64), a Markdown
 table over the grid: the team's speed, the best of the peers at the point
