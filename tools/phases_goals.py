@@ -117,17 +117,23 @@ def main(argv=None):
             phases = runs[("BM_ParallelPrefixSumPthPhases", n, t)]
             parts = ", ".join(f"{name[:-3]} {stats.median([b[name] for b in phases]) / 1e3:.2f}"
                               for name in PHASES)
+            # a phase is bounded as a scan is: phase 1 reads, phase 2 copies
+            for name, bound, bound_s, what in (("phase1_us", read, read_s, "phase 1 passes the read pass"),
+                                                ("phase2_us", copy, copy_s, "phase 2 passes the copy limit")):
+                fastest, spread = stats.best_and_spread([b[name] / 1e3 for b in phases])
+                if fastest > 0:
+                    ratio(bound, fastest, bound_s, spread, what, passed)
             print(f"1e8, {t} threads, best of {args.repetitions}: scan {scan:.2f} ms a call; "
                   f"÷ two-pass limit {limit:.2f} ms: "
-                  f"{ratio(limit, scan, limit_s, scan_s, 'the two-pass limit', passed)}; "
+                  f"{ratio(limit, scan, limit_s, scan_s, 'the scan passes the two-pass limit', passed)}; "
                   f"÷ thread floor {floor:.2f} + read pass {read:.2f} + copy limit {copy:.2f} ms: "
-                  f"{ratio(floor + read + copy, scan, bounds, scan_s, 'floor + read + copy', passed)}; "
+                  f"{ratio(floor + read + copy, scan, bounds, scan_s, 'the scan passes floor + read + copy', passed)}; "
                   f"÷ oneTBB {tbb:.2f} ms: {ratio(tbb, scan, tbb_s, scan_s, 'oneTBB', [])}; "
                   f"the passes on one team {team:.2f} ms; phases (ms, medians): {parts}",
                   flush=True)
             if passed:
-                print(f"phases_goals: warning: at 1e8 on {t} threads the scan passes "
-                      f"{' and '.join(passed)} by more than the spread: no bound there",
+                print(f"phases_goals: warning: at 1e8 on {t} threads {', '.join(passed)} by "
+                      f"more than the spread: no bound there",
                       file=sys.stderr)
         one, floor = [], []
         for i in range(args.rounds):

@@ -136,16 +136,19 @@ def kind_report(kind, bests, context):
     else:
         lines.append(f"- {what}: not measured")
 
+    # the copy limit bounds a scan of its own element size at every point, one
+    # of smaller elements (by its bytes) where the arrays stream
     copies, passed = [], []
     for n, t in points:
-        if n != COPY_SIZE or (COPY_LIMIT, n, t) not in bests:
+        if (COPY_LIMIT, n, t) not in bests or (n != COPY_SIZE and size != COPY_BYTES):
             continue
         c, cs, _ = bests[(COPY_LIMIT, n, t)]
         mine, spread, _ = bests[(team, n, t)]
         r, rs = c * size / COPY_BYTES / mine, stats.ratio_spread(spread, cs)
-        copies.append((r, t, rs))
+        if n == COPY_SIZE:
+            copies.append((r, t, rs))
         if r > 1 + (rs or 0):
-            passed.append(f"T = {t} ({r:.2f}, spread {pct(rs)})")
+            passed.append(f"N = {n}, T = {t} ({r:.2f}, spread {pct(rs)})")
     what = f">= {COPY_GOAL} x the copy limit at N = {COPY_SIZE}"
     if copies:
         r, t, rs = min(copies)
@@ -155,8 +158,8 @@ def kind_report(kind, bests, context):
     else:
         lines.append(f"- {what}: not measured")
     if passed:
-        lines.append(f"- the copy limit is no bound at N = {COPY_SIZE}: the team passes it by "
-                     f"more than the spread at " + ", ".join(passed))
+        lines.append("- the copy limit is no bound: the team passes it by more than the "
+                     "spread at " + ", ".join(passed))
 
     omp = next((f for f, name in peers.items() if name == "OpenMP"), None)
     what = f">= {OPENMP_GOAL} x OpenMP at N = {OPENMP_SIZE}, T = {tall}"

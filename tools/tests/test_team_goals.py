@@ -83,8 +83,8 @@ class TeamGoalsTest(unittest.TestCase):
             "x the inclusive scan's speed at N = 100000000, T = 1)",
             "- within 5 % of the inclusive scan at every point: met (worst 1.00, spread 20 % x "
             "the inclusive scan's speed at N = 10000, T = 1)",
-            "- the copy limit is no bound at N = 100000000: the team passes it by more than the "
-            "spread at T = 4 (1.96, spread 20 %)",
+            "- the copy limit is no bound: the team passes it by more than the spread at "
+            "N = 100000000, T = 4 (1.96, spread 20 %)",
         ]:
             self.assertIn(line, out)
         self.assertIn("as few as 3 repetition(s) at a point", r.stderr)
