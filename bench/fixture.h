@@ -19,6 +19,11 @@
 extern std::vector<int64_t> gridSizes;
 extern std::vector<int64_t> gridThreads;
 
+// How long the limit families try their ways at a point before it is timed,
+// in ns: Google Benchmark's minimum time (the quick look's is short), at
+// most 40 ms and at least 4 ms.
+extern int64_t trialNs;
+
 // The CPUs the process may use at start-up (taskset and cgroups included).
 extern std::vector<int> startCpus;
 

@@ -53,6 +53,17 @@ void quickLookGrid()
     gridThreads.push_back(allCores());
 }
 
+// The limit families' trials take the time each point is timed for, within
+// bounds ("0.01" or "0.01s"; a count of iterations, "100x", leaves them).
+void trialFromMinTime(const char* text)
+{
+    char* end = nullptr;
+    const double s = strtod(text, &end);
+    if (end == text || (*end != '\0' && strcmp(end, "s") != 0) || !(s > 0))
+        return;
+    trialNs = static_cast<int64_t>(std::min(0.04, std::max(0.004, s)) * 1e9);
+}
+
 // Takes --sizes=LIST, --threads=LIST and --quick-look out of argv (the
 // lists win over the quick look's grid; its time goes back in unless argv
 // has one); false after a message when one does not read.
@@ -66,7 +77,10 @@ bool gridArguments(int* argc, char** argv)
             quick = true;
             continue;
         }
-        minTime |= strncmp(a, "--benchmark_min_time=", 21) == 0;
+        if (strncmp(a, "--benchmark_min_time=", 21) == 0) {
+            minTime = true;
+            trialFromMinTime(a + 21);
+        }
         sizes |= strncmp(a, "--sizes=", 8) == 0;
         threads |= strncmp(a, "--threads=", 10) == 0;
         if (strncmp(a, "--sizes=", 8) == 0) {
@@ -92,8 +106,10 @@ bool gridArguments(int* argc, char** argv)
             gridSizes = givenSizes;
         if (threads)
             gridThreads = givenThreads;
-        if (!minTime) // argv has room: --quick-look itself was taken out
+        if (!minTime) { // argv has room: --quick-look itself was taken out
             argv[kept++] = const_cast<char*>(QUICK_MIN_TIME);
+            trialFromMinTime(QUICK_MIN_TIME + 21);
+        }
     }
     *argc = kept;
     return true;

@@ -141,11 +141,11 @@ void passBy(Pass pass, Way way, const Run& r, std::atomic<int64_t>& ticket, uint
     }
 }
 
-// The fastest call of body (at least 3 and 20 ms), in ns.
+// The fastest call of body (at least 3, for half the trial time), in ns.
 template <typename Body> int64_t fastestCall(Body body)
 {
     int64_t bestNs = INT64_MAX;
-    const int64_t until = monotonicNs() + 20000000;
+    const int64_t until = monotonicNs() + trialNs / 2;
     for (int calls = 0; calls < 3 || monotonicNs() < until; ++calls) {
         const int64_t start = monotonicNs();
         body();
@@ -157,14 +157,14 @@ template <typename Body> int64_t fastestCall(Body body)
 
 // Which of the candidates runs fastest here: one call of each in turn, so
 // that a burst of other work falls on all of them alike, until each has had
-// 3 and 40 ms have passed; a candidate whose fastest call is more than
+// 3 and the trial time (trialNs) has passed; a candidate whose fastest call is more than
 // twice the best's after one call, or 1.5 times after two, is dropped, so
 // that the plainly slow ways cost no more than their first calls.
 template <typename Body> int fastestOf(int count, Body body)
 {
     std::vector<int64_t> best(static_cast<size_t>(count), INT64_MAX);
     std::vector<char> dropped(static_cast<size_t>(count), 0);
-    const int64_t until = monotonicNs() + 40000000;
+    const int64_t until = monotonicNs() + trialNs;
     for (int round = 0; round < 3 || monotonicNs() < until; ++round) {
         for (int i = 0; i < count; ++i) {
             if (dropped[static_cast<size_t>(i)])
@@ -343,7 +343,9 @@ void BM_MemLimit(benchmark::State& state)
         passBy(COPY_PASS, copyWay, r, ticket, sink.data());
     };
     const std::pair<int64_t, int> key{point.n, point.threads};
-    if (oneTeamChoices.find(key) == oneTeamChoices.end())
+    if (point.threads == 1) // one team of one is the passes apart
+        oneTeamChoices[key] = false;
+    else if (oneTeamChoices.find(key) == oneTeamChoices.end())
         oneTeamChoices[key] = fastestOf(2, [&](int i) {
                                   if (i == 1)
                                       passesOnOneTeam(point, sink.data(), copyWay.stream);
