@@ -38,7 +38,7 @@ std::vector<int64_t> defaultThreadCounts()
 
 bool ensureArrays(int64_t n)
 {
-    if (n <= arrays.capacity)
+    if (n <= arrays.capacity && arrays.in != nullptr)
         return true;
     free(arrays.in);
     free(arrays.out);
@@ -76,7 +76,7 @@ template <typename T> bool scanArrays(int64_t n, const T** in, T** out)
         *out = arrays.out;
     } else {
         InputOf<T>& mine = inputOf<T>;
-        if (n > mine.capacity) {
+        if (n > mine.capacity || mine.in == nullptr) {
             free(mine.in);
             mine.capacity = 0;
             // as large as arrays.in, so that it follows its growth once
