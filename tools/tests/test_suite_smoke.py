@@ -40,6 +40,15 @@ class SuiteSmokeTest(unittest.TestCase):
                                    r"errors\n$")
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_every_kind_checked_where_the_check_is_split(self):
+        # from 2^20 elements on the result check runs on threads of its own
+        r = run_tool("suite_smoke.py", BENCH, "--sizes=1048577", "--threads=2",
+                     "--benchmark_filter=^BM_(Team(In|Ex)|Std|Tbb|Omp)")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^suite_smoke: \d+ benchmarks in \d+ families ran without "
+                                   r"errors\n$")
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_the_quick_look_grid(self):
         cpus = sorted(os.sched_getaffinity(0))[:2]
         every = len(cpus)
