@@ -18,10 +18,12 @@ peer and its spread; then the kind's goals, each met or not met with its
 figure: the team at least as fast as the best peer at every point of 1e4-1e8
 elements x 1, 4 and all workers; at 1e8 at least 0.97 x the copy limit
 (BM_CopyLimit, per byte moved); at 1e6 on all workers at least 1.25 x
-OpenMP's scan; an exclusive scan within 5 % of the inclusive one. Each time
-is the best of the repetitions in the files, its spread how far their median
-lies above the best; a ratio's spread is the sum of its terms'. Status 1 when
-no team family is in the files.
+OpenMP's scan; an exclusive scan within 5 % of the inclusive one over the
+same grid. Where the team passes the copy limit by more than the spread,
+the limit is reported as no bound. Each time is the best of the
+repetitions in the files, its spread how far their median lies above the
+best; a ratio's spread is the sum of its terms'. Status 1 when no team
+family is in the files.
 """
 
 import os
@@ -90,6 +92,10 @@ def with_spread(ratio, spread):
     return f"{ratio:.2f}" + ("" if spread is None else f", spread {pct(spread)}")
 
 
+def in_goal_grid(n, t, goal_ts):
+    return GOAL_SIZES[0] <= n <= GOAL_SIZES[1] and t in goal_ts
+
+
 def all_workers(points, context):
     """The T that stands for all workers: the CPUs the run could use where
     the team ran there, else the largest T."""
@@ -125,8 +131,7 @@ def kind_report(kind, bests, context):
                      f"{pct(rs)} |")
     lines += ["", f"{kind} goals:"]
 
-    grid = {p: v for p, v in ratios.items()
-            if GOAL_SIZES[0] <= p[0] <= GOAL_SIZES[1] and p[1] in goal_ts}
+    grid = {p: v for p, v in ratios.items() if in_goal_grid(*p, goal_ts)}
     what = f">= the best peer at every point of N {GOAL_SIZES[0]}-{GOAL_SIZES[1]} x T " + \
            ", ".join(map(str, goal_ts))
     if grid:
@@ -177,7 +182,7 @@ def kind_report(kind, bests, context):
         inclusive = KINDS["inclusive" + kind[len("exclusive"):]][0]
         both = [(bests[(inclusive, n, t)][0] / bests[(team, n, t)][0],
                  stats.ratio_spread(bests[(inclusive, n, t)][1], bests[(team, n, t)][1]), n, t)
-                for n, t in points if (inclusive, n, t) in bests]
+                for n, t in points if (inclusive, n, t) in bests and in_goal_grid(n, t, goal_ts)]
         what = f"within {100 - EXCLUSIVE_GOAL * 100:.0f} % of the inclusive scan at every point"
         if both:
             r, rs, n, t = min(both, key=lambda x: x[0])
