@@ -36,6 +36,86 @@ std::vector<int64_t> defaultThreadCounts()
     return t;
 }
 
+namespace {
+
+// body(first, last) over parts of [0, n) on threads of their own from 2^22
+// elements on (drawing 1e8 elements took seconds on one), joined before it
+// returns.
+template <typename Body> void overParts(int64_t n, Body body)
+{
+    const int64_t parts = n < (int64_t{1} << 22) ? 1 : allCores();
+    std::vector<std::thread> helpers;
+    for (int64_t p = 1; p < parts; p++)
+        helpers.emplace_back([=] {
+            int64_t first, last;
+            chunkBounds(n, static_cast<int32_t>(parts), static_cast<int32_t>(p), &first, &last);
+            body(first, last);
+        });
+    int64_t first, last;
+    chunkBounds(n, static_cast<int32_t>(parts), 0, &first, &last);
+    body(first, last);
+    for (std::thread& h : helpers)
+        h.join();
+}
+
+// rand()'s state as setstate() takes it: a header word, then the 31 words of
+// the generator the input is drawn from.
+struct RandState {
+    int32_t words[32];
+};
+
+// The program's input in[0..n), drawn over threads: each part starts from
+// the stream's state at its first index (seekInput, then copied out of the C
+// library by initstate, which writes the live state's position into it) and
+// draws on with random_r, the same generator as rand(). Every part's first
+// and last values are then checked against the stream itself; false (the
+// caller fills it serially) where they differ or the stream cannot jump.
+bool fillInputOverParts(TYPE* in, int64_t n)
+{
+    if (n < (int64_t{1} << 22) || !inputJumps())
+        return false;
+    static RandState spare; // rand() reads it until the next seekInput
+    std::vector<RandState> states(static_cast<size_t>(allCores()));
+    std::vector<int64_t> edges;
+    for (int p = 0; p < allCores(); p++) {
+        int64_t first, last;
+        chunkBounds(n, allCores(), p, &first, &last);
+        seekInput(first);
+        const char* live = initstate(1, reinterpret_cast<char*>(spare.words), sizeof spare.words);
+        memcpy(states[static_cast<size_t>(p)].words, live, sizeof spare.words);
+        edges.push_back(first);
+        edges.push_back(last - 1);
+    }
+    std::vector<char> ok(static_cast<size_t>(allCores()), 1);
+    overParts(n, [&](int64_t first, int64_t last) {
+        size_t p = 0;
+        while (edges[2 * p] != first)
+            p++;
+        RandState state = states[p], scratch = {};
+        random_data generator = {};
+        if (initstate_r(1, reinterpret_cast<char*>(scratch.words), sizeof scratch.words,
+                        &generator) != 0 ||
+            setstate_r(reinterpret_cast<char*>(state.words), &generator) != 0) {
+            ok[p] = 0;
+            return;
+        }
+        for (int64_t i = first; i < last; i++) {
+            int32_t v;
+            random_r(&generator, &v);
+            in[i] = (v % 1000) - 500;
+        }
+    });
+    bool same = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+    for (int64_t k : edges) {
+        seekInput(k);
+        same = same && k >= 0 && k < n && in[k] == (rand() % 1000) - 500;
+    }
+    seekInput(0);
+    return same;
+}
+
+} // namespace
+
 bool ensureArrays(int64_t n)
 {
     if (n <= arrays.capacity && arrays.in != nullptr)
@@ -47,9 +127,14 @@ bool ensureArrays(int64_t n)
     arrays.capacity = 0;
     if (arrays.in == nullptr || arrays.out == nullptr)
         return false;
-    srand(1); // the program's input: the stream rand() gives unseeded
-    fillInput(arrays.in, 0, n);
+    // touched first by this thread, as the program's arrays are by its main
+    // thread, so that their pages lie where the program's would
+    memset(arrays.in, 0, static_cast<size_t>(n) * sizeof(TYPE));
     memset(arrays.out, 0, static_cast<size_t>(n) * sizeof(TYPE));
+    if (!fillInputOverParts(arrays.in, n)) {
+        srand(1); // the program's input: the stream rand() gives unseeded
+        fillInput(arrays.in, 0, n);
+    }
     arrays.capacity = n;
     return true;
 }
@@ -84,8 +169,13 @@ template <typename T> bool scanArrays(int64_t n, const T** in, T** out)
             mine.in = static_cast<T*>(aligned_alloc(64, (bytes + 63) & ~size_t{63}));
             if (mine.in == nullptr)
                 return false;
-            for (int64_t i = 0; i < arrays.capacity; i++)
-                mine.in[i] = static_cast<T>(arrays.in[i]);
+            T* to = mine.in;
+            const TYPE* from = arrays.in;
+            memset(to, 0, bytes); // touched here, as arrays.in
+            overParts(arrays.capacity, [to, from](int64_t first, int64_t last) {
+                for (int64_t i = first; i < last; i++)
+                    to[i] = static_cast<T>(from[i]);
+            });
             mine.capacity = arrays.capacity;
         }
         *in = mine.in;
