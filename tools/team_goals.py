@@ -213,6 +213,9 @@ def main(argv=None):
     try:
         context, bests = suite_json.load_bests(argv)
         lines = report(bests, context)
+        if len(argv) > 1:
+            print(f"team_goals: note: {len(argv)} files, so as many processes: the goals "
+                  f"compare the methods in one process, interleaved", file=sys.stderr)
         fewest = min(r for _, _, r in bests.values())
         if fewest < stats.BEST_OF:
             print(f"team_goals: warning: as few as {fewest} repetition(s) at a point: the best "
