@@ -7,23 +7,23 @@ one worker at 1e5 against the thread floor plus a serial scan, the program
 runs alternated.
 
     tools/phases_goals.py [--exe PATH] [--bench PATH] [--repetitions R] [--rounds R]
+                          [--timeout SECONDS]
 
 Ratios are of speeds (elements a second): above 1 the scan is faster. Each
 time is the best of R interleaved repetitions (default 10), each ratio given
 with its spread (how far the terms' medians lie above their bests, summed); a
-scan that passes a bound by more than the spread is reported.
+scan or a phase that passes a bound by more than the spread is reported.
 """
 
-import json
+import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import contract, programs, stats  # noqa: E402
+from prefixsum_tools import contract, programs, runner, stats, suite_json  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
-from prefixsum_tools.report import ReportError, parse_report  # noqa: E402
+from prefixsum_tools.report import ReportError, loop_seconds  # noqa: E402
 
 FAMILIES = ("BM_ParallelPrefixSumPth", "BM_ParallelPrefixSumPthPhases", "BM_MemLimit",
             "BM_MemPassesOneTeam", "BM_MemReadPass", "BM_CopyLimit", "BM_TbbParallelScan",
@@ -31,7 +31,7 @@ FAMILIES = ("BM_ParallelPrefixSumPth", "BM_ParallelPrefixSumPthPhases", "BM_MemL
 PHASES = ("create_us", "phase1_us", "barrier_us", "phase2_us", "join_us")
 
 
-def suite(bench, sizes, threads, repetitions, families=FAMILIES):
+def suite(bench, sizes, threads, repetitions, timeout, families=FAMILIES):
     """{(family, n, t): [the repetitions' runs]} of one suite process."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "out.json")
@@ -40,25 +40,30 @@ def suite(bench, sizes, threads, repetitions, families=FAMILIES):
                "--benchmark_min_time=0.2", f"--benchmark_repetitions={repetitions}",
                "--benchmark_enable_random_interleaving=true", f"--benchmark_out={out}",
                "--benchmark_format=json"]
-        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if r.returncode != 0:
-            raise Failure(1, f"{' '.join(cmd)} failed: {r.stderr.strip()}")
-        with open(out) as f:
-            data = json.load(f)
+        runner.run(cmd, timeout)
+        try:
+            data = suite_json.read(out)
+        except suite_json.SuiteError as e:
+            raise Failure(2, f"{e} ({' '.join(cmd)})") from None
     runs = {}
     for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration":
+        m = suite_json.NAME_RE.match(b.get("run_name", b["name"]))
+        if b.get("run_type") != "iteration" or m is None:
             continue
-        family, n, t = b["run_name"].split("/")[:3]
-        key = (family, int(n.split(":")[1]), int(t.split(":")[1]))
+        for name in PHASES if m.group(1) == "BM_ParallelPrefixSumPthPhases" else ():
+            if not suite_json.nonnegative(b.get(name)):
+                raise Failure(2, f"the output of {bench}: {b['name']} has no {name} "
+                                 f"(a number of us)")
+        key = (m.group(1), int(m.group(2)), int(m.group(3)))
         runs.setdefault(key, []).append(b)
     return runs
 
 
 def best_ms(runs, key):
     """(best ms, spread) of the repetitions of one benchmark."""
-    best, spread = stats.best_and_spread([b["real_time"] for b in runs[key]])
-    return best / 1e6, spread  # ns -> ms
+    best, spread = stats.best_and_spread(
+        [b["real_time"] * suite_json.UNIT_SECONDS[b.get("time_unit", "ns")] for b in runs[key]])
+    return best * 1e3, spread
 
 
 def ms(runs, key):
@@ -66,22 +71,27 @@ def ms(runs, key):
 
 
 def ratio(bound, scan, bound_spread, scan_spread, name, passed):
-    """bound ÷ scan as text with its spread; the bound's name goes into
-    passed where the scan passes it by more than the spread."""
+    """bound ÷ scan as text with its spread; name goes into passed where the
+    scan passes the bound by more than the spread."""
     r, s = bound / scan, stats.ratio_spread(bound_spread, scan_spread)
     if r > 1 + s:
         passed.append(name)
     return f"{r:.3f} (spread {s * 100:.0f} %)"
 
 
-def program_us(exe, args, c):
-    r = subprocess.run([exe, *args], capture_output=True, text=True)
+def program_us(exe, args, c, timeout):
+    out, _ = runner.run([exe, *args], timeout)
     try:
-        if r.returncode != 0:
-            raise ReportError(f"exit status {r.returncode}")
-        return parse_report(r.stdout) / c.ntimes / 1e3
+        return loop_seconds(out) / c.ntimes * 1e6
     except ReportError as e:
         raise Failure(1, f"{exe} {' '.join(args)} failed: {e}") from None
+
+
+def count(text):
+    """A count of 1 or more."""
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count (1 or more)")
+    return int(text)
 
 
 def main(argv=None):
@@ -90,19 +100,20 @@ def main(argv=None):
     p.add_argument("--exe", default=programs.default_exe(False), metavar="PATH")
     p.add_argument("--bench", default=os.path.join(os.path.dirname(programs.default_exe(False)),
                                                    "bench", "prefixsum_bench"), metavar="PATH")
-    p.add_argument("--repetitions", type=int, default=stats.BEST_OF, metavar="R",
+    p.add_argument("--repetitions", type=count, default=stats.BEST_OF, metavar="R",
                    help=f"interleaved repetitions of each benchmark (default {stats.BEST_OF})")
-    p.add_argument("--rounds", type=int, default=stats.BEST_OF, metavar="R",
+    p.add_argument("--rounds", type=count, default=stats.BEST_OF, metavar="R",
                    help=f"rounds of the one-worker runs (default {stats.BEST_OF})")
+    runner.add_timeout(p, 3600)
     args = p.parse_args(argv)
-    if args.repetitions < 1 or args.rounds < 1:
-        p.error("--repetitions and --rounds take 1 or more")
+    programs.check_program(args.exe, "--exe", "prefixsum")
+    programs.check_program(args.bench, "--bench", "the benchmark suite")
     if min(args.repetitions, args.rounds) < stats.BEST_OF:
         print(f"phases_goals: warning: the best of fewer than {stats.BEST_OF} repetitions is no "
               f"limit on a shared machine", file=sys.stderr)
     try:
         cores = len(os.sched_getaffinity(0))
-        runs = suite(args.bench, "100000000", f"{cores},4", args.repetitions)
+        runs = suite(args.bench, "100000000", f"{cores},4", args.repetitions, args.timeout)
         n = 100000000
         for t in (cores, 4):
             scan, scan_s = best_ms(runs, ("BM_ParallelPrefixSumPth", n, t))
@@ -118,41 +129,41 @@ def main(argv=None):
             parts = ", ".join(f"{name[:-3]} {stats.median([b[name] for b in phases]) / 1e3:.2f}"
                               for name in PHASES)
             # a phase is bounded as a scan is: phase 1 reads, phase 2 copies
-            for name, bound, bound_s, what in (("phase1_us", read, read_s, "phase 1 passes the read pass"),
-                                                ("phase2_us", copy, copy_s, "phase 2 passes the copy limit")):
+            for name, bound, bound_s, what in (
+                    ("phase1_us", read, read_s, "phase 1 passes the read pass"),
+                    ("phase2_us", copy, copy_s, "phase 2 passes the copy limit")):
                 fastest, spread = stats.best_and_spread([b[name] / 1e3 for b in phases])
                 if fastest > 0:
                     ratio(bound, fastest, bound_s, spread, what, passed)
+            sums = ratio(floor + read + copy, scan, bounds, scan_s,
+                         "the scan passes floor + read + copy", passed)
             print(f"1e8, {t} threads, best of {args.repetitions}: scan {scan:.2f} ms a call; "
                   f"÷ two-pass limit {limit:.2f} ms: "
                   f"{ratio(limit, scan, limit_s, scan_s, 'the scan passes the two-pass limit', passed)}; "
                   f"÷ thread floor {floor:.2f} + read pass {read:.2f} + copy limit {copy:.2f} ms: "
-                  f"{ratio(floor + read + copy, scan, bounds, scan_s, 'the scan passes floor + read + copy', passed)}; "
-                  f"÷ oneTBB {tbb:.2f} ms: {ratio(tbb, scan, tbb_s, scan_s, 'oneTBB', [])}; "
+                  f"{sums}; ÷ oneTBB {tbb:.2f} ms: {ratio(tbb, scan, tbb_s, scan_s, '', [])}; "
                   f"the passes on one team {team:.2f} ms; phases (ms, medians): {parts}",
                   flush=True)
             if passed:
                 print(f"phases_goals: warning: at 1e8 on {t} threads {', '.join(passed)} by "
-                      f"more than the spread: no bound there",
-                      file=sys.stderr)
+                      f"more than the spread: no bound there", file=sys.stderr)
         one, floor = [], []
         for i in range(args.rounds):
             for which in ((one, ["100000", "1"]), (floor, ["0", "1"]))[::1 if i % 2 == 0 else -1]:
-                which[0].append(program_us(args.exe, which[1], c))
-        serial = suite(args.bench, "100000", "1", args.repetitions, ["BM_StdInclusiveScan"])
+                which[0].append(program_us(args.exe, which[1], c, args.timeout))
+        serial = suite(args.bench, "100000", "1", args.repetitions, args.timeout,
+                       ["BM_StdInclusiveScan"])
         s, s_s = best_ms(serial, ("BM_StdInclusiveScan", 100000, 1))
         s *= 1e3
         (o, o_s), (f, f_s) = stats.best_and_spread(one), stats.best_and_spread(floor)
-        print(f"1e5, 1 worker, best of {args.rounds} rounds: {o:.1f} us a call (runs {min(one):.1f}-"
-              f"{max(one):.1f}); thread floor {f:.1f} us (runs {min(floor):.1f}-"
+        print(f"1e5, 1 worker, best of {args.rounds} rounds: {o:.1f} us a call (runs "
+              f"{min(one):.1f}-{max(one):.1f}); thread floor {f:.1f} us (runs {min(floor):.1f}-"
               f"{max(floor):.1f}) + serial scan {s:.1f} us: ratio {o / (f + s):.3f} "
               f"(spread {stats.ratio_spread(o_s, f_s, s_s) * 100:.0f} %)", flush=True)
-    except (Failure, KeyError) as e:
-        print(f"phases_goals: {getattr(e, 'message', f'missing from the suite: {e}')}",
-              file=sys.stderr)
-        return 1
+    except KeyError as e:
+        raise Failure(1, f"missing from the suite: {e}") from None
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(runner.entry("phases_goals", main, contract.ContractError))

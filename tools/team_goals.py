@@ -153,7 +153,7 @@ def kind_report(kind, bests, context):
         if n == COPY_SIZE:
             copies.append((r, t, rs))
         if r > 1 + (rs or 0):
-            passed.append(f"N = {n}, T = {t} ({r:.2f}, spread {pct(rs)})")
+            passed.append(f"N = {n}, T = {t} ({with_spread(r, rs)})")
     what = f">= {COPY_GOAL} x the copy limit at N = {COPY_SIZE}"
     if copies:
         r, t, rs = min(copies)
@@ -194,14 +194,32 @@ def kind_report(kind, bests, context):
     return lines
 
 
+def as_bests(times):
+    """suite_json.suite_bests' form of plain seconds (one run each, spread
+    not known); bests pass as they are."""
+    return {k: v if isinstance(v, tuple) else (v, None, 1) for k, v in times.items()}
+
+
 def report(bests, context=None):
-    """The lines to print; raises Failure when no team family ran."""
+    """The lines to print, from suite_json.suite_bests (or plain seconds a
+    point); raises Failure when no team family ran."""
     lines = []
     for kind in KINDS:
-        lines += kind_report(kind, bests, context or {})
+        lines += kind_report(kind, as_bests(bests), context or {})
     if not lines:
         raise Failure(1, "no team family (" + ", ".join(k[0] for k in KINDS.values()) +
                       ") in the files")
+    return lines
+
+
+def goal_lines(bests, context=None):
+    """Each kind's goals, a line each beginning with the kind."""
+    kind, lines = None, []
+    for line in report(bests, context):
+        if line.endswith(" goals:"):
+            kind = line[:-len(" goals:")]
+        elif line.startswith("- ") and kind is not None:
+            lines.append(f"{kind}: {line[2:]}")
     return lines
 
 
@@ -224,7 +242,7 @@ def main(argv=None):
         print("\n".join(lines).rstrip())
     except suite_json.SuiteError as e:
         print(f"team_goals: {e}", file=sys.stderr)
-        return 1
+        return 2
     except Failure as e:
         print(f"team_goals: {e.message}", file=sys.stderr)
         return e.status

@@ -8,6 +8,7 @@ import unittest
 from support import TOOLS, entry, run_tool, write_suite_files
 
 sys.path.insert(0, TOOLS)
+import team_goals  # noqa: E402
 from prefixsum_tools import suite_json  # noqa: E402
 
 # each time a family takes at a point, repeated as three runs around it: the
@@ -102,6 +103,19 @@ class TeamGoalsTest(unittest.TestCase):
         self.assertIn("| inclusive i64 | 1000 | 2 | 10.00 | OpenMP 12.50 | 0.80 | 0 % |", r.stdout)
         self.assertIn("- >= 0.97 x the copy limit at N = 100000000: not measured", r.stdout)
         self.assertNotIn("i32", r.stdout)
+
+    def test_goal_lines_from_plain_times(self):
+        # as the docs' generated regions take them: a median a point, no spread
+        times = {("BM_TeamInclusiveI64", 10**6, 4): 1e-4, ("BM_OmpScan", 10**6, 4): 1.5e-4,
+                 ("BM_TeamInclusiveI64", 10**8, 4): 1e-2, ("BM_CopyLimit", 10**8, 4): 1.2e-2}
+        self.assertEqual(team_goals.goal_lines(times, {"cpus_allowed": "4"}), [
+            "inclusive i64: >= the best peer at every point of N 10000-100000000 x T 1, 4: met "
+            "(worst 1.50 at N = 1000000, T = 4, against OpenMP; 1 points)",
+            "inclusive i64: >= 0.97 x the copy limit at N = 100000000: met (worst 1.20 at T = 4; "
+            "T 4: 1.200)",
+            "inclusive i64: the copy limit is no bound: the team passes it by more than the "
+            "spread at N = 100000000, T = 4 (1.20)",
+            "inclusive i64: >= 1.25 x OpenMP at N = 1000000, T = 4: met (1.50)"])
 
     def test_no_team_family_fails(self):
         with tempfile.TemporaryDirectory() as d:
