@@ -1,6 +1,7 @@
 // Yardsticks: the memory traffic of the scans with no arithmetic, over the
 // same arrays, on a pinned persistent team: the two-pass scan's two passes,
 // and the single copy any scan needs.
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -73,26 +74,102 @@ enum CopyWay { CALLER_ALONE, CHUNK_EACH, TILES_BY_TICKET, TEAM_TILES_BY_TICKET, 
 // (summing, as phase 1 reads).
 enum Pass { COPY_PASS, READ_PASS };
 
-// How a pass is made: who makes it, and for a copy whether its stores
-// stream. The scans stream from a threshold of their own (the library team's
-// is not the two-pass scan's), so a copy tries both kinds of store.
+// How a copy stores: through the cache, streamed as the kernels' copy
+// streams (16 bytes a store), or streamed a whole vector of the widest kind
+// the CPU has at a time, as the widest scan kernels store.
+enum Store { CACHED_STORES, STREAMED_STORES, WIDE_STREAMED_STORES };
+
+__attribute__((target("avx512f"))) void streamCopyAvx512(const TYPE* in, TYPE* out, int64_t n)
+{
+    int64_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 63) != 0; i++)
+        out[i] = in[i];
+    for (; i + 8 <= n; i += 8)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i), _mm512_loadu_si512(in + i));
+    for (; i < n; i++)
+        out[i] = in[i];
+    _mm_sfence();
+}
+
+__attribute__((target("avx2"))) void streamCopyAvx2(const TYPE* in, TYPE* out, int64_t n)
+{
+    int64_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; i++)
+        out[i] = in[i];
+    for (; i + 4 <= n; i += 4)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    for (; i < n; i++)
+        out[i] = in[i];
+    _mm_sfence();
+}
+
+// The widest streaming copy the CPU runs; null where it has neither.
+using CopyFn = void (*)(const TYPE*, TYPE*, int64_t);
+CopyFn wideStreamCopy()
+{
+    static const CopyFn chosen = __builtin_cpu_supports("avx512f") ? streamCopyAvx512
+                                 : __builtin_cpu_supports("avx2")  ? streamCopyAvx2
+                                                                   : nullptr;
+    return chosen;
+}
+
+void copyRange(const TYPE* in, TYPE* out, int64_t first, int64_t last, Store store)
+{
+    if (store == WIDE_STREAMED_STORES && wideStreamCopy() != nullptr)
+        wideStreamCopy()(in + first, out + first, last - first);
+    else
+        chunkCopy(in, out, first, last, store != CACHED_STORES);
+}
+
+// How a pass is made: who makes it, for a copy how it stores (the scans
+// stream from thresholds of their own: the library team's is not the
+// two-pass scan's), and whether each tile-sized block of a thread's range is
+// copied or read while the next one is prefetched, as the single-pass scan
+// and the team read their next tile during a scan.
 struct Way {
     CopyWay who;
-    bool stream;
+    Store store;
+    bool ahead;
 };
 
 // Elements [first, last) of the pass; a read leaves its sum in *sink.
-void passOver(Pass pass, const Run& r, int64_t first, int64_t last, bool stream,
+void passOver(Pass pass, const Run& r, int64_t first, int64_t last, Store store,
               uint64_t* sink)
 {
     if (pass == COPY_PASS)
-        chunkCopy(r.in, r.out, first, last, stream);
+        copyRange(r.in, r.out, first, last, store);
     else
         *sink += chunkSum(r.in, first, last);
 }
 
 // One line of sink a thread, so that the reads' sums share no line.
 constexpr size_t SINK_STRIDE = 8;
+
+// Elements passed between two reads of the next block.
+constexpr int64_t AHEAD_STEP = 512;
+
+// passOver [first, last) a block of `block` elements at a time, each block's
+// pass in steps of AHEAD_STEP, each step after reading (summing) the same
+// part of the next block, so that the next block is in cache when its turn
+// comes: the misses of the reads ahead overlap the stores, as in the scans
+// that sum their next tile while they scan one.
+void passAhead(Pass pass, const Run& r, int64_t first, int64_t last, Store store,
+               uint64_t* sink, int64_t block)
+{
+    const int64_t firstBlockEnd = std::min(last, first + block);
+    *sink += chunkSum(r.in, first, firstBlockEnd);
+    for (int64_t b0 = first; b0 < last; b0 += block) {
+        const int64_t b1 = std::min(last, b0 + block);
+        const int64_t nextEnd = std::min(last, b1 + block);
+        for (int64_t s = b0; s < b1; s += AHEAD_STEP) {
+            const int64_t p = b1 + (s - b0);
+            if (p < nextEnd)
+                *sink += chunkSum(r.in, p, std::min(nextEnd, p + AHEAD_STEP));
+            passOver(pass, r, s, std::min(b1, s + AHEAD_STEP), store, sink);
+        }
+    }
+}
 
 // The library team's tile at T workers, in elements of 8 bytes (read from a
 // team made for it once per T).
@@ -114,8 +191,14 @@ int64_t teamTileElements(int threads)
 
 void passBy(Pass pass, Way way, const Run& r, std::atomic<int64_t>& ticket, uint64_t* sink)
 {
+    const auto range = [&](int64_t first, int64_t last, uint64_t* mine) {
+        if (way.ahead)
+            passAhead(pass, r, first, last, way.store, mine, chainedTileElements);
+        else
+            passOver(pass, r, first, last, way.store, mine);
+    };
     if (way.who == CALLER_ALONE) {
-        passOver(pass, r, 0, r.n, way.stream, sink);
+        range(0, r.n, sink);
         return;
     }
     if (way.who == CHUNK_EACH) {
@@ -124,8 +207,7 @@ void passBy(Pass pass, Way way, const Run& r, std::atomic<int64_t>& ticket, uint
             const int id = omp_get_thread_num();
             int64_t first, last;
             chunkBounds(r.n, r.threads, id, &first, &last);
-            passOver(pass, r, first, last, way.stream,
-                     sink + static_cast<size_t>(id) * SINK_STRIDE);
+            range(first, last, sink + static_cast<size_t>(id) * SINK_STRIDE);
         }
         return;
     }
@@ -137,7 +219,7 @@ void passBy(Pass pass, Way way, const Run& r, std::atomic<int64_t>& ticket, uint
         uint64_t* mine = sink + static_cast<size_t>(omp_get_thread_num()) * SINK_STRIDE;
         for (int64_t t = ticket.fetch_add(1, std::memory_order_relaxed); t < nTiles;
              t = ticket.fetch_add(1, std::memory_order_relaxed))
-            passOver(pass, r, t * tile, std::min(r.n, (t + 1) * tile), way.stream, mine);
+            passOver(pass, r, t * tile, std::min(r.n, (t + 1) * tile), way.store, mine);
     }
 }
 
@@ -157,9 +239,10 @@ template <typename Body> int64_t fastestCall(Body body)
 
 // Which of the candidates runs fastest here: one call of each in turn, so
 // that a burst of other work falls on all of them alike, until each has had
-// 3 and the trial time (trialNs) has passed; a candidate whose fastest call is more than
-// twice the best's after one call, or 1.5 times after two, is dropped, so
-// that the plainly slow ways cost no more than their first calls.
+// 3 and the trial time (trialNs) has passed; a candidate whose fastest call
+// is more than four times the best's after one or two calls, or 1.5 times
+// after three, is dropped, so that the plainly slow ways cost no more than
+// their first calls.
 template <typename Body> int fastestOf(int count, Body body)
 {
     std::vector<int64_t> best(static_cast<size_t>(count), INT64_MAX);
@@ -174,9 +257,10 @@ template <typename Body> int fastestOf(int count, Body body)
             const int64_t ns = monotonicNs() - start;
             best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], ns);
         }
-        // twice as slow is out after one call, half as slow again after two
+        // four times as slow is out after one call, half as slow again after
+        // three: one call taken by other work must not drop the best way
         const int64_t lead = *std::min_element(best.begin(), best.end());
-        const int64_t cut = round == 0 ? 2 * lead : lead + lead / 2;
+        const int64_t cut = round < 2 ? 4 * lead : lead + lead / 2;
         for (int i = 0; i < count; ++i)
             dropped[static_cast<size_t>(i)] |= best[static_cast<size_t>(i)] > cut;
     }
@@ -193,11 +277,18 @@ std::vector<Way> waysOf(Pass pass, const Run& r)
             continue; // a team of one is the caller alone
         if (who == TEAM_TILES_BY_TICKET && teamTileElements(r.threads) == chainedTileElements)
             continue; // the same tiles as the single-pass scan's
-        if (pass == COPY_PASS) {
-            ways.push_back({who, phase2Streams(r.n)});
-            ways.push_back({who, !phase2Streams(r.n)});
-        } else {
-            ways.push_back({who, false});
+        // a thread's next tile by ticket is not its own to read ahead
+        const bool own = who == CALLER_ALONE || who == CHUNK_EACH;
+        if (pass == READ_PASS) { // a read ahead would read twice
+            ways.push_back({who, CACHED_STORES, false});
+            continue;
+        }
+        ways.push_back({who, CACHED_STORES, false});
+        ways.push_back({who, STREAMED_STORES, false});
+        if (wideStreamCopy() != nullptr) {
+            ways.push_back({who, WIDE_STREAMED_STORES, false});
+            if (own) // the reads ahead overlap streamed stores
+                ways.push_back({who, WIDE_STREAMED_STORES, true});
         }
     }
     return ways;
@@ -283,8 +374,9 @@ void passLimit(benchmark::State& state, Pass pass)
         benchmark::DoNotOptimize(sink.data());
     });
     state.counters[pass == COPY_PASS ? "copy_way" : "read_way"] = way.who;
+    state.counters["ahead"] = way.ahead;
     if (pass == COPY_PASS)
-        state.counters["stream"] = way.stream;
+        state.counters["stream"] = way.store;
     state.counters["pinned"] = pinned;
 }
 
@@ -304,7 +396,7 @@ void BM_CopyLimit(benchmark::State& state)
 
 // The two passes on one team, a chunk each, a barrier between: a read
 // (summing) then a copy, as memoryPasses makes them.
-void passesOnOneTeam(const Run& r, uint64_t* sink, bool stream)
+void passesOnOneTeam(const Run& r, uint64_t* sink, Store store)
 {
 #pragma omp parallel num_threads(r.threads)
     {
@@ -313,7 +405,7 @@ void passesOnOneTeam(const Run& r, uint64_t* sink, bool stream)
         chunkBounds(r.n, r.threads, id, &first, &last);
         sink[static_cast<size_t>(id) * SINK_STRIDE] = chunkSum(r.in, first, last);
 #pragma omp barrier
-        chunkCopy(r.in, r.out, first, last, stream);
+        copyRange(r.in, r.out, first, last, store);
     }
 }
 
@@ -348,14 +440,14 @@ void BM_MemLimit(benchmark::State& state)
     else if (oneTeamChoices.find(key) == oneTeamChoices.end())
         oneTeamChoices[key] = fastestOf(2, [&](int i) {
                                   if (i == 1)
-                                      passesOnOneTeam(point, sink.data(), copyWay.stream);
+                                      passesOnOneTeam(point, sink.data(), copyWay.store);
                                   else
                                       apart(point);
                               }) == 1;
     const bool oneTeam = oneTeamChoices[key];
     const auto both = [&](const Run& r) {
         if (oneTeam)
-            passesOnOneTeam(r, sink.data(), copyWay.stream);
+            passesOnOneTeam(r, sink.data(), copyWay.store);
         else
             apart(r);
     };
@@ -367,7 +459,9 @@ void BM_MemLimit(benchmark::State& state)
     state.counters["pinned"] = pinned;
     state.counters["read_way"] = readWay.who;
     state.counters["copy_way"] = copyWay.who;
-    state.counters["stream"] = copyWay.stream;
+    state.counters["stream"] = copyWay.store;
+    state.counters["read_ahead"] = readWay.ahead;
+    state.counters["copy_ahead"] = copyWay.ahead;
     state.counters["way"] = oneTeam;
 }
 
