@@ -19,6 +19,11 @@
 extern std::vector<int64_t> gridSizes;
 extern std::vector<int64_t> gridThreads;
 
+// How long the limit families try their ways at a point before it is timed,
+// in ns: Google Benchmark's minimum time (the quick look's is short), at
+// most 40 ms and at least 4 ms.
+extern int64_t trialNs;
+
 // The CPUs the process may use at start-up (taskset and cgroups included).
 extern std::vector<int> startCpus;
 
@@ -44,8 +49,9 @@ extern Arrays arrays;
 bool ensureArrays(int64_t n);
 
 // Pins thread k of an OpenMP team of t as the scan pins its worker k + 1, for
-// as long as it lives; then frees the whole pool again.
+// as long as it lives; then frees those threads again.
 struct PinnedTeam {
+    int threads;
     explicit PinnedTeam(int t);
     ~PinnedTeam();
     PinnedTeam(const PinnedTeam&) = delete;
@@ -105,56 +111,41 @@ template <typename Body> void timeRuns(benchmark::State& state, Check check, Bod
     state.counters["threads"] = run.threads;
 }
 
-// The same for 32-bit elements: the low halves of the 64-bit input, for
-// the families that scan int32_t.
-struct Arrays32 {
-    int32_t* in = nullptr;
-    int32_t* out = nullptr;
-    int64_t capacity = 0;
+// The element types of the scans beside the 64-bit one: the low halves of
+// the same input as int32_t, its values as double (small integers, so that
+// every partial sum is exact and a float scan is checked exactly). Each type
+// has an input array of its own; all of them write into arrays.out, so that
+// every family scans into the same memory and 1e8 elements need one output.
+template <typename T> bool scanArrays(int64_t n, const T** in, T** out);
+
+// What a scan of T adds in: the unsigned type for integers (wrapping), T for
+// floats.
+template <typename T, bool = std::is_integral_v<T>> struct SumOf {
+    using type = T;
 };
-
-extern Arrays32 arrays32;
-
-bool ensureArrays32(int64_t n);
-
-// Whether out holds the inclusive (or exclusive, from 0) running sums of
-// in, wrapping as unsigned U.
-template <typename T, typename U> bool isScanOf(const T* in, const T* out, int64_t n, bool exclusive)
-{
-    U s = 0;
-    for (int64_t i = 0; i < n; i++) {
-        const U before = s;
-        s = static_cast<U>(s + static_cast<U>(in[i]));
-        if (out[i] != static_cast<T>(exclusive ? before : s))
-            return false;
-    }
-    return true;
-}
+template <typename T> struct SumOf<T, true> {
+    using type = std::make_unsigned_t<T>;
+};
+template <typename T> using SumType = typename SumOf<T>::type;
 
 enum ScanKind { INCLUSIVE, EXCLUSIVE };
 
-// timeRuns over elements of type T (int64_t or int32_t): body(in, out, n,
-// threads) once per iteration, the last result checked as a scan of kind.
+// Whether out holds the inclusive (or exclusive, from 0) running sums of in,
+// split over threads of its own from 2^20 elements on as checkScan is.
+template <typename T> bool checkScanOf(const T* in, const T* out, int64_t n, ScanKind kind);
+
+// timeRuns over elements of type T (int64_t, int32_t or double): body(in,
+// out, n, threads) once per iteration, the last result checked as a scan of
+// kind.
 template <typename T, typename Body>
 void timeScans(benchmark::State& state, ScanKind kind, Body body)
 {
     const int64_t n = state.range(0);
     const T* in;
     T* out;
-    if constexpr (sizeof(T) == 8) {
-        if (!ensureArrays(n)) {
-            state.SkipWithError("cannot allocate the arrays");
-            return;
-        }
-        in = reinterpret_cast<const T*>(arrays.in);
-        out = reinterpret_cast<T*>(arrays.out);
-    } else {
-        if (!ensureArrays32(n)) {
-            state.SkipWithError("cannot allocate the arrays");
-            return;
-        }
-        in = arrays32.in;
-        out = arrays32.out;
+    if (!scanArrays<T>(n, &in, &out)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
     }
     const int threads = threadsOf(state);
     awaitIdleThreads(IDLE_WAIT_MAX_MS);
@@ -162,8 +153,7 @@ void timeScans(benchmark::State& state, ScanKind kind, Body body)
         body(in, out, n, threads);
         benchmark::ClobberMemory();
     }
-    using U = std::make_unsigned_t<T>;
-    if (!isScanOf<T, U>(in, out, n, kind == EXCLUSIVE)) {
+    if (!checkScanOf<T>(in, out, n, kind)) {
         state.SkipWithError("wrong prefix sum");
         return;
     }

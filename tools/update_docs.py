@@ -1040,17 +1040,15 @@ MODEL_WORDS = {
 
 
 def block_team_goals(data, args):
-    """tools/team_goals.py's lines beside its tables (the worst ratio to the
-    best peer, the team against the copy limit at the largest N), a line each."""
+    """tools/team_goals.py's goal lines beside its tables (each kind's goals,
+    met or not with their figures), a line each."""
     need(args, 1, "FILES...")
     suite = data.suite(args)
     try:
-        lines = team_goals.report(suite.times)
+        lines = team_goals.goal_lines(suite.times, suite.context)
     except Failure as e:
         raise RegionError(f"{suite.label}: {e.message}") from None
-    kept = [line for line in lines if line.strip() and not line.startswith("|") and
-            "against the best peer" not in line]
-    return "".join(f"- {line}\n" for line in kept)
+    return "".join(f"- {line}\n" for line in lines)
 
 
 def block_data_sets(data, args):
