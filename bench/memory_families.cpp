@@ -20,7 +20,9 @@
 #include "prefixsum/kernels.h"
 #include "prefixsum/prefixsum.h"
 #include "prefixsum/scan.h"
-#include "team_internal.h"
+#include "detail/team.h"
+
+using prefixsum::detail::teamPlan;
 
 namespace {
 
