@@ -268,6 +268,43 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"BothOutOfRange", 2, "1000000001 0", "<nThreads> can't be 0\n"}),
     CaseName());
 
+// A rank's streams are pipes to mpirun, so a failed stream shows on a run
+// without mpirun (one rank): PREFIXSUM_PHASES=1, either stream unwritable.
+struct StreamCase {
+    const char* name;
+    const char* redirect;
+    const char* outEnd;
+    const char* errEnd;
+};
+
+class MpiStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(MpiStreamTest, StatusOneAndTheReasonOnTheOtherStream)
+{
+    const StreamCase& c = GetParam();
+    const RunResult r =
+        runShell("PREFIXSUM_PHASES=1 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 "
+                 "timeout 120 '" + EXE + "' 100000 2 " + c.redirect);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_TRUE(endsWith(r.out, c.outEnd)) << r.out;
+    EXPECT_TRUE(endsWith(r.err, c.errEnd)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, MpiStreamTest,
+    ::testing::Values(
+        StreamCase{"ReportDeviceFull", ">/dev/full", "",
+                   " us\nprefixsum_mpi: rank 0: the report could not be written to standard "
+                   "output: No space left on device\n"},
+        StreamCase{"PhasesDeviceFull", "2>/dev/full",
+                   "\nPrefix Sum verified correctly.\nprefixsum_mpi: rank 0: the phase lines "
+                   "could not be written to standard error: No space left on device\n",
+                   ""}),
+    CaseName());
+
 #ifndef PREFIXSUM_SANITIZED
 
 // Real failures on one rank only; the job must end, with status 1, not hang.
