@@ -57,6 +57,7 @@ case $dir in
 esac
 dir=$(realpath -m -- "$dir")
 case $dir in
+  /) refuse "DIR is /: give the node a folder of its own" ;;
   *[!A-Za-z0-9._/+-]*) refuse "DIR resolves to '$dir', which has a character slurm.conf cannot hold: choose another" ;;
 esac
 conf=$dir/slurm.conf
@@ -185,6 +186,9 @@ for port in [int(given)] if given else range(16817, 30000, 2):
         pass' "${SLURM_NODE_PORT:-}")
 [ -n "$SLURM_NODE_PORT" ] || fail "no free port pair (the given one is taken, or none from 16817)"
 
+# a new node each time: its key is new, so an earlier node's jobs and state
+# mean nothing to it
+rm -rf "$dir/state" "$dir/spool"
 mkdir -p "$dir/state" "$dir/spool" "$dir/munge"
 chmod 700 "$dir/munge"
 rm -f "$dir/munged.pid" "$dir/slurmctld.pid" "$dir/slurmd.pid"
