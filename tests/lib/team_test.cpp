@@ -419,12 +419,21 @@ void createUnderCap(int64_t headroom, int workers)
     const int st = prefixsum_team_create(&team, workers);
     if (team != nullptr)
         _exit(6);
-    FILE* status = fopen("/proc/self/status", "r");
-    char line[256];
+    // A joined thread may still be counted for a moment: the kernel wakes
+    // the joiner before it has released the thread, so look until it has.
     int threads = -1;
-    while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
-        if (sscanf(line, "Threads: %d", &threads) == 1)
-            break;
+    for (int tries = 0; tries < 1000 && threads != 1; tries++) {
+        if (tries > 0)
+            usleep(10000);
+        FILE* status = fopen("/proc/self/status", "r");
+        char line[256];
+        threads = -1;
+        while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+            if (sscanf(line, "Threads: %d", &threads) == 1)
+                break;
+        if (status != nullptr)
+            fclose(status);
+    }
     fprintf(stderr, "status %d: %s; threads %d\n", st, prefixsum_status_text(st), threads);
     _exit(st != PREFIXSUM_OK && threads == 1 ? 0 : 7);
 }
