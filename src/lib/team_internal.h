@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,14 +24,19 @@ struct TeamPlan {
     int64_t spinNs;       // how long an idle worker spins before it sleeps
 };
 
-// One created worker's wake-up word, on a line of its own.
+// One created worker's wake-up word, on a line of its own. Each wake bumps
+// go by one, so it differs from what the worker saw last however many calls
+// passed it by (a worker is woken again only once it has finished).
 struct alignas(64) TeamSlot {
-    std::atomic<uint32_t> go;       // the number of the last call it was woken for
+    std::atomic<uint32_t> go;       // wakes so far, from firstGo
+    std::atomic<int> callIndex;     // the calls[] slot of the call it was woken for
+    uint32_t firstGo;               // go as the thread was created
     std::atomic<uint32_t> sleeping; // set while it waits on go in the kernel
     std::atomic<uint32_t> pending;  // woken for a call whose job it has not finished
     int index;                      // its participant number in that call
     prefixsum_team* team;
     int64_t firstSpinNs; // the spin before its first call, set before it starts
+    bool bindSelf;       // binds itself to the team's CPUs (creation could not)
 };
 
 struct alignas(32) TileWord {
@@ -72,12 +78,17 @@ struct prefixsum_team {
     int created;          // threads started (workers - 1 once made)
     pthread_t* threads;
     TeamSlot* slots; // one per created thread
-    int nCpus;       // CPUs the workers are pinned to, 0: not pinned
+    int nCpus;       // CPUs the workers are bound to, 0: not bound
     int* cpus;
+    bool crowded;    // more workers than CPUs: idle workers yield instead of pausing
     TeamPlan plan;
+    // Zeroed in a child of fork() (MADV_WIPEONFORK), where the team has no
+    // workers; NULL where the kernel cannot, and ownerPid tells instead.
+    std::atomic<uint32_t>* home;
+    pid_t ownerPid;
 
     TeamCall calls[TEAM_CALLS];
-    uint32_t callNo; // of the last call; call c uses calls[c % TEAM_CALLS]
+    uint64_t callNo; // of the last call; call c uses calls[c % TEAM_CALLS]
     std::atomic<bool> stopping;
     uint64_t epoch; // of the call; tile flags of older calls read as empty
 
@@ -85,6 +96,21 @@ struct prefixsum_team {
     int64_t tileCapacity;
     ChunkSum* sums; // one per participant
 };
+
+// Makes a team as prefixsum_team_create_attr does, its first call
+// numbered firstCall + 1 and its wake-up words starting from firstCall's
+// low bits (the tests start them near the wrap).
+int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t firstCall);
+
+// True in a child of fork() of the process that made the team: its workers
+// are not there, and a call runs on its caller alone, touching none of the
+// team's state.
+inline bool teamForked(const prefixsum_team* team)
+{
+    if (team->home != nullptr)
+        return team->home->load(std::memory_order_relaxed) == 0;
+    return getpid() != team->ownerPid;
+}
 
 // The plan a team starts with, from the machine's caches.
 TeamPlan defaultTeamPlan();
