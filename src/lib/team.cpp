@@ -392,7 +392,8 @@ TeamCall* teamStart(prefixsum_team* team, TeamJobFn run, const void* job, size_t
     return call;
 }
 
-int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t firstCall)
+int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t firstCall,
+               uint32_t firstGo)
 {
     if (out == nullptr)
         return PREFIXSUM_E_TEAM;
@@ -483,7 +484,7 @@ int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t f
         TeamSlot* slot = &team->slots[k];
         slot->team = team;
         slot->firstSpinNs = team->plan.spinNs;
-        slot->firstGo = static_cast<uint32_t>(firstCall);
+        slot->firstGo = firstGo;
         slot->go.store(slot->firstGo, std::memory_order_relaxed);
         slot->bindSelf = team->nCpus > 0 && !bound;
         if (pthread_create(&team->threads[k], small ? &threadAttr : nullptr, teamWorker, slot) != 0) {
@@ -512,12 +513,12 @@ int prefixsum_team_create(prefixsum_team** out, int workers)
     prefixsum_team_attr attr;
     prefixsum_team_attr_init(&attr);
     attr.workers = workers;
-    return teamCreate(out, &attr, 0);
+    return teamCreate(out, &attr, 0, 0);
 }
 
 int prefixsum_team_create_attr(prefixsum_team** out, const prefixsum_team_attr* attr)
 {
-    return teamCreate(out, attr, 0);
+    return teamCreate(out, attr, 0, 0);
 }
 
 int prefixsum_default_workers(void)

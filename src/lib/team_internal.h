@@ -97,10 +97,11 @@ struct prefixsum_team {
     ChunkSum* sums; // one per participant
 };
 
-// Makes a team as prefixsum_team_create_attr does, its first call
-// numbered firstCall + 1 and its wake-up words starting from firstCall's
-// low bits (the tests start them near the wrap).
-int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t firstCall);
+// Makes a team as prefixsum_team_create_attr does (which starts both
+// from 0), its first call numbered firstCall + 1 and its wake-up words
+// counting from firstGo: the tests start them near the wrap.
+int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t firstCall,
+               uint32_t firstGo);
 
 // True in a child of fork() of the process that made the team: its workers
 // are not there, and a call runs on its caller alone, touching none of the
