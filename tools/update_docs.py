@@ -45,6 +45,12 @@ Blocks:
                                 linked relative to FOLDER (for a page in it)
   compare A B [NAME_A NAME_B]   tools/compare.py's table of two results (files or
                                 folders)
+  headlines                     each machine of record from its newest data set
+                                (what it is, where, commit, day, the CPUs other
+                                processes kept busy, the summary's lines)
+  data-sets                     a row per data set: its machine, when, and
+                                whether it is its machine's newest
+  team-goals FILES...           tools/team_goals.py's lines beside its tables
   summary GOALS SWEEP [FILES...]  headline figures: the scan at the largest N of
                                 GOALS on all cores against the memory limit and
                                 oneTBB (and the single-pass scan's rate there
@@ -69,7 +75,9 @@ Inline figures:
                                 the row of those elements (the total, not per
                                 rank), threads and ranks, and of the design SCAN
                                 (two-pass or chained) where the sweep has both
-  sweep-range COLUMN FILE       smallest–largest of a column over the rows
+  sweep-range COLUMN FILE       smallest–largest of a column over the rows;
+                                model:NAME for a model of tools/compare.py
+                                (predicted, floor+memory, breakdown)
   sweep-fit WHICH FILE          root mean square of log(model ÷ measured) over
                                 the rows; WHICH: model (the sum of the parts) or
                                 larger (the larger part alone)
@@ -87,6 +95,16 @@ one) times the elements per second. Every number is formatted in one
 place, below: 10^9 elements per second with 3 decimals, µs with 1, ratios
 with 3, seconds with 6 (as sweep.md), GB/s with 1, percentages whole.
 
+A data set is the first machine's files (docs/bench/, docs/sweep/,
+docs/mpi/) or a folder of docs/machines/. Its machine is what its files
+record: the CPU (cpu_model_name, cpu_family, cpu_model, cpu_stepping), the
+data caches' sizes and the CPU count of the suite's context (or a sweep's
+cpu_facts); two data sets are of one machine when their caches and CPU
+count agree and no CPU field both record differs; the newest is the one
+whose files record the latest date. A region of README.md or docs/*.md
+that reads a data set of which its machine has a newer one is a problem
+naming both (docs/machines/ keeps the record of every data set).
+
 --check also checks that every relative link and image of the pages resolves
 to a file of the repository and that every picture (.png) committed under
 docs/ is shown by some page. Status 0: all current; 1: a stale region or a
@@ -97,6 +115,7 @@ that read are rewritten. A region reads files inside the repository only
 docs/*.md, docs/machines/*.md and each machine's docs/machines/*/README.md.
 """
 
+import argparse
 import bisect
 import glob
 import math
@@ -109,6 +128,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import bench_plots  # noqa: E402
 import compare  # noqa: E402
+import team_goals  # noqa: E402
 from prefixsum_tools import contract, files, model, stats, suite_json  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 
@@ -398,6 +418,191 @@ class Data:
         return self.once(("mpi", self.one(pattern)), lambda: MpiGoals(self.text(pattern), pattern))
 
 
+# -- the machines of record: a data set per folder, a machine per CPU and caches
+
+FIRST_SET = "docs"  # the first machine's files: docs/bench/, docs/sweep/, docs/mpi/
+FIRST_FOLDERS = ("docs/bench", "docs/sweep", "docs/mpi")
+MACHINES = "docs/machines"
+# what names the CPU; a field one data set does not record tells nothing
+CPU_KEYS = ("cpu_model_name", "cpu_family", "cpu_model", "cpu_stepping")
+# the pages that say what each machine does now are README.md and docs/*.md;
+# docs/machines/ keeps the record of every data set
+
+
+def set_of(rel):
+    """The data set a file (relative to the root) belongs to, or None."""
+    parts = rel.split("/")
+    if rel.startswith(MACHINES + "/") and len(parts) > 3:
+        return "/".join(parts[:3])
+    if any(rel.startswith(f + "/") for f in FIRST_FOLDERS):
+        return FIRST_SET
+    return None
+
+
+class DataSet:
+    """One machine's files at one commit: what CPU and caches they record,
+    their commit(s) and their newest date."""
+
+    def __init__(self, data, name):
+        self.name = name
+        folders = FIRST_FOLDERS if name == FIRST_SET else (name,)
+        self.files = sorted(p for f in folders
+                            for p in glob.glob(os.path.join(data.root, f, "**", "*"),
+                                               recursive=True) if os.path.isfile(p))
+        self.cpu, self.caches, self.cpus, self.busy_seen = {}, None, None, []
+        self.records = []  # (path, commit, date) of each file that records them
+        for path in self.files:
+            if not path.endswith(".json"):
+                continue
+            try:
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+            except (OSError, UnicodeDecodeError):
+                continue
+            try:
+                doc = suite_json.parse(text, path)
+                context = doc.get("context", {})
+                self.learn(context, context.get("caches"), context.get("num_cpus"))
+                self.busy_seen.append(context.get("other_cpus_busy"))
+                commit, date = suite_json.recorded(doc)
+            except suite_json.SuiteError:
+                try:
+                    sweep = files.parse_sweep(text, path)
+                except files.SweepError:
+                    continue
+                machine = sweep.get("machine", {}) if isinstance(sweep.get("machine"), dict) else {}
+                facts = machine.get("cpu_facts") if isinstance(machine.get("cpu_facts"), dict) else {}
+                self.learn(dict({"cpu_model_name": machine.get("cpu")}, **facts), None,
+                           machine.get("cpus_online"))
+                self.busy_seen += [machine.get("other_cpus_busy")] + \
+                    [r.get("other_cpus_busy") for r in sweep["rows"] if isinstance(r, dict)]
+                commit, date = files.recorded(sweep)
+            self.records.append((path, commit if isinstance(commit, str) and commit else None,
+                                 date if isinstance(date, str) and day_of(date) else None))
+        dates = [d for _, _, d in self.records if d]
+        self.date = max(dates) if dates else None
+
+    def learn(self, facts, caches, cpus):
+        for k in CPU_KEYS:
+            v = facts.get(k)
+            if isinstance(v, (str, int)) and str(v) not in ("", "unknown"):
+                self.cpu.setdefault(k, str(v))
+        if self.caches is None and isinstance(caches, list):
+            sizes = tuple(sorted((c["level"], c["type"], c["size"]) for c in caches
+                                 if isinstance(c, dict) and c.get("type") in ("Data", "Unified")
+                                 and all(isinstance(c.get(k), int) for k in ("level", "size"))))
+            self.caches = sizes or None
+        if self.caches is None and all(str(facts.get(f"{k}_cache_bytes", "")).isdigit()
+                                       for k in ("l1d", "l2", "l3")):
+            self.caches = tuple((level, kind, int(facts[f"{k}_cache_bytes"])) for level, kind, k in
+                                ((1, "Data", "l1d"), (2, "Unified", "l2"), (3, "Unified", "l3")))
+        if self.cpus is None and str(cpus or "").isdigit():
+            self.cpus = int(cpus)
+
+    def busy(self):
+        found = [b for b in map(compare.busy_of, self.busy_seen) if b is not None]
+        return max(found) if found else None
+
+    def headline_files(self, data):
+        """(goals patterns, floor patterns, sweep.json) of the set, relative to
+        the root, None for each it lacks: the goals run where there is one,
+        else the grid; the floors of the grid where it has them."""
+        bench = "docs/bench" if self.name == FIRST_SET else f"{self.name}/bench"
+        sweep = "docs/sweep/sweep.json" if self.name == FIRST_SET else f"{self.name}/sweep/sweep.json"
+        grid = f"{bench}/bench-*.json"
+        have = lambda pattern: glob.glob(os.path.join(data.root, pattern))  # noqa: E731
+        goals = [f"{bench}/goals.json"] if have(f"{bench}/goals.json") else \
+            [grid] if have(grid) else None
+        floors = None
+        if have(grid) and ("BM_ThreadFloor", 0, 1) in data.suite([grid]).times:
+            floors = [grid]
+        return goals, floors, sweep if have(sweep) else None
+
+    def same_machine(self, other):
+        """The same CPU (every field both record agrees), caches and CPU count."""
+        if self.caches is None or self.cpus is None:
+            return False
+        return (self.caches, self.cpus) == (other.caches, other.cpus) and \
+            all(self.cpu[k] == other.cpu[k] for k in CPU_KEYS if k in self.cpu and k in other.cpu)
+
+    def when(self, paths=None):
+        """The commits and days its files (or those of paths) record."""
+        chosen = [(c, d) for p, c, d in self.records if paths is None or p in paths]
+        commits = sorted({c for c, _ in chosen if c})
+        days = sorted({day_of(d) for _, d in chosen if d})
+        return f"{'commit ' + ', '.join(commits) if commits else 'no commit recorded'}" + \
+            (f" on {fmt_range(days[0], days[-1]) if len(days) > 1 else days[0]}" if days
+             else ", no date recorded")
+
+    def describe(self):
+        cpu = self.cpu.get("cpu_model_name", "CPU name not recorded")
+        if "cpu_family" in self.cpu:
+            cpu += f", family {self.cpu['cpu_family']} model {self.cpu.get('cpu_model', '?')}" + \
+                (f" stepping {self.cpu['cpu_stepping']}" if "cpu_stepping" in self.cpu else "")
+        else:
+            cpu += ", family not recorded"
+        caches = ", ".join(f"L{level}{'d' if kind == 'Data' else ''} {kib(int(size))}"
+                           for level, kind, size in self.caches or ())
+        cpus = f"{self.cpus} CPUs" if self.cpus is not None else "CPU count not recorded"
+        return f"{cpu}; {cpus}; {caches or 'caches not recorded'}"
+
+
+def data_sets(data):
+    """{name: DataSet} of the tree: the first machine's and each folder of
+    docs/machines/."""
+    def read():
+        names = [FIRST_SET] if any(os.path.isdir(os.path.join(data.root, f))
+                                   for f in FIRST_FOLDERS) else []
+        names += sorted(os.path.relpath(p, data.root)
+                        for p in glob.glob(os.path.join(data.root, MACHINES, "*"))
+                        if os.path.isdir(p))
+        return {n: DataSet(data, n) for n in names}
+    return data.once(("data sets",), read)
+
+
+def newer_of(data, name):
+    """The data set of the same machine newer than name's, or None."""
+    mine = data_sets(data)[name]
+    newer = [d for d in data_sets(data).values() if d.name != name and d.same_machine(mine)
+             and d.date and (mine.date is None or d.date > mine.date)]
+    return max(newer, key=lambda d: d.date) if newer else None
+
+
+def machines_newest(data):
+    """The newest data set of each machine, the first machine's first, and
+    the older sets of each."""
+    groups = []
+    for d in data_sets(data).values():
+        group = next((g for g in groups if g[0].same_machine(d)), None)
+        if group is None:
+            groups.append([d])
+        else:
+            group.append(d)
+    out = []
+    for g in groups:
+        newest = max(g, key=lambda d: d.date or "")
+        out.append((newest, [d for d in g if d is not newest]))
+    return out
+
+
+def older_shown(data, rel, used):
+    """Lines for each data set the region read of which the same machine
+    has newer data, on a page that says what the machines do now."""
+    if not (rel == "README.md" or (rel.startswith("docs/") and rel.count("/") == 1)):
+        return []
+    lines = []
+    for name in dict.fromkeys(set_of(data.relative(p)) for p in used):
+        if name is None or name not in data_sets(data):
+            continue
+        newer = newer_of(data, name)
+        if newer:
+            old = data_sets(data)[name]
+            lines.append(f"shows {old.name} ({old.when()}), older than {newer.name} "
+                         f"({newer.when()}) of the same machine ({newer.describe()}): read the "
+                         f"newest")
+    return lines
+
+
 # -- inline figures: (data, args) -> the value's text
 
 def suite_figure(data, args, families, usage):
@@ -501,7 +706,15 @@ def fig_sweep(data, args):
 def fig_sweep_range(data, args):
     column, pattern = need(args, 2, "COLUMN FILE", most=2)
     sweep = data.sweep(pattern)
-    values = [v for r in sweep.rows if (v := sweep.column(r, column)) != ""]
+    if column.startswith("model:"):
+        # a model by the name compare.py gives it, whichever column holds it
+        model = column[len("model:"):]
+        if model not in compare.MODELS:
+            raise RegionError(f"model:{model}: the models are {', '.join(compare.MODELS)}")
+        values = [v for r in sweep.rows if (v := compare.MODELS[model][1](r)) is not None]
+        column = "model_efficiency"
+    else:
+        values = [v for r in sweep.rows if (v := sweep.column(r, column)) != ""]
     if not values:
         raise RegionError(f"{column} is empty in every row of {pattern}")
     return fmt_range(*(sweep_format(column)(v) for v in stats.spread(values)))
@@ -662,13 +875,6 @@ def block_listing(data, args):
     return code_block(lines)
 
 
-def phase_note(sweep):
-    """What the sweep's model adds where its rows have the phases' terms."""
-    if any(r.get("model_terms") for r in sweep.rows):
-        return " + the terms the phases show (cold, skew, wake, spread, tail)"
-    return ""
-
-
 def block_measured(data, args):
     """A line per commit and day the files record, naming the files."""
     need(args, 1, "FILES...")
@@ -704,12 +910,16 @@ def block_compare(data, args):
         for r, pattern in zip(results, (a, b)):
             for path in r.suite_files + [r.sweep_file] * bool(r.sweep_file):
                 data.used.append(data.inside(pattern, path))
-        found, _ = compare.rows(*results)
+        dropped = []
+        found, _ = compare.rows(*results, dropped=dropped)
     except Failure as e:
         raise RegionError(data.relative(e.message)) from None
     if not found:
         raise RegionError(f"{a} and {b} have no figure in common")
-    return compare.table(*results, found, markdown=True)
+    # what only one of them holds is said beside the table, as the tool says it
+    return compare.table(*results, found, markdown=True) + \
+        ("\nLeft out, as only one of them holds it:\n\n" +
+         "".join(f"- {line}\n" for line in dropped) if dropped else "")
 
 
 def block_pictures(data, args):
@@ -737,34 +947,56 @@ def block_pictures(data, args):
 
 def block_summary(data, args):
     goals, sweep_file, *suite_files = need(args, 2, "GOALS SWEEP [FILES...]")
-    g = data.suite([goals])
-    n, t = g.point("max", "all")
-    floors = data.suite(suite_files)
-    sweep = data.sweep(sweep_file)
-    on_goals = (str(n), str(t), goals)
-    floor = ("BM_ThreadFloor", "0")
+    return "\n".join(summary_lines(data, [goals], sweep_file, suite_files)) + "\n"
 
-    def against(a, b, want):
-        """A ratio and whether it meets its goal (as results.md's goal lines)."""
-        value = figure(data, "ratio", a, b, *on_goals)
-        return f"{value} × (goal {want}: {bench_plots.verdict(float(value), want)})"
 
-    lines = [
-        f"- The scan at N = {bench_plots.sci(n)} on all {t} CPUs: "
-        f"{figure(data, 'rate', SCAN, *on_goals)} G elements/s; against the memory limit "
-        f"{against(SCAN, 'BM_MemLimit', '>= 0.95')}, against `tbb::parallel_scan` "
-        f"{against(SCAN, 'BM_TbbParallelScan', '>= 1.05')} (`{goals}`, one process)."]
-    if (CHAINED, n, t) in g.times:
+def summary_lines(data, goals, sweep_file, floor_files):
+    """The headline lines: the scans against their limits at the largest N of
+    goals on all cores, the thread floor, the sweep; each part where the
+    files have it (goals None: no goals run; sweep_file None: no sweep)."""
+    lines = []
+    if goals is not None:
+        g = data.suite(goals)
+        n, t = g.point("max", "all")
+        on_goals = (str(n), str(t), *g.patterns)
+        where = " ".join(f"`{p}`" for p in g.patterns)
+
+        def against(a, b, want):
+            """A ratio and whether it meets its goal (as results.md's goal lines)."""
+            if (b, n, t) not in g.times:
+                return f"not measured ({b})"
+            value = figure(data, "ratio", a, b, *on_goals)
+            return f"{value} × (goal {want}: {bench_plots.verdict(float(value), want)})"
+        if (SCAN, n, t) in g.times:
+            lines.append(
+                f"- The scan at N = {bench_plots.sci(n)} on all {t} CPUs: "
+                f"{figure(data, 'rate', SCAN, *on_goals)} G elements/s; against the memory limit "
+                f"{against(SCAN, 'BM_MemLimit', '>= 0.95')}, against `tbb::parallel_scan` "
+                f"{against(SCAN, 'BM_TbbParallelScan', '>= 1.05')} ({where}, one process).")
+        if (CHAINED, n, t) in g.times:
+            lines.append(
+                f"- The single-pass scan there: {figure(data, 'rate', CHAINED, *on_goals)} G "
+                f"elements/s; against the copy limit (one read and one write an element) "
+                f"{against(CHAINED, 'BM_CopyLimit', '>= 0.95')}, against the two-pass scan "
+                f"{against(CHAINED, SCAN, '>= 1.4')}.")
+    floors = data.suite(floor_files)
+    if ("BM_ThreadFloor", 0, 1) in floors.times and floors.tmax is not None and \
+            ("BM_ThreadFloor", 0, floors.tmax) in floors.times:
+        floor = ("BM_ThreadFloor", "0")
         lines.append(
-            f"- The single-pass scan there: {figure(data, 'rate', CHAINED, *on_goals)} G "
-            f"elements/s; against the copy limit (one read and one write an element) "
-            f"{against(CHAINED, 'BM_CopyLimit', '>= 0.95')}, against the two-pass scan "
-            f"{against(CHAINED, SCAN, '>= 1.4')}.")
-    lines += [
-        f"- The thread floor (an empty call): "
-        f"{figure(data, 'us', *floor, '1', *floors.patterns)} µs with 1 worker, "
-        f"{figure(data, 'us', *floor, 'all', *floors.patterns)} µs with {floors.tmax} "
-        f"(`{floors.label}`)."]
+            f"- The thread floor (an empty call): "
+            f"{figure(data, 'us', *floor, '1', *floors.patterns)} µs with 1 worker, "
+            f"{figure(data, 'us', *floor, 'all', *floors.patterns)} µs with {floors.tmax} "
+            f"(`{floors.label}`).")
+    if sweep_file is not None:
+        lines += sweep_lines(data, sweep_file)
+    if not lines:
+        raise RegionError("no headline figure in the files")
+    return lines
+
+
+def sweep_lines(data, sweep_file):
+    sweep = data.sweep(sweep_file)
     single = [r for r in sweep.rows if r.get("ranks", 1) == 1 and r.get("model_call_s") != ""
               and design(r) == "two-pass"]
     if not single:
@@ -784,12 +1016,85 @@ def block_summary(data, args):
                      + (f"(the {bound} term alone, {cell(part)} µs, exceeds the call, "
                         f"{cell('call_s')} µs: the model over-predicts)" if over else
                         f"({cell(part)} of {cell('call_s')} µs a call)"))
-    lines.append(f"- The sweep, {most} threads against 1 (`{sweep_file}`): " + "; ".join(parts)
-                 + ".")
-    lines.append(f"- Model/measured over its points: "
-                 f"{figure(data, 'sweep-range', 'model_efficiency', sweep_file)}"
-                 f" (the model: thread floor + memory-bound time{phase_note(sweep)}).")
+    lines = [f"- The sweep, {most} threads against 1 (`{sweep_file}`): " + "; ".join(parts) + "."]
+    models = []
+    for name, (label, value_of) in compare.MODELS.items():
+        values = [v for r in sweep.rows if (v := value_of(r)) is not None]
+        if values:
+            low, high = stats.spread(values)
+            models.append(f"{MODEL_WORDS[name]} {fmt_range(fmt_ratio(low), fmt_ratio(high))}")
+    if models:
+        lines.append("- Each model's time ÷ the measured over the sweep's points (1: as the "
+                     "model): " + "; ".join(models) + ".")
+    return lines
+
+
+# what each model of compare.MODELS is, for a reader of the headlines
+MODEL_WORDS = {
+    "predicted": "the prediction from terms measured apart",
+    "floor+memory": "thread floor + memory-bound time",
+    "breakdown": "the breakdown read from the calls' own phases (it explains a point after "
+                 "the run, it does not predict)",
+}
+
+
+def block_team_goals(data, args):
+    """tools/team_goals.py's lines beside its tables (the worst ratio to the
+    best peer, the team against the copy limit at the largest N), a line each."""
+    need(args, 1, "FILES...")
+    suite = data.suite(args)
+    try:
+        lines = team_goals.report(suite.times)
+    except Failure as e:
+        raise RegionError(f"{suite.label}: {e.message}") from None
+    kept = [line for line in lines if line.strip() and not line.startswith("|") and
+            "against the best peer" not in line]
+    return "".join(f"- {line}\n" for line in kept)
+
+
+def block_data_sets(data, args):
+    """A row per data set: the machine its files record, when, and whether
+    it is its machine's newest."""
+    need(args, 0, "no arguments", most=0)
+    lines = ["| data set | machine (as its files record it) | measured at | its machine's |",
+             "| --- | --- | --- | --- |"]
+    newest = {d.name for d, _ in machines_newest(data)}
+    for d in data_sets(data).values():
+        newer = newer_of(data, d.name)
+        state = "newest" if d.name in newest else \
+            f"older than `{newer.name}`" if newer else "not the newest (no date recorded)"
+        where = "docs/bench, docs/sweep, docs/mpi" if d.name == FIRST_SET else d.name
+        lines.append(f"| `{where}` | {d.describe()} | {d.when()} | {state} |")
+    if len(lines) == 2:
+        raise RegionError("no data set (docs/bench, docs/sweep, docs/machines/*)")
     return "\n".join(lines) + "\n"
+
+
+def block_headlines(data, args):
+    """Each machine of record from its newest data set: what it is, where the
+    files are, their commit and date, and its headline figures."""
+    need(args, 0, "no arguments", most=0)
+    lines = []
+    for newest, older in machines_newest(data):
+        rel = newest.name if newest.name != FIRST_SET else "docs/bench, docs/sweep"
+        busy = newest.busy()
+        goals, floors, sweep = newest.headline_files(data)
+        read = [os.path.realpath(p) for pattern in (goals or []) + (floors or []) +
+                ([sweep] if sweep else []) for p in glob.glob(os.path.join(data.root, pattern))]
+        lines.append(f"**{newest.describe()}** (`{rel}`): measured at "
+                     f"{newest.when(read)}; other CPUs busy {'up to ' + format(busy, '.2f') if busy is not None else 'not recorded'}"
+                     + (f"; older data of this machine: "
+                        + ", ".join(f"`{d.name}` ({d.when()})" for d in older) if older else "")
+                     + ".")
+        lines.append("")
+        if goals is None and sweep is None and floors is None:
+            lines += ["- No suite or sweep files.", ""]
+            continue
+        lines += summary_lines(data, goals, sweep, floors or goals)
+        lines.append("")
+    if not lines:
+        raise RegionError("no data set (docs/bench, docs/sweep, docs/machines/*)")
+    return "\n".join(lines).rstrip("\n") + "\n"
 
 
 BLOCKS = {
@@ -797,6 +1102,8 @@ BLOCKS = {
     "stream-stores": block_stream_stores, "sweep-table": block_sweep_table,
     "mpi-goals": block_mpi_goals, "summary": block_summary, "listing": block_listing,
     "measured": block_measured, "compare": block_compare, "pictures": block_pictures,
+    "headlines": block_headlines, "team-goals": block_team_goals,
+    "data-sets": block_data_sets,
 }
 
 
@@ -953,6 +1260,8 @@ def block_edits(page, data, stale, problems):
         have = "".join(lines[i:j])
         try:
             want = "\n" + generate(BLOCKS, "block", words, data) + "\n"
+            problems += [f"{where}: block {' '.join(words)} {line}"
+                         for line in older_shown(data, page.rel, data.used)]
             if have != want:
                 stale.append(f"{where}: block {' '.join(words)} is stale (data: "
                              f"{data_files(data)}): {block_difference(have, want, i + 1)}")
@@ -989,6 +1298,8 @@ def figure_edits(page, data, stale, problems, blocks):
         except RegionError as e:
             problems.append(f"{where}: figure {spec}: {e}")
             continue
+        problems += [f"{where}: figure {spec} {line}"
+                     for line in older_shown(data, page.rel, data.used)]
         if value != want:
             stale.append(f"{where}: figure {spec} reads {value!r}, the data give {want!r} "
                          f"(data: {data_files(data)})")
@@ -1083,7 +1394,8 @@ def read_page(root, rel):
 
 
 def main(argv=None):
-    p = OptionParser(prog="update_docs", description=__doc__.splitlines()[0])
+    p = OptionParser(prog="update_docs", description=__doc__,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--check", action="store_true",
                    help="change nothing; status 1 and a line per stale region or problem")
     p.add_argument("--root", default=ROOT, metavar="DIR",

@@ -1,12 +1,10 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and runs what landed in bin/ from
-# there: the program, and the sweep with its default executable; then builds
-# the examples against the installed library as a user would (the CMake
-# package, shared and static, and pkg-config from C) and runs them.
+# there: the program, and the sweep with its default executable; then looks
+# at what the library installed (a user's builds against it: consumers.py).
 #   install_test.sh BUILD_DIR
 set -eu
 build=$1
-examples=$(cd "$(dirname "$0")/../../examples" && pwd)
 verdict=$(python3 "$(dirname "$0")/../../tools/prefixsum_tools/contract.py" VERIFIED_LINE)
 prefix=$(mktemp -d /tmp/prefixsum-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
@@ -55,17 +53,4 @@ done
 others=$(nm -D --defined-only "$libdir/libprefixsum.so" | awk '$2 ~ /^[TDBVW]$/ {print $3}' |
          grep -v '^prefixsum_' || true)
 [ -z "$others" ] || { echo "libprefixsum.so exports more than the API:"; echo "$others"; exit 1; }
-for kind in OFF ON; do
-  cmake -S "$examples/cmake" -B "$prefix/example-$kind" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DPREFIXSUM_STATIC=$kind -DCMAKE_BUILD_TYPE=Release >"$prefix/cmake.log" 2>&1 &&
-    cmake --build "$prefix/example-$kind" >>"$prefix/cmake.log" 2>&1 ||
-    { cat "$prefix/cmake.log"; echo "the CMake example (static $kind) did not build"; exit 1; }
-  "$prefix/example-$kind/scan_example" | grep -q '^exact: ' ||
-    { echo "the CMake example (static $kind) was not exact"; exit 1; }
-done
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046 # the flags split into words
-cc -std=c11 -Wall -Wextra -Werror "$examples/c/scan.c" $(pkg-config --cflags --libs prefixsum) \
-  -Wl,-rpath,"$libdir" -o "$prefix/scan_c" || { echo "the C example did not build"; exit 1; }
-"$prefix/scan_c" | grep -q '^exact: ' || { echo "the C example was not exact"; exit 1; }
-echo "installed and ran from $prefix/bin; the examples built and ran against $libdir"
+echo "installed and ran from $prefix/bin; the library lies in $libdir"

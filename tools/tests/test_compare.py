@@ -1,7 +1,9 @@
 """Tests of tools/compare.py on small results of two machines: each figure a
-share of a limit from its own file, the table and picture, and the inputs
-that do not read."""
+ratio of two times of its own file, the table and picture, the sweep's models
+set like with like, what only one input holds named, and the inputs that do
+not read."""
 
+import json
 import os
 import tempfile
 import unittest
@@ -46,14 +48,23 @@ class CompareTest(unittest.TestCase):
             r = run_tool("compare.py", a, b, "--markdown", "--out", top)
             self.assertEqual(r.returncode, 0, r.stderr)
             lines = r.stdout.splitlines()
-            self.assertEqual(lines[0], "| figure | point | A: a (abc123, def456) | "
+            self.assertEqual(lines[0], "| figure | point | reads | A: a (abc123, def456) | "
                                        "B: b (abc123, def456) | B ÷ A |")
+            limit, floor = ("1: at the limit; below 1: slower than it",
+                            "1: the call is all floor; below 1: longer than it")
+            model = "1: as the model; below 1: the call took longer"
             self.assertEqual(lines[2:], [
-                "| two-pass scan ÷ memory limit | N = 4e3, T = 2 | 0.8 | 0.4 | 0.500 |",
-                "| two-pass scan ÷ thread floor | N = 4e3, T = 2 | 0.5 | 0.8 | 1.600 |",
+                f"| memory limit ÷ two-pass scan, time a call | N = 4e3, T = 2 | {limit} | 0.8 | "
+                "0.4 | 0.500 |",
+                f"| thread floor ÷ two-pass scan, time a call | N = 4e3, T = 2 | {floor} | 0.5 | "
+                "0.8 | 1.600 |",
                 # the model's 300 µs against calls of 1000, 500 µs and of 600, 300 µs
-                "| sweep: model ÷ measured | two-pass, N = 1e6, T = 1 | 0.3 | 0.5 | 1.667 |",
-                "| sweep: model ÷ measured | two-pass, N = 1e6, T = 2 | 0.6 | 1 | 1.667 |"])
+                f"| sweep: floor + memory ÷ measured, time a call | two-pass, N = 1e6, T = 1 | "
+                f"{model} | 0.3 | 0.5 | 1.667 |",
+                f"| sweep: floor + memory ÷ measured, time a call | two-pass, N = 1e6, T = 2 | "
+                f"{model} | 0.6 | 1 | 1.667 |"])
+            # the single-pass scan and its limit are in neither: nothing only one has
+            self.assertEqual(r.stderr, "")
             if plotting.have_gnuplot():
                 for ext in ("svg", "png"):
                     self.assertGreater(os.path.getsize(os.path.join(top, f"compare.{ext}")), 0)
@@ -63,7 +74,8 @@ class CompareTest(unittest.TestCase):
                          "--names", "zen3,zen5")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertRegex(r.stdout.splitlines()[1],
-                             r"^two-pass scan ÷ memory limit +N = 4e3, T = 1 +0\.8 +0\.4 +0\.500$")
+                             r"^memory limit ÷ two-pass scan, time a call +N = 4e3, T = 1 +1: at "
+                             r"the limit; below 1: slower than it +0\.8 +0\.4 +0\.500$")
             self.assertIn("A: zen3 (abc123)", r.stdout)
 
     def test_a_limit_is_taken_from_the_scans_own_file(self):
@@ -84,7 +96,7 @@ class CompareTest(unittest.TestCase):
             os.makedirs(os.path.join(top, "empty"))
             cases = [  # arguments, the problem
                 ([os.path.join(top, "none"), good], "none: no such file or folder"),
-                ([good, os.path.join(top, "empty")], "holds no bench-*.json and no sweep.json"),
+                ([good, os.path.join(top, "empty")], "holds no bench-*.json, goals.json nor sweep.json"),
                 ([os.path.join(top, "notjson.json"), good], "notjson.json is not JSON"),
                 ([good, os.path.join(top, "other.json")], "is not the output of a Google Benchmark "
                                                           "program (no list of benchmarks), nor a sweep.json"),
@@ -98,6 +110,112 @@ class CompareTest(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith("compare: "), r.stderr)
                 self.assertIn(problem, r.stderr)
                 self.assertEqual(r.stdout, "")
+
+    def test_help_is_whole(self):
+        r = run_tool("compare.py", "--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = r.stdout
+        for words in ("memory limit ÷ two-pass scan", "copy limit ÷ single-pass scan",
+                      "thread floor ÷ two-pass scan", "predicted", "floor+memory", "breakdown",
+                      "named\non standard error", "no model in common.", "--model", "--out DIR"):
+            self.assertIn(words, text)
+        # the description ends on a whole sentence before the options
+        self.assertRegex(text.split("positional arguments:")[0].rstrip(), r"\.$")
+
+    def test_models_like_with_like(self):
+        def sweep_of(folder, change):
+            path = os.path.join(folder, "sweep", "sweep.json")
+            with open(path) as f:
+                data = json.load(f)
+            for row in data["rows"]:
+                change(row)
+            with open(path, "w") as f:
+                json.dump(data, f)
+
+        def phases(row):  # the breakdown in model_efficiency, floor + memory apart
+            row["floor_memory_efficiency"] = row["model_efficiency"]
+            row["model_efficiency"] = 1.0
+            row["model_terms"] = ["floor", "memory", "wake"]
+
+        def breakdown_only(row):
+            phases(row)
+            row["floor_memory_efficiency"] = ""
+
+        def predicted(row):
+            row["predicted_call_s"] = row["call_s"] / 2
+        fm, bd, pr = ("sweep: floor + memory ÷ measured", "sweep: phases' breakdown ÷ measured",
+                      "sweep: predicted ÷ measured")
+        cases = [  # A's rows, B's rows, options, status, figures shown, on stderr
+            (None, phases, [], 0, {fm}, ["breakdown ÷ measured, time a call: only b's sweep records this model"]),
+            (phases, phases, [], 0, {fm, bd}, []),
+            (predicted, predicted, ["--model", "predicted"], 0, {pr}, []),
+            (None, breakdown_only, [], 2, set(),
+             ["two different models, not set against each other: A (a) records floor+memory, "
+              "B (b) records breakdown (--model none compares the suite alone)"]),
+            (None, predicted, ["--model", "predicted"], 2, set(),
+             ["--model predicted: not recorded by a (A records floor+memory; B records "
+              "floor+memory, predicted)"]),
+            (None, breakdown_only, ["--model", "none"], 0, set(), []),
+        ]
+        for change_a, change_b, options, status, shown, said in cases:
+            with self.subTest(options=options, a=change_a, b=change_b), \
+                    tempfile.TemporaryDirectory() as top:
+                a, b = os.path.join(top, "a"), os.path.join(top, "b")
+                machine(a, 20, 16, 10, (1.0, 0.5))
+                machine(b, 10, 4, 8, (0.6, 0.3))
+                for folder, change in ((a, change_a), (b, change_b)):
+                    if change:
+                        sweep_of(folder, change)
+                r = run_tool("compare.py", a, b, "--markdown", *options)
+                self.assertEqual(r.returncode, status, r.stderr)
+                body = r.stdout.splitlines()[2:]
+                figures = {line.split(" | ")[0][2:] for line in body}
+                # every row says how its ratio reads
+                self.assertTrue(all(line.split(" | ")[2].startswith("1: ") for line in body))
+                self.assertEqual({f.split(",")[0] for f in figures if f.startswith("sweep")},
+                                 shown)
+                for line in said:
+                    self.assertIn(line, r.stderr)
+                if not said:
+                    self.assertEqual(r.stderr, "")
+
+    def test_the_heading_says_how_busy_the_machine_was(self):
+        with tempfile.TemporaryDirectory() as top:
+            files_ = []
+            for name, context in (("a", {"git_commit": "abc"}),
+                                  ("b", {"git_commit": "def", "other_cpus_busy": 0.25})):
+                os.makedirs(os.path.join(top, name))
+                files_ += write_suite_files(os.path.join(top, name), suite(20, 16, 10),
+                                            context=context)
+            r = run_tool("compare.py", *files_, "--markdown", "--names", "a,b")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("| A: a (abc) | B: b (def; other CPUs busy up to 0.25) |",
+                          r.stdout.splitlines()[0])
+
+    def test_what_only_one_holds_is_named(self):
+        with tempfile.TemporaryDirectory() as top:
+            a, b = os.path.join(top, "a"), os.path.join(top, "b")
+            machine(a, 20, 16, 10, (1.0, 0.5))
+            os.makedirs(os.path.join(b, "bench"))
+            # B's grid has no two-pass scan; its goals run has one point of it
+            write_suite_files(os.path.join(b, "bench"),
+                              [entry(f"BM_MemLimit/N:4000/T:2/real_time", 4, "us")])
+            with open(os.path.join(b, "bench", "goals.json"), "w") as f:
+                json.dump({"context": {}, "benchmarks": [
+                    entry(f"{SCAN}/N:1000/T:2/real_time", 10, "us"),
+                    entry("BM_MemLimit/N:1000/T:2/real_time", 1, "us"),
+                    entry(f"{SCAN}/N:4000/T:2/real_time", 10, "us")]}, f)
+            r = run_tool("compare.py", a, b)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stderr.splitlines(), [
+                "compare: memory limit ÷ two-pass scan, time a call: only a has N = 4e3 at T = 2 "
+                "(BM_ParallelPrefixSumPth and BM_MemLimit in one file); left out",
+                "compare: memory limit ÷ two-pass scan, time a call: only b has N = 1e3 at T = 2 "
+                "(BM_ParallelPrefixSumPth and BM_MemLimit in one file); left out",
+                "compare: thread floor ÷ two-pass scan, time a call: only a has N = 4e3 at T = 2 "
+                "(BM_ParallelPrefixSumPth and BM_ThreadFloor in one file); left out",
+                "compare: the sweep: only a has one with a model; left out",
+                f"compare: {a} and {b} have no figure in common"])
 
 
 if __name__ == "__main__":

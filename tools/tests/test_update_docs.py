@@ -445,14 +445,109 @@ class ProvenanceTest(unittest.TestCase):
                                     "<!-- end: compare -->\n")
             r = tree.run()
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("| figure | point | A: one (no commit recorded) | B: two (1257cd6b9028) "
-                          "| B ÷ A |\n| --- | --- | ---: | ---: | ---: |\n"
-                          "| two-pass scan ÷ memory limit | N = 4e3, T = 2 | 0.5 | 0.5 | 1.000 |",
+            self.assertIn("| figure | point | reads | A: one (no commit recorded) | B: two "
+                          "(1257cd6b9028) | B ÷ A |\n| --- | --- | --- | ---: | ---: | ---: |\n"
+                          "| memory limit ÷ two-pass scan, time a call | N = 4e3, T = 2 | 1: at the "
+                          "limit; below 1: slower than it | 0.5 | 0.5 | 1.000 |",
+                          tree.read("README.md"))
+            # what only one side holds is said below the table
+            tree.write("README.md", "<!-- begin: compare docs/bench docs/chained -->\n"
+                                    "<!-- end: compare -->\n")
+            self.assertEqual(tree.run().returncode, 0)
+            self.assertIn("Left out, as only one of them holds it:\n\n- copy limit ÷ single-pass "
+                          "scan, time a call: only chained has N = 4e3 at T = 2 (BM_ChainedPrefixSum "
+                          "and BM_CopyLimit in one file); left out\n- thread floor ÷ two-pass scan, "
+                          "time a call: only bench has N = 1e3, N = 4e3 at T = 2",
                           tree.read("README.md"))
             tree.write("README.md", "<!-- begin: compare docs/bench ../x -->\n<!-- end: compare -->\n")
             r = tree.run()
             self.assertEqual(r.stderr, "README.md:1: block compare docs/bench ../x: ../x matches "
                                        "no file\n")
+
+
+def data_set(tree, name, date, commit, caches=None, cpus=15, cpu=None):
+    """docs/machines/NAME/bench/bench-0.json of a machine, measured at commit on date."""
+    caches = caches or [{"type": "Data", "level": 1, "size": 49152, "num_sharing": 1},
+                        {"type": "Unified", "level": 2, "size": 1048576, "num_sharing": 1}]
+    folder = tree.path(f"docs/machines/{name}/bench")
+    os.makedirs(folder)
+    write_suite_files(folder, suite(), context=dict(
+        CONTEXT, git_commit=commit, date=f"{date}T10:00:00+00:00", num_cpus=cpus, caches=caches,
+        **(cpu or {})))
+
+
+class MachinesTest(unittest.TestCase):
+    """Each machine shown from its newest data set, and a page that shows an
+    older one refused."""
+
+    def test_a_page_reading_older_data_of_its_machine_fails(self):
+        figure_of = "<!--=us BM_ThreadFloor 0 1 docs/machines/{}/bench/bench-*.json-->x<!--/-->\n"
+        other_caches = [{"type": "Data", "level": 1, "size": 32768, "num_sharing": 1},
+                        {"type": "Unified", "level": 2, "size": 1048576, "num_sharing": 1}]
+        cases = [  # the newer set's caches, CPUs and CPU, the page, the set it reads, refused
+            (None, 15, {"cpu_family": "26"}, "README.md", "old", True),
+            (None, 15, {"cpu_family": "26"}, "docs/results.md", "old", True),
+            (None, 15, {"cpu_family": "26"}, "README.md", "new", False),
+            # a machine's own page keeps its record
+            (None, 15, {"cpu_family": "26"}, "docs/machines/old/README.md", "old", False),
+            # other machines: other caches, CPU count or family
+            (other_caches, 15, {}, "README.md", "old", False),
+            (None, 8, {}, "README.md", "old", False),
+            (None, 15, {"cpu_family": "25"}, "README.md", "old", False),
+        ]
+        for caches, cpus, cpu, page, reads, refused in cases:
+            with self.subTest(caches=caches, cpus=cpus, cpu=cpu, page=page, reads=reads), \
+                    tempfile.TemporaryDirectory() as root:
+                tree = Tree(root)
+                data_set(tree, "old", "2026-12-24", "aaa111", cpu={"cpu_family": "26"})
+                data_set(tree, "new", "2026-12-25", "bbb222", caches, cpus, cpu)
+                tree.write(page, figure_of.format(reads))
+                self.assertEqual(tree.run().returncode, 1 if refused else 0)
+                r = tree.run("--check")
+                self.assertEqual(r.returncode, 1 if refused else 0, r.stderr)
+                if refused:
+                    self.assertEqual(r.stderr.splitlines(), [
+                        f"{page}:1: figure us BM_ThreadFloor 0 1 docs/machines/old/bench/"
+                        "bench-*.json shows docs/machines/old (commit aaa111 on 2026-12-24), "
+                        "older than docs/machines/new (commit bbb222 on 2026-12-25) of the same "
+                        "machine (CPU name not recorded, family 26 model ?; 15 CPUs; L1d 48 KiB, "
+                        "L2 1 MiB): read the newest"])
+
+    def test_headlines_show_each_machine_from_its_newest_data(self):
+        with tempfile.TemporaryDirectory() as root:
+            tree = Tree(root)
+            data_set(tree, "m-old", "2026-12-24", "aaa111")
+            data_set(tree, "m-new", "2026-12-25", "bbb222",
+                     cpu={"cpu_model_name": "EPYC", "cpu_family": "26", "cpu_model": "2"})
+            data_set(tree, "other", "2026-12-20", "ccc333", cpus=4)
+            tree.write("README.md", "<!-- begin: headlines -->\n<!-- end: headlines -->\n"
+                                    "<!-- begin: data-sets -->\n<!-- end: data-sets -->\n")
+            r = tree.run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            text = tree.read("README.md")
+            heads = [line for line in text.splitlines() if line.startswith("**")]
+            self.assertEqual(heads, [
+                "**CPU name not recorded, family not recorded; CPU count not recorded; caches not "
+                "recorded** "
+                "(`docs/bench, docs/sweep`): measured at no commit recorded, no date recorded; "
+                "other CPUs busy not recorded.",
+                "**EPYC, family 26 model 2; 15 CPUs; L1d 48 KiB, L2 1 MiB** (`docs/machines/m-new`): "
+                "measured at commit bbb222 on 2026-12-25; other CPUs busy not recorded; older data "
+                "of this machine: `docs/machines/m-old` (commit aaa111 on 2026-12-24).",
+                "**CPU name not recorded, family not recorded; 4 CPUs; L1d 48 KiB, L2 1 MiB** "
+                "(`docs/machines/other`): measured at commit ccc333 on 2026-12-20; other CPUs busy "
+                "not recorded."])
+            self.assertIn("- The thread floor (an empty call): 12.5 µs with 1 worker, 30.0 µs with "
+                          "2 (`docs/machines/m-new/bench/bench-*.json`).", text)
+            self.assertIn("| `docs/machines/m-old` | CPU name not recorded, family not recorded; "
+                          "15 CPUs; L1d 48 KiB, L2 1 MiB | commit aaa111 on 2026-12-24 | older than "
+                          "`docs/machines/m-new` |", text)
+            self.assertEqual(tree.run("--check").returncode, 0)
+            # newer data of a machine makes the headline stale
+            data_set(tree, "m-newest", "2026-12-26", "ddd444")
+            r = tree.run("--check")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("README.md:1: block headlines is stale", r.stderr)
 
 
 if __name__ == "__main__":
