@@ -16,7 +16,9 @@
  *
  * Integers wrap (two's complement). Floating-point sums are added in another
  * order than a serial loop's (in tiles and chunks, lanes within them), so
- * they may differ from it by rounding.
+ * they may differ from it by rounding, even where every partial sum of the
+ * serial loop is exact. The order is fixed by n and the team, never by
+ * timing: one input gives the same bits on every call on one team.
  *
  * Threads: teams are independent; calls on different teams may run at the
  * same time. A call on a team that is busy waits until the call before it
