@@ -116,20 +116,26 @@ void* teamWorker(void* arg)
     }
 }
 
-// The index is read by the worker once it sees go move.
-void wakeSlot(TeamSlot* slot, int callIndex)
+void bumpSlot(TeamSlot* slot)
 {
-    slot->callIndex.store(callIndex, std::memory_order_relaxed);
     slot->go.fetch_add(1);
     if (slot->sleeping.load())
         futexWake(&slot->go, 1);
 }
 
+// The index is read by the worker once it sees go move.
+void wakeSlot(TeamSlot* slot, int callIndex)
+{
+    slot->callIndex.store(callIndex, std::memory_order_relaxed);
+    bumpSlot(slot);
+}
+
+// Every worker finds stopping set once it sees its word move.
 void stopThreads(prefixsum_team* team)
 {
     team->stopping.store(true, std::memory_order_release);
     for (int k = 0; k < team->created; k++)
-        wakeSlot(&team->slots[k], 0);
+        bumpSlot(&team->slots[k]);
     for (int k = 0; k < team->created; k++)
         pthread_join(team->threads[k], nullptr);
     team->created = 0;

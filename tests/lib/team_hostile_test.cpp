@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -165,31 +166,34 @@ void recordThread(int)
     handled.fetch_add(1);
 }
 
-// The signal mask of each of the process's threads but the caller, as a
-// hex bit mask (bit s - 1 for signal s).
-std::vector<unsigned long long> otherThreadMasks()
+// The process's threads.
+std::vector<long> threadIds()
 {
-    std::vector<unsigned long long> masks;
-    const long self = syscall(SYS_gettid);
+    std::vector<long> ids;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr)
         fail("no /proc/self/task");
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.' || atol(e->d_name) == self)
-            continue;
-        FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/status").c_str(), "r");
-        char line[256];
-        unsigned long long mask = 0;
-        bool found = false;
-        while (f != nullptr && !found && fgets(line, sizeof line, f) != nullptr)
-            found = sscanf(line, "SigBlk: %llx", &mask) == 1;
-        if (f != nullptr)
-            fclose(f);
-        if (found)
-            masks.push_back(mask);
-    }
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ids.push_back(atol(e->d_name));
     closedir(dir);
-    return masks;
+    return ids;
+}
+
+// A thread's blocked signals, bit s - 1 for signal s.
+unsigned long long blockedSignals(long tid)
+{
+    FILE* f = fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
+    char line[256];
+    unsigned long long mask = 0;
+    bool found = false;
+    while (f != nullptr && !found && fgets(line, sizeof line, f) != nullptr)
+        found = sscanf(line, "SigBlk: %llx", &mask) == 1;
+    if (f != nullptr)
+        fclose(f);
+    if (!found)
+        fail("no SigBlk");
+    return mask;
 }
 
 // The team made while nothing is blocked, then SIGUSR1 blocked in the
@@ -199,18 +203,24 @@ std::vector<unsigned long long> otherThreadMasks()
 void signalsBlockedInMain()
 {
     signal(SIGUSR1, recordThread);
+    const std::vector<long> before = threadIds();
     prefixsum_team* team = smallTeam(4);
     if (!exactCall(team, 100000))
         fail("a call");
-    const std::vector<unsigned long long> masks = otherThreadMasks();
-    if (masks.size() != 3)
-        fail("not three workers");
-    for (unsigned long long m : masks)
+    int workers = 0;
+    for (long tid : threadIds()) {
+        if (std::find(before.begin(), before.end(), tid) != before.end())
+            continue;
+        workers++;
+        const unsigned long long m = blockedSignals(tid);
         for (int s = 1; s <= 31; s++)
             if (s != SIGKILL && s != SIGSTOP && (m >> (s - 1) & 1) == 0) {
                 fprintf(stderr, "a worker leaves signal %d unblocked\n", s);
                 _exit(1);
             }
+    }
+    if (workers < 3) // a sanitizer's runtime may start a thread of its own
+        fail("not three workers");
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -354,6 +364,7 @@ struct Hostile {
     const char* name;
     void (*run)();
     bool capsMemory; // sanitizer runtimes reserve more than any cap allows
+    bool threadSanitizerToo; // it refuses threads made after fork() and calls in handlers
 };
 
 class TeamHostileTest : public ::testing::TestWithParam<Hostile> {
@@ -368,6 +379,10 @@ TEST_P(TeamHostileTest, FinishesOrGivesAStatus)
     if (h.capsMemory)
         GTEST_SKIP() << "an address-space cap under a sanitizer";
 #endif
+#ifdef __SANITIZE_THREAD__
+    if (!h.threadSanitizerToo)
+        GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     EXPECT_EXIT(
         {
             alarm(ALARM_SECONDS);
@@ -377,13 +392,13 @@ TEST_P(TeamHostileTest, FinishesOrGivesAStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Surroundings, TeamHostileTest,
-                         ::testing::Values(Hostile{"CallNumberNearWrap32", nearWrap32, false},
-                                           Hostile{"CallNumberNearWrap64", nearWrap64, false},
-                                           Hostile{"ForkChild", forkChild, false},
-                                           Hostile{"SignalsBlockedInMain", signalsBlockedInMain, false},
-                                           Hostile{"HandlerReentersTeam", handlerReenters, false},
-                                           Hostile{"AllocationFailsInCreate", allocationFails, true},
-                                           Hostile{"AllocationFailsInCall", allocationFailsInCall, true}),
+                         ::testing::Values(Hostile{"CallNumberNearWrap32", nearWrap32, false, true},
+                                           Hostile{"CallNumberNearWrap64", nearWrap64, false, true},
+                                           Hostile{"ForkChild", forkChild, false, false},
+                                           Hostile{"SignalsBlockedInMain", signalsBlockedInMain, false, true},
+                                           Hostile{"HandlerReentersTeam", handlerReenters, false, false},
+                                           Hostile{"AllocationFailsInCreate", allocationFails, true, true},
+                                           Hostile{"AllocationFailsInCall", allocationFailsInCall, true, true}),
                          [](const ::testing::TestParamInfo<Hostile>& p) {
                              return std::string(p.param.name);
                          });

@@ -51,17 +51,28 @@ TEST(TeamHppTest, OwnsAndMoves)
 
 // Each element type reaches its own C function (pointers convert to no
 // other overload); integers wrap at their own width.
+// a + b, integers wrapping as the library's do
+template <typename T> T add(T a, T b)
+{
+    if constexpr (std::is_integral_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+    } else {
+        return a + b;
+    }
+}
+
 template <typename T> void scansOf(const prefixsum::team& team, T big)
 {
     const std::vector<T> in = {big, big, T(1), T(2)};
     std::vector<T> out(4);
     T total{};
     ASSERT_EQ(prefixsum::inclusive(team, in.data(), out.data(), 4, &total), PREFIXSUM_OK);
-    EXPECT_EQ(out[1], static_cast<T>(big + big));
-    EXPECT_EQ(total, static_cast<T>(static_cast<T>(big + big) + T(3)));
+    EXPECT_EQ(out[1], add(big, big));
+    EXPECT_EQ(total, add(add(big, big), T(3)));
     ASSERT_EQ(prefixsum::exclusive(team, in.data(), out.data(), 4, T(5)), PREFIXSUM_OK);
     EXPECT_EQ(out[0], T(5));
-    EXPECT_EQ(out[2], static_cast<T>(T(5) + static_cast<T>(big + big)));
+    EXPECT_EQ(out[2], add(T(5), add(big, big)));
     ASSERT_EQ(prefixsum::exclusive(team.get(), in.data(), out.data(), 4), PREFIXSUM_OK);
     EXPECT_EQ(out[0], T(0));
     ASSERT_EQ(prefixsum::inclusive(team.get(), in.data(), out.data(), 4), PREFIXSUM_OK);
