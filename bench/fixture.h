@@ -186,3 +186,4 @@ void registerPeerFamilies();
 void registerMemoryFamilies();
 void registerTuningFamilies();
 void registerPhaseFamilies();
+void registerKernelFamilies();

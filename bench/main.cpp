@@ -94,6 +94,7 @@ int main(int argc, char** argv)
     registerMemoryFamilies();
     registerTuningFamilies();
     registerPhaseFamilies();
+    registerKernelFamilies();
 
     benchmark::AddCustomContext("scan_kernel", scanKernelName());
     // the machine, so that runs on two of them can be told apart

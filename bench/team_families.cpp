@@ -5,7 +5,9 @@
 
 #include "fixture.h"
 #include "prefixsum/prefixsum.h"
-#include "team_internal.h"
+#include "detail/team.h"
+
+using namespace prefixsum::detail;
 
 namespace {
 

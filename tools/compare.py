@@ -140,6 +140,8 @@ class Results:
         commits = sorted(c for c in commits if c)
         self.label = os.path.basename(os.path.normpath(path)) or path
         self.commit = ", ".join(commits) if commits else "no commit recorded"
+        if self.sweep and files.interrupted(self.sweep):
+            self.commit += "; sweep interrupted"
 
     def context(self):
         context = {}
@@ -182,16 +184,17 @@ def inputs(path):
             text = f.read()
     except (OSError, UnicodeDecodeError) as e:
         raise Failure(2, f"cannot read {path}: {getattr(e, 'strerror', None) or e}") from None
+    data = None
     try:
+        data = suite_json.load_json(text, path, suite_json.SuiteError)
+        if isinstance(data, dict) and "rows" in data and "benchmarks" not in data:
+            files.parse_sweep(text, path)
+            return [], path
         suite_json.parse(text, path)
         return [path], None
-    except suite_json.SuiteError as e:
-        suite_problem = str(e)
-    try:
-        files.parse_sweep(text, path)
-        return [], path
-    except files.SweepError:
-        raise Failure(2, f"{suite_problem}, nor a sweep.json") from None
+    except (suite_json.SuiteError, files.SweepError) as e:
+        neither = not isinstance(data, dict) or not {"rows", "benchmarks"} & set(data)
+        raise Failure(2, f"{e}, nor a sweep.json" if neither else str(e)) from None
 
 
 def folder_suite(folder):

@@ -4,6 +4,7 @@ NAME=VALUE set beside runs without it, alternated, so that both see the same
 machine.
 
     tools/env_cost.py [--exe PATH] [--set NAME=VALUE] [--points N:T,...] [--pairs R]
+                      [--timeout SECONDS]
 
 prints, per point, the median time per call with and without the variable,
 the ratio of the medians and the range of the pairs' ratios. The default,
@@ -13,23 +14,20 @@ larger cache of freed thread stacks saves.
 """
 
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import contract, programs, stats  # noqa: E402
+from prefixsum_tools import contract, programs, runner, stats  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
-from prefixsum_tools.report import ReportError, parse_report  # noqa: E402
+from prefixsum_tools.report import ReportError, loop_seconds  # noqa: E402
 from progress_cost import parse_points  # noqa: E402
 
 
-def run(cmd, env):
+def run(cmd, env, timeout):
     """Seconds of the timed loop."""
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out, _ = runner.run(cmd, timeout, env)
     try:
-        if proc.returncode != 0:
-            raise ReportError(f"exit status {proc.returncode}")
-        return parse_report(proc.stdout.decode("utf-8", "replace")) / 1e9
+        return loop_seconds(out)
     except ReportError as e:
         raise Failure(1, f"{' '.join(cmd)} failed: {e}") from None
 
@@ -44,6 +42,7 @@ def main(argv=None):
                    type=lambda text: parse_points(text, c))
     p.add_argument("--pairs", type=int, default=11, metavar="R",
                    help="rounds of the two runs (default 11)")
+    runner.add_timeout(p, 600)
     args = p.parse_args(argv)
     name, eq, value = args.set.partition("=")
     if not eq or not name:
@@ -52,25 +51,21 @@ def main(argv=None):
         p.error("--pairs must be 1 or more")
     without = {k: v for k, v in os.environ.items() if k != name}
     with_it = dict(without, **{name: value})
-    try:
-        programs.check_program(args.exe, "--exe", "prefixsum")
-        for n, t in args.points:
-            on, off = [], []
-            for i in range(args.pairs):
-                # turn the order round, so that neither always runs first
-                for env, into in ((with_it, on), (without, off))[::1 if i % 2 == 0 else -1]:
-                    into.append(run([args.exe, str(n), str(t)], env))
-            ratios = sorted(a / b for a, b in zip(on, off))
-            us = lambda runs: stats.median(runs) / c.ntimes * 1e6  # noqa: E731
-            print(f"{n} elements, {t} threads, {args.pairs} pairs: with {args.set} "
-                  f"{us(on):.1f} us per call, without {us(off):.1f} us per call, ratio "
-                  f"{stats.median(on) / stats.median(off):.3f} (pairs {ratios[0]:.3f}-"
-                  f"{ratios[-1]:.3f})", flush=True)
-    except Failure as e:
-        print(f"env_cost: {e.message}", file=sys.stderr)
-        return e.status
+    programs.check_program(args.exe, "--exe", "prefixsum")
+    for n, t in args.points:
+        on, off = [], []
+        for i in range(args.pairs):
+            # turn the order round, so that neither always runs first
+            for env, into in ((with_it, on), (without, off))[::1 if i % 2 == 0 else -1]:
+                into.append(run([args.exe, str(n), str(t)], env, args.timeout))
+        ratios = sorted(a / b for a, b in zip(on, off))
+        us = lambda runs: stats.median(runs) / c.ntimes * 1e6  # noqa: E731
+        print(f"{n} elements, {t} threads, {args.pairs} pairs: with {args.set} "
+              f"{us(on):.1f} us per call, without {us(off):.1f} us per call, ratio "
+              f"{stats.median(on) / stats.median(off):.3f} (pairs {ratios[0]:.3f}-"
+              f"{ratios[-1]:.3f})", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(runner.entry("env_cost", main, contract.ContractError))

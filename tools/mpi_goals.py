@@ -5,6 +5,7 @@ elements per second (for N = 0, the time per call) of each and their ratio,
 after a line "# host ..., git_commit ..." of what produced them.
 
     tools/mpi_goals.py [REPEAT] [--sizes N,...] [--mpirun COMMAND] [--build DIR]
+                       [--timeout SECONDS]
 
 The environment's SIZES, MPIRUN and BUILD give the defaults of --sizes,
 --mpirun and --build (tools/mpi_goals.sh runs this with them).
@@ -19,7 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from prefixsum_tools import contract, machine, programs, provenance, runner, stats  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
-from prefixsum_tools.report import ReportError, parse_report  # noqa: E402
+from prefixsum_tools.report import ReportError, loop_seconds  # noqa: E402
 
 DEFAULT_SIZES = "100000000 20000000 0"
 
@@ -72,6 +73,7 @@ def parse_args(argv):
     p.add_argument("--build", default=os.environ.get("BUILD", programs.BUILD), metavar="DIR",
                    help="the folder with prefixsum and prefixsum_mpi (default: $BUILD, else the "
                         "source tree's build/)")
+    runner.add_timeout(p, 900)
     args = p.parse_args(argv)
     # the defaults from the environment pass the same checks
     for dest, var, parse, fallback in (
@@ -96,18 +98,12 @@ def cores_split(cores):
     return cores // t, t
 
 
-def run_seconds(cmd):
+def run_seconds(cmd, timeout):
+    out, _ = runner.run(cmd, timeout)
     try:
-        status, out, err = runner.run_command(cmd, None)
-    except OSError as e:
-        raise Failure(2, f"cannot run {cmd[0]}: {e.strerror}") from None
-    try:
-        if status != 0:
-            raise ReportError(f"exit status {status}")
-        return parse_report(out) / 1e9
+        return loop_seconds(out)
     except ReportError as e:
-        raise Failure(1, f"{' '.join(cmd)} failed: {e}\n--- standard output ---\n{out}"
-                         f"--- standard error ---\n{err}") from None
+        raise Failure(1, f"{' '.join(cmd)} failed: {e}\n--- standard output ---\n{out}") from None
 
 
 def main(argv=None):
@@ -128,11 +124,12 @@ def main(argv=None):
     for n in args.sizes:
         runs = {"single": [], "pxt": [], "px1": []}
         for _ in range(args.repeat):
-            runs["single"].append(run_seconds([single, str(n), str(cores)]))
+            runs["single"].append(run_seconds([single, str(n), str(cores)], args.timeout))
             runs["pxt"].append(run_seconds(args.mpirun + ["-np", str(p), "--map-by", f"slot:PE={t}",
-                                                          mpi, str(n), str(t)]))
+                                                          mpi, str(n), str(t)], args.timeout))
             runs["px1"].append(run_seconds(args.mpirun + ["-np", str(cores), "--map-by", "core",
-                                                          "--bind-to", "core", mpi, str(n), "1"]))
+                                                          "--bind-to", "core", mpi, str(n), "1"],
+                                           args.timeout))
         s = stats.median(runs["single"])
         for label, what in (("pxt", f"{p} ranks x {t} threads"), ("px1", f"{cores} ranks x 1 thread")):
             m = stats.median(runs[label])
@@ -146,18 +143,7 @@ def main(argv=None):
 
 
 def entry():
-    runner.stop_on_signals()
-    try:
-        return main()
-    except Failure as e:
-        print(f"mpi_goals: {e.message}", file=sys.stderr)
-        return e.status
-    except contract.ContractError as e:
-        print(f"mpi_goals: {e}", file=sys.stderr)
-        return 1
-    except runner.Interrupted as e:
-        print(f"mpi_goals: stopped by {e.name}", file=sys.stderr)
-        return 128 + e.signum
+    return runner.entry("mpi_goals", main, contract.ContractError)
 
 
 if __name__ == "__main__":

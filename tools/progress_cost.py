@@ -5,7 +5,7 @@ the same run on the same kind of terminal with the line turned off
 (PREFIXSUM_PROGRESS=0), and, for reference, with standard error on a pipe;
 the runs alternated, so that all see the same machine.
 
-    tools/progress_cost.py [--exe PATH] [--points N:T,...] [--pairs R]
+    tools/progress_cost.py [--exe PATH] [--points N:T,...] [--pairs R] [--timeout SECONDS]
 
 prints, per point, the median time per call of each and the ratio of the
 first two: the progress line's own cost. A terminal on standard error by
@@ -19,14 +19,13 @@ thread runs long enough for lines to be drawn.
 import argparse
 import os
 import pty
-import subprocess
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import contract, programs, stats  # noqa: E402
+from prefixsum_tools import contract, programs, runner, stats  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
-from prefixsum_tools.report import ReportError, parse_report  # noqa: E402
+from prefixsum_tools.report import ReportError, loop_seconds  # noqa: E402
 
 
 def drain(fd, into):
@@ -43,7 +42,7 @@ def drain(fd, into):
 SHOWN, OFF, PIPE = "shown", "off", "pipe"
 
 
-def run(cmd, how):
+def run(cmd, how, timeout):
     """(seconds of the timed loop, what reached the terminal)."""
     seen = []
     if how in (SHOWN, OFF):
@@ -53,23 +52,15 @@ def run(cmd, how):
         reader = threading.Thread(target=drain, args=(master, seen), daemon=True)
         reader.start()
         try:
-            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=slave, env=env)
-        except OSError as e:
-            raise Failure(2, f"cannot run {cmd[0]}: {e.strerror}") from None
+            out, _ = runner.run(cmd, timeout, env, stderr=slave)
         finally:
             os.close(slave)
-        reader.join()
-        os.close(master)
+            reader.join(runner.GRACE_S)
+            os.close(master)
     else:
-        try:
-            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        except OSError as e:
-            raise Failure(2, f"cannot run {cmd[0]}: {e.strerror}") from None
-    out = proc.stdout.decode("utf-8", "replace")
+        out, _ = runner.run(cmd, timeout)
     try:
-        if proc.returncode != 0:
-            raise ReportError(f"exit status {proc.returncode}")
-        return parse_report(out) / 1e9, b"".join(seen)
+        return loop_seconds(out), b"".join(seen)
     except ReportError as e:
         raise Failure(1, f"{' '.join(cmd)} failed: {e}") from None
 
@@ -96,33 +87,30 @@ def main(argv=None):
                    type=lambda text: parse_points(text, c))
     p.add_argument("--pairs", type=int, default=11, metavar="R",
                    help="rounds of the three runs (default 11)")
+    runner.add_timeout(p, 600)
     args = p.parse_args(argv)
     if args.pairs < 1:
         p.error("--pairs must be 1 or more")
-    try:
-        programs.check_program(args.exe, "--exe", "prefixsum")
-        # run without arguments it must print the programs' usage line
-        programs.check_single(args.exe)
-        for n, t in args.points:
-            runs, drawn = {SHOWN: [], OFF: [], PIPE: []}, 0
-            order = (SHOWN, OFF, PIPE)
-            for i in range(args.pairs):
-                # turn the order round, so that none always runs warmest
-                for how in (order if i % 2 == 0 else order[::-1]):
-                    seconds, seen = run([args.exe, str(n), str(t)], how)
-                    runs[how].append(seconds)
-                    drawn += seen.count(b"\rscans: ")
-            per_call = lambda how: stats.median(runs[how]) / c.ntimes * 1e6  # noqa: E731
-            print(f"{n} elements, {t} threads, {args.pairs} rounds: progress shown "
-                  f"{per_call(SHOWN):.2f} us per call ({drawn} lines drawn), turned off on a "
-                  f"terminal {per_call(OFF):.2f} us per call, ratio "
-                  f"{stats.median(runs[SHOWN]) / stats.median(runs[OFF]):.3f}; standard error "
-                  f"on a pipe {per_call(PIPE):.2f} us per call", flush=True)
-    except Failure as e:
-        print(f"progress_cost: {e.message}", file=sys.stderr)
-        return e.status
+    programs.check_program(args.exe, "--exe", "prefixsum")
+    # run without arguments it must print the programs' usage line
+    programs.check_single(args.exe)
+    for n, t in args.points:
+        runs, drawn = {SHOWN: [], OFF: [], PIPE: []}, 0
+        order = (SHOWN, OFF, PIPE)
+        for i in range(args.pairs):
+            # turn the order round, so that none always runs warmest
+            for how in (order if i % 2 == 0 else order[::-1]):
+                seconds, seen = run([args.exe, str(n), str(t)], how, args.timeout)
+                runs[how].append(seconds)
+                drawn += seen.count(b"\rscans: ")
+        per_call = lambda how: stats.median(runs[how]) / c.ntimes * 1e6  # noqa: E731
+        print(f"{n} elements, {t} threads, {args.pairs} rounds: progress shown "
+              f"{per_call(SHOWN):.2f} us per call ({drawn} lines drawn), turned off on a "
+              f"terminal {per_call(OFF):.2f} us per call, ratio "
+              f"{stats.median(runs[SHOWN]) / stats.median(runs[OFF]):.3f}; standard error "
+              f"on a pipe {per_call(PIPE):.2f} us per call", flush=True)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(runner.entry("progress_cost", main, contract.ContractError))

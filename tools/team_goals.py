@@ -94,7 +94,7 @@ def main(argv=None):
         print("\n".join(report(times)).rstrip())
     except suite_json.SuiteError as e:
         print(f"team_goals: {e}", file=sys.stderr)
-        return 1
+        return 2
     except Failure as e:
         print(f"team_goals: {e.message}", file=sys.stderr)
         return e.status

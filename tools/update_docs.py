@@ -404,7 +404,9 @@ class Data:
                 except suite_json.SuiteError:
                     pass
                 try:
-                    return (*files.recorded(files.parse_sweep(text, path)), "sweep.json's machine record")
+                    sweep = files.parse_sweep(text, path)
+                    return (*files.recorded(sweep), "sweep.json's machine record" +
+                            (", a sweep interrupted" if files.interrupted(sweep) else ""))
                 except files.SweepError:
                     raise RegionError(f"{self.relative(path)} is neither the suite's JSON nor a "
                                       f"sweep.json") from None
@@ -852,7 +854,8 @@ def block_sweep_table(data, args):
     (pattern,) = need(args, 1, "FILE", most=1)
     sweep = data.sweep(pattern)
     try:
-        return files.markdown(sweep.rows, sweep.distributed, sweep.with_model, sweep.weak)
+        return files.interrupted_note(sweep.data) + \
+            files.markdown(sweep.rows, sweep.distributed, sweep.with_model, sweep.weak)
     except (KeyError, TypeError, ValueError) as e:
         raise RegionError(f"{pattern}: a row that sweep.md cannot show ({e})") from None
 
@@ -1410,7 +1413,7 @@ def main(argv=None):
         raise Failure(2, f"--root {args.root} has no README.md or docs/*.md")
 
     data = Data(root)
-    stale, problems, shown, rewritten = [], [], set(), []
+    stale, problems, shown, rewritten, writes = [], [], set(), [], []
     for rel in names:
         text = read_page(root, rel)
         page_stale = []
@@ -1420,12 +1423,14 @@ def main(argv=None):
         check_links(on_disk if args.check else page, root, shown, problems)
         stale += page_stale
         if page.text != text and not args.check:
-            files.write_atomic(os.path.join(root, rel), page.text)
+            writes.append((os.path.join(root, rel), page.text))
             rewritten.append(f"{rel} ({len(page_stale)} region{'s' if len(page_stale) > 1 else ''})")
     for picture in committed_pictures(root):
         if os.path.realpath(os.path.join(root, picture)) not in shown:
             problems.append(f"{picture}: a picture that no page shows")
 
+    # the pages change together, or none does
+    files.write_group(writes)
     for line in (stale if args.check else []) + problems:
         print(line, file=sys.stderr)
     if rewritten:

@@ -24,20 +24,22 @@ In every round, for every point (ranks x threads) and element count:
 Prints one line a point and round (key=value) as it goes, then the medians
 over the rounds with model / measured ("model_measured", the sweep's
 direction). Standard error of every
-run is kept, led by "# stderr:".
+run is kept, led by "# stderr:". Each run is ended with everything it
+started past --timeout seconds (status 124) or on SIGINT, SIGTERM or SIGHUP
+(128 + the signal).
 """
 
 import argparse
-import json
 import os
 import re
 import shlex
 import statistics
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import distributed_model  # noqa: E402
+from prefixsum_tools import runner, suite_json  # noqa: E402  (on the path distributed_model sets)
+from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 
 NTIMES = distributed_model.NTIMES
 LOOP_RE = re.compile(r"^parallelPrefixSumTime deltaT\(ns\): (\d+) ns", re.M)
@@ -50,16 +52,17 @@ class CheckError(Exception):
 
 def run(cmd, timeout):
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        raise CheckError(f"{' '.join(cmd)} took more than {timeout} s") from None
+        status, out, err = runner.run_command(cmd, timeout)
     except OSError as e:
         raise CheckError(f"cannot run {cmd[0]}: {e.strerror}") from None
-    for line in p.stderr.splitlines():
+    for line in err.splitlines():
         print(f"# stderr: {line}", flush=True)
-    if p.returncode != 0:
-        raise CheckError(f"{' '.join(cmd)} ended with status {p.returncode}")
-    return p.stdout
+    if status is None:
+        raise Failure(runner.TIMEOUT_STATUS, f"{' '.join(cmd)} took more than {timeout:g} s "
+                                             f"(--timeout)")
+    if status != 0:
+        raise CheckError(f"{' '.join(cmd)} ended with status {status}")
+    return out
 
 
 def launch(template, ranks, threads):
@@ -82,9 +85,14 @@ def memory_call(args, elements, threads):
     out = run([os.path.join(args.build, "bench", "prefixsum_bench"), f"--sizes={elements}",
                f"--threads={threads}", "--benchmark_filter=^BM_MemLimit/",
                "--benchmark_format=json", "--benchmark_min_time=0.2"], args.timeout)
-    for b in json.loads(out)["benchmarks"]:
-        if b["name"].startswith(f"BM_MemLimit/N:{elements}/T:{threads}/"):
-            return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+    try:
+        data = suite_json.parse(out, "the output of prefixsum_bench")
+    except suite_json.SuiteError as e:
+        raise Failure(2, str(e)) from None
+    for b in data["benchmarks"]:
+        if b["name"].startswith(f"BM_MemLimit/N:{elements}/T:{threads}/") and \
+                not b.get("error_occurred"):
+            return b["real_time"] * suite_json.UNIT_SECONDS[b.get("time_unit", "ns")]
     raise CheckError(f"prefixsum_bench gave no BM_MemLimit at N={elements}, T={threads}")
 
 
@@ -122,17 +130,19 @@ def counts(text):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="model_check", description=__doc__.splitlines()[0])
+    p = OptionParser(prog="model_check", description=__doc__.splitlines()[0])
     p.add_argument("--build", required=True)
     p.add_argument("--launcher", required=True)
     p.add_argument("--points", type=points, required=True)
     p.add_argument("--elements", type=counts, required=True)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--ranks-per-host", type=int, default=0, help="0: all ranks on one host")
-    p.add_argument("--timeout", type=int, default=900)
+    runner.add_timeout(p, 900)
     args = p.parse_args(argv)
     if "{ranks}" not in args.launcher:
         p.error("the launcher has no {ranks}")
+    if args.rounds < 1 or args.ranks_per_host < 0:
+        p.error("--rounds must be 1 or more, --ranks-per-host 0 or more")
     if os.geteuid() == 0:  # mpirun refuses root unless told
         os.environ.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     cpus = len(os.sched_getaffinity(0))
@@ -177,4 +187,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(runner.entry("model_check", main))

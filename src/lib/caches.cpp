@@ -1,4 +1,4 @@
-#include "prefixsum/caches.h"
+#include "detail/caches.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "prefixsum/cpus.h"
+#include "detail/cpus.h"
+
+namespace prefixsum::detail {
 
 namespace {
+
+// n in decimal (std::to_string would leave its digit table among the
+// archive's names)
+std::string decimal(int n)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%d", n);
+    return text;
+}
 
 // The first line of a small sysfs file, without its newline; false if unreadable.
 bool readLine(const std::string& path, std::string& line)
@@ -56,7 +67,7 @@ bool lastLevelOf(const std::string& cpuDir, Cache& llc)
 {
     bool found = false;
     for (int index = 0;; index++) {
-        const std::string dir = cpuDir + "/cache/index" + std::to_string(index);
+        const std::string dir = cpuDir + "/cache/index" + decimal(index);
         std::string level, type, size, shared;
         if (!readLine(dir + "/level", level))
             break;
@@ -107,9 +118,9 @@ int64_t cacheShareBytes(const char* root, int level, const int* cpus, int nCpus)
 {
     int64_t least = 0;
     for (int i = 0; i < nCpus; i++) {
-        const std::string cpuDir = std::string(root) + "/cpu" + std::to_string(cpus[i]);
+        const std::string cpuDir = std::string(root) + "/cpu" + decimal(cpus[i]);
         for (int index = 0;; index++) {
-            const std::string dir = cpuDir + "/cache/index" + std::to_string(index);
+            const std::string dir = cpuDir + "/cache/index" + decimal(index);
             std::string levelText, type, size, shared;
             if (!readLine(dir + "/level", levelText))
                 break;
@@ -147,7 +158,7 @@ int64_t lastLevelCacheBytes(const char* root, const int* cpus, int nCpus)
     int level = 0;
     for (int i = 0; i < nCpus; i++) {
         Cache llc;
-        if (!lastLevelOf(std::string(root) + "/cpu" + std::to_string(cpus[i]), llc))
+        if (!lastLevelOf(std::string(root) + "/cpu" + decimal(cpus[i]), llc))
             continue;
         // a CPU whose last level is lower (a big.LITTLE cluster) counts only
         // if no higher level has been seen
@@ -183,3 +194,5 @@ int64_t processCacheBytes(int level)
     // one CPU listed: it shares the cache with none of them, so its share is all of it
     return cpus.empty() ? 0 : cacheShareBytes("/sys/devices/system/cpu", level, cpus.data(), 1);
 }
+
+} // namespace prefixsum::detail

@@ -1,4 +1,4 @@
-#include "prefixsum/cpus.h"
+#include "detail/cpus.h"
 
 #include <cpuid.h>
 #include <sched.h>
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+namespace prefixsum::detail {
 
 namespace {
 
@@ -169,3 +171,5 @@ CpuIdentity processCpuIdentity()
     }
     return id;
 }
+
+} // namespace prefixsum::detail

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <new>
 
-#include "prefixsum/caches.h"
-#include "prefixsum/chained_scan.h"
-#include "prefixsum/chronometer.h"
-#include "prefixsum/cpus.h"
-#include "team_internal.h"
+#include "detail/clock.h"
+#include "detail/cpus.h"
+#include "detail/team.h"
+
+using namespace prefixsum::detail;
 
 namespace {
 
@@ -37,26 +37,6 @@ void futexWait(void* word, uint32_t expected)
 void futexWake(void* word, int count)
 {
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
-struct Caches {
-    int64_t l1;
-    int64_t l2;
-    int64_t llc;
-};
-
-// Read once per process: the CPUs allowed rarely change, and reading sysfs
-// costs a millisecond.
-const Caches& machineCaches()
-{
-    static const Caches caches = [] {
-        Caches c{0, processL2ShareBytes(), processLastLevelCacheBytes()};
-        const std::vector<int> cpus = allowedCpuList();
-        c.l1 = cacheShareBytes("/sys/devices/system/cpu", 1, cpus.data(),
-                               static_cast<int>(cpus.size()));
-        return c;
-    }();
-    return caches;
 }
 
 // Waits until the caller bumps the slot's word past seen: spinning for
@@ -143,9 +123,7 @@ void stopThreads(prefixsum_team* team)
 
 constexpr size_t HOME_BYTES = 4096;
 
-// In a child of fork() the mutex may have been held by a thread that is
-// not there: it is left alone.
-void freeTeam(prefixsum_team* team, bool ownProcess)
+void freeTeam(prefixsum_team* team)
 {
     free(team->threads);
     free(team->slots);
@@ -154,8 +132,7 @@ void freeTeam(prefixsum_team* team, bool ownProcess)
     free(team->sums);
     if (team->home != nullptr)
         munmap(team->home, HOME_BYTES);
-    if (ownProcess)
-        pthread_mutex_destroy(&team->lock);
+    pthread_mutex_destroy(&team->lock);
     team->~prefixsum_team();
     free(team);
 }
@@ -302,28 +279,7 @@ int defaultWorkers(int nCpus)
 
 } // namespace
 
-// The measured values, each from the cache it follows where it can be read.
-TeamPlan defaultTeamPlan()
-{
-    const Caches& c = machineCaches();
-    TeamPlan p;
-    // Measured: a participant pays for itself once it gets about an L1d of
-    // input; below it handing it the call costs more than it saves.
-    p.workerBytes = c.l1 > 0 ? c.l1 : int64_t{32} << 10;
-    // While input and output fit the last-level cache a second read of the
-    // input is cheap and chunks beat tiles; beyond it, one pass.
-    p.chainedBytes = c.llc > 0 ? c.llc / 2 : int64_t{4} << 20;
-    p.streamBytes = p.chainedBytes;
-    p.tilesEach = 4;
-    p.tileBytes = chainedTileElementsFor(c.l2) * 8;
-    p.heldTiles = 3;
-    // Measured on the shared machine (load 45 on 15 CPUs), 1e8 elements on
-    // 8 and 15 workers: 26-38 ms a call summing after 1024 pauses, 47-67 ms
-    // never; 64 pauses no better than 1024.
-    p.stealSpins = 1024;
-    p.spinNs = 100000;
-    return p;
-}
+namespace prefixsum::detail {
 
 bool teamReserveTiles(prefixsum_team* team, int64_t n)
 {
@@ -332,9 +288,12 @@ bool teamReserveTiles(prefixsum_team* team, int64_t n)
     TileWord* tiles = allocAligned<TileWord>(static_cast<size_t>(n));
     if (tiles == nullptr)
         return false;
-    free(team->tiles);
+    // the old words freed last: a child forked in between keeps words
+    // that are there
+    TileWord* old = team->tiles;
     team->tiles = tiles; // zeroed: epoch 0, older than every call
     team->tileCapacity = n;
+    free(old);
     return true;
 }
 
@@ -425,7 +384,7 @@ int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t f
         free(mem);
         return PREFIXSUM_E_NOMEM;
     }
-    team->ownerPid = getpid();
+    team->ownerPid.store(getpid(), std::memory_order_relaxed);
     team->home = homePage();
     team->plan = plan;
     if (set.spinNs >= 0)
@@ -437,7 +396,7 @@ int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t f
         status = listedCpus(set, allowed, nAllowed, &team->cpus, &team->nCpus);
         free(allowed);
         if (status != PREFIXSUM_OK) {
-            freeTeam(team, true);
+            freeTeam(team);
             return status;
         }
     } else {
@@ -454,7 +413,7 @@ int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t f
     team->slots = allocAligned<TeamSlot>(nThreads);
     team->sums = allocAligned<ChunkSum>(static_cast<size_t>(workers));
     if (team->threads == nullptr || team->slots == nullptr || team->sums == nullptr) {
-        freeTeam(team, true);
+        freeTeam(team);
         return PREFIXSUM_E_NOMEM;
     }
     // Small stacks, the team's CPUs, and every signal blocked: the
@@ -505,12 +464,48 @@ int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t f
         pthread_attr_destroy(&threadAttr);
     if (status != PREFIXSUM_OK) {
         stopThreads(team);
-        freeTeam(team, true);
+        freeTeam(team);
         return status;
     }
     *out = team;
     return PREFIXSUM_OK;
 }
+
+void teamAdopt(prefixsum_team* team)
+{
+    const auto adopt = [team] {
+        initLock(&team->lock);
+        team->created = 0;
+        for (TeamCall& call : team->calls) {
+            call.remaining.store(0, std::memory_order_relaxed);
+            call.callerSleeping.store(0, std::memory_order_relaxed);
+        }
+    };
+    if (team->home != nullptr) {
+        uint32_t state = 0;
+        if (team->home->compare_exchange_strong(state, 2)) {
+            adopt();
+            team->home->store(1, std::memory_order_release);
+        }
+        while (team->home->load(std::memory_order_acquire) != 1)
+            sched_yield();
+        return;
+    }
+    const pid_t self = getpid();
+    for (;;) {
+        pid_t owner = team->ownerPid.load(std::memory_order_acquire);
+        if (owner == self)
+            return;
+        if (owner != -self && team->ownerPid.compare_exchange_strong(owner, -self)) {
+            adopt();
+            team->ownerPid.store(self, std::memory_order_release);
+            return;
+        }
+        sched_yield();
+    }
+}
+
+} // namespace prefixsum::detail
 
 extern "C" {
 
@@ -541,16 +536,13 @@ void prefixsum_team_destroy(prefixsum_team* team)
 {
     if (team == nullptr)
         return;
-    // a child of fork() has only the memory: no thread to stop or join
-    if (teamForked(team)) {
-        team->created = 0;
-        freeTeam(team, false);
-        return;
-    }
+    // in a child of fork(): no thread to stop or join
+    if (teamForked(team))
+        teamAdopt(team);
     for (TeamCall& call : team->calls)
         teamSettle(team, &call);
     stopThreads(team);
-    freeTeam(team, true);
+    freeTeam(team);
 }
 
 int prefixsum_team_workers(const prefixsum_team* team)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_sysfs.h"
+#include "detail/tiles.h"
 #include "prefixsum/caches.h"
 #include "prefixsum/chained_scan.h"
 
@@ -65,13 +66,31 @@ TEST(CacheShareListTest, RangesAndCommas)
     EXPECT_EQ(cacheShareBytes("/nonexistent", 2, some, 4), 0);
 }
 
-// A quarter of the share, whole cache lines; the measured tile where the
-// share is unknown.
-TEST(TileRuleTest, QuarterOfTheLevel2Share)
+// The held tiles, the one scanned and the one read ahead fill the share, in
+// whole cache lines; the measured tile where the share is unknown.
+TEST(TileRuleTest, WorkingSetFitsTheLevel2Share)
 {
-    EXPECT_EQ(chainedTileElementsFor(int64_t{512} << 10), 16384);
-    EXPECT_EQ(chainedTileElementsFor(int64_t{2} << 20), 65536);
-    EXPECT_EQ(chainedTileElementsFor(1000000), 31248) << "rounded down to whole lines";
+    struct Case {
+        int64_t l2;
+        int held;
+        int64_t bytes;
+    };
+    const Case cases[] = {
+        {int64_t{1} << 20, 3, 209664},   // five tiles in 1 MiB
+        {int64_t{1} << 20, 1, 349504},   // three
+        {int64_t{512} << 10, 8, 52416},  // ten
+        {1000300, 3, 200000},            // rounded down to whole lines
+        {1024, 3, 512},                  // eight lines at least
+        {0, 3, int64_t{128} << 10},      // unknown: the measured tile
+    };
+    for (const Case& c : cases) {
+        const int64_t bytes = prefixsum::detail::tileBytesFor(c.l2, c.held);
+        EXPECT_EQ(bytes, c.bytes) << c.l2 << " bytes of L2, " << c.held << " held";
+        if (c.l2 >= 4096) {
+            EXPECT_LE((c.held + 2) * bytes, c.l2) << c.l2 << " bytes of L2, " << c.held << " held";
+        }
+    }
+    EXPECT_EQ(chainedTileElementsFor(int64_t{512} << 10), 13104);
     EXPECT_EQ(chainedTileElementsFor(0), 16384);
     EXPECT_EQ(chainedTileElements, chainedTileElementsFor(processL2ShareBytes()));
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,10 @@
 #include <vector>
 
 #include "prefixsum/prefixsum.h"
-#include "team_internal.h"
+#include "detail/team.h"
 #include "address_space_cap.h"
+
+using namespace prefixsum::detail;
 
 namespace {
 
@@ -109,14 +112,35 @@ void nearWrap64()
     nearWrap(UINT64_MAX - 1, UINT32_MAX - 1);
 }
 
+// Floats of every magnitude, so that any other order of additions shows.
+std::vector<float> floatsScanned(prefixsum_team* team, int64_t n)
+{
+    std::vector<float> in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+    uint64_t x = 88172645463325252ull;
+    for (float& v : in) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        v = static_cast<float>(x % 2001) * (x % 3 == 0 ? 1e6f : 1e-3f) - 1.0f;
+    }
+    if (prefixsum_inclusive_f32(team, in.data(), out.data(), n, nullptr) != PREFIXSUM_OK)
+        fail("a float call");
+    return out;
+}
+
+// Sizes of float calls by tiles and by chunks on the small plan.
+constexpr int64_t FLOAT_SIZES[] = {100000, 400};
+
 // A child of fork() calls the parent's team (while another thread of the
-// parent was in a call on it, holding its lock), destroys it, and makes a
-// team of its own; the parent's team still works.
+// parent was in a call on it, holding its lock): exact, and floats in the
+// same bits as the parent's; it destroys the team and makes one of its own.
+// The parent's team still works.
 void forkChild()
 {
     prefixsum_team* team = smallTeam(4);
     if (!exactCall(team, 100000))
         fail("the parent's first call");
+    std::vector<std::vector<float>> floats;
+    for (int64_t n : FLOAT_SIZES)
+        floats.push_back(floatsScanned(team, n));
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         while (!stop.load())
@@ -132,6 +156,9 @@ void forkChild()
             for (int64_t n : MIXED_SIZES)
                 if (!exactCall(team, n))
                     _exit(10);
+        for (size_t k = 0; k < floats.size(); k++)
+            if (floatsScanned(team, FLOAT_SIZES[k]) != floats[k])
+                _exit(12);
         prefixsum_team_destroy(team);
         prefixsum_team* own = smallTeam(3);
         for (int64_t n : MIXED_SIZES)
@@ -245,6 +272,7 @@ int64_t handlerIn[4096], handlerOut[4096];
 // Calls the team from the interrupted thread, which may be in a call on it.
 void reenterTeam(int)
 {
+    const int savedErrno = errno;
     int64_t total = 0;
     const int st = prefixsum_inclusive_i64(handlerTeam, handlerIn, handlerOut, 4096, &total);
     if (st == PREFIXSUM_OK && total == 4096 && handlerOut[4095] == 4096)
@@ -253,17 +281,23 @@ void reenterTeam(int)
         handlerReentry.fetch_add(1);
     else
         handlerWrong.fetch_add(1);
+    errno = savedErrno;
 }
 
 // The application's thread calls the team over and over while another
 // sends it signals whose handler calls the same team: each handler's call
 // either ran whole between two calls of the thread or returned
-// PREFIXSUM_E_REENTRY, and the thread's own calls stay exact.
+// PREFIXSUM_E_REENTRY, and the thread's own calls stay exact. The calls
+// before the handler is set make the team's status words and the kernels'
+// choice, so that the handler's call allocates nothing (the thread it
+// interrupts may be inside the allocator).
 void handlerReenters()
 {
     for (int64_t& x : handlerIn)
         x = 1;
     handlerTeam = smallTeam(3);
+    if (!exactCall(handlerTeam, 30000) || !exactCall(handlerTeam, 4096))
+        fail("the first calls");
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = reenterTeam;

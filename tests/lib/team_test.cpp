@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "prefixsum/prefixsum.h"
-#include "team_internal.h"
+#include "detail/team.h"
 #include "address_space_cap.h"
+
+using namespace prefixsum::detail;
 
 namespace {
 

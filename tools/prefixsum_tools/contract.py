@@ -19,7 +19,7 @@ _HERE = os.path.dirname(os.path.realpath(__file__))
 # installed beside this file; in the source tree where the C++ includes it
 _SEARCH = (os.path.join(_HERE, HEADER),
            os.path.join(os.path.dirname(os.path.dirname(_HERE)),
-                        "src", "lib", "include", "prefixsum", HEADER))
+                        "src", "bench_core", "include", "prefixsum", HEADER))
 
 _INT = re.compile(r"^\s*constexpr\s+int32_t\s+([A-Z_][A-Z0-9_]*)\s*=\s*(-?\d+)\s*;")
 _TEXT = re.compile(r'^\s*constexpr\s+char\s+([A-Z_][A-Z0-9_]*)\s*\[\]\s*=\s*"((?:[^"\\]|\\.)*)"\s*;')

@@ -1,5 +1,7 @@
 """The sweep's result files: sweep.csv, sweep.json and sweep.md, written
-from the first measured point on and rewritten whole after every run."""
+from the first measured point on and rewritten whole after every run, all
+three from one state, so that however the sweep ends they describe the same
+runs."""
 
 import csv
 import io
@@ -7,6 +9,7 @@ import json
 import os
 import tempfile
 
+from . import runner, suite_json
 from .failure import Failure
 from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, PHASE_TERMS, RANK_WAIT, row_columns
 from .scaling import SCAN_NAMES
@@ -28,19 +31,78 @@ class SweepError(Exception):
     """A file that is not a sweep.json of tools/sweep.py."""
 
 
+# a row's counts, and its columns that are a number or "" (not measured)
+ROW_COUNTS = {"elements": 0, "threads": 1, "ranks": 1, "runs": 1, "base_ranks": 1,
+              "base_threads": 1, "elements_per_rank": 0}
+ROW_REQUIRED = ("elements", "threads", "runs", "median_s")
+ROW_TIMES = ("median_s", "min_s", "max_s", "call_s")
+MACHINE_TEXT = ("cpu", "date", "host", "executable")
+
+
+def _count(v, least):
+    return isinstance(v, int) and not isinstance(v, bool) and v >= least
+
+
+def check_row(r, i, source):
+    where = f"{source}: rows[{i}]"
+    if not isinstance(r, dict):
+        raise SweepError(f"{where} is not an object")
+    for key in ROW_REQUIRED:
+        if key not in r:
+            raise SweepError(f"{where} has no {key}")
+    for key, least in ROW_COUNTS.items():
+        if key in r and not _count(r[key], least):
+            raise SweepError(f"{where}.{key} is not a count of {least} or more "
+                             f"({json.dumps(r[key])[:40]})")
+    if SCAN_COLUMN in r and r[SCAN_COLUMN] not in SCAN_NAMES:
+        raise SweepError(f"{where}.scan is not one of {', '.join(SCAN_NAMES)}")
+    for key in ROW_TIMES:
+        if key in r and not suite_json.positive(r[key]):
+            raise SweepError(f"{where}.{key} is not a positive time ({json.dumps(r[key])[:40]})")
+    model_s = r.get("model_call_s", "")
+    if model_s != "" and not suite_json.positive(model_s):
+        raise SweepError(f"{where}.model_call_s is not a positive time "
+                         f"({json.dumps(model_s)[:40]})")
+    for key in set(CSV_COLUMNS + RANKS_CSV_COLUMNS) - set(ROW_COUNTS) - set(ROW_TIMES):
+        v = r.get(key, "")
+        if v != "" and not suite_json.finite(v):
+            raise SweepError(f"{where}.{key} is not a finite number ({json.dumps(v)[:40]})")
+    times = r.get("times_s", [])
+    if not isinstance(times, list) or not all(suite_json.positive(t) for t in times):
+        raise SweepError(f"{where}.times_s is not a list of positive times")
+
+
 def parse_sweep(text, source):
-    """The parsed sweep.json of text, checked to hold its rows; raises
-    SweepError naming source otherwise."""
-    try:
-        data = json.loads(text)
-    except json.JSONDecodeError as e:
-        what = "empty" if not text.strip() else f"{e.msg} at line {e.lineno}"
-        raise SweepError(f"{source} is not JSON ({what})") from None
+    """The parsed sweep.json of text, checked to hold its rows, their counts
+    and times and the machine record's fields of their types; raises
+    SweepError naming source and the field otherwise."""
+    data = suite_json.load_json(text, source, SweepError)
     rows = data.get("rows") if isinstance(data, dict) else None
-    if not isinstance(rows, list) or not rows or not all(isinstance(r, dict) for r in rows):
+    if not isinstance(rows, list) or not rows:
         raise SweepError(f"{source} is not a sweep.json of tools/sweep.py (no rows)")
-    if not isinstance(data.get("machine", {}), dict):
+    for i, r in enumerate(rows):
+        check_row(r, i, source)
+    machine = data.get("machine", {})
+    if not isinstance(machine, dict):
         raise SweepError(f"{source} is not a sweep.json of tools/sweep.py (no machine)")
+    for key in MACHINE_TEXT:
+        if key in machine and not isinstance(machine[key], str):
+            raise SweepError(f"{source}: machine.{key} is not text")
+    if "cpus_allowed" in machine and not _count(machine["cpus_allowed"], 1):
+        raise SweepError(f"{source}: machine.cpus_allowed is not a count of 1 or more")
+    for key, kind in (("build", dict), ("arguments", dict), ("command", list)):
+        if key in machine and not isinstance(machine[key], kind):
+            what = "a list" if kind is list else "an object"
+            raise SweepError(f"{source}: machine.{key} is not {what}")
+    if not all(isinstance(a, str) for a in machine.get("command", [])):
+        raise SweepError(f"{source}: machine.command is not a list of words")
+    commit = machine.get("build", {}).get("git_commit")
+    if commit is not None and not isinstance(commit, str):
+        raise SweepError(f"{source}: machine.build.git_commit is not text")
+    if "interrupted" in data and not isinstance(data["interrupted"], bool):
+        raise SweepError(f"{source}: interrupted is not true or false")
+    if not isinstance(data.get("floors", {}), dict):
+        raise SweepError(f"{source}: floors is not an object")
     return data
 
 
@@ -60,7 +122,7 @@ def recorded(data):
     """(commit, date) a sweep.json records of what it measured, None where
     it does not (older files)."""
     machine = data.get("machine", {})
-    build = machine.get("build") if isinstance(machine.get("build"), dict) else {}
+    build = machine.get("build", {})
     return build.get("git_commit") or None, machine.get("date") or None
 
 
@@ -141,17 +203,31 @@ def csv_text(rows):
 
 
 def write_atomic(path, text):
-    tmp = path + ".tmp"
-    try:
-        with open(tmp, "w", newline="") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except OSError as e:
+    write_group([(path, text)])
+
+
+def write_group(items):
+    """Writes every (path, text) of items, each through a temporary file
+    beside it renamed over it, with stop signals deferred until all are
+    written: the files change together, and no temporary file is left."""
+    with runner.signals_deferred():
+        drafts = []
         try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise Failure(1, f"cannot write {path}: {e.strerror}") from None
+            for path, text in items:
+                tmp = path + ".tmp"
+                drafts.append(tmp)
+                with open(tmp, "w", newline="") as f:
+                    f.write(text)
+            for (path, _), tmp in zip(items, drafts):
+                os.replace(tmp, path)
+        except OSError as e:
+            raise Failure(1, f"cannot write {path}: {e.strerror}") from None
+        finally:
+            for tmp in drafts:
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
 
 
 class ResultFiles:
@@ -170,17 +246,20 @@ class ResultFiles:
         self.floors = {}
         self.more = {}
         self.written = []
+        self.interrupted = None
 
     def update(self, rows, floors, more=None):
         """more: further top-level entries of sweep.json."""
         if not rows:
             return
-        if not self.written:
-            self.take_folder()
-        self.rows = rows
-        self.floors = floors
-        self.more = more or {}
-        self.flush()
+        # a stop while the state changes acts once the files show it
+        with runner.signals_deferred():
+            if not self.written:
+                self.take_folder()
+            self.rows = rows
+            self.floors = floors
+            self.more = more or {}
+            self.flush()
 
     def take_folder(self):
         try:
@@ -193,11 +272,51 @@ class ResultFiles:
         except OSError as e:
             raise Failure(1, f"cannot prepare {self.out_dir}: {e.strerror}") from None
 
+    def stopped(self, signal_name):
+        """Marks the files as those of a sweep stopped by signal_name, where
+        any were written; the rows stay those of the runs they hold."""
+        if not self.written:
+            return
+        self.interrupted = signal_name
+        self.flush()
+
+    def runs(self):
+        """The runs of the points the files hold."""
+        return sum(r["runs"] for r in self.rows)
+
     def flush(self):
-        write_atomic(os.path.join(self.out_dir, "sweep.csv"), csv_text(self.rows))
-        write_atomic(os.path.join(self.out_dir, "sweep.json"),
-                     json.dumps({"machine": self.machine, "rows": self.rows,
-                                 "floors": self.floors, **self.more}, indent=2) + "\n")
-        write_atomic(os.path.join(self.out_dir, "sweep.md"),
-                     markdown(self.rows, self.distributed, self.with_model, self.weak))
+        stop = {"interrupted": True, "stopped_by": self.interrupted,
+                "runs_by_point": [run_counts(r) for r in self.rows]} if self.interrupted else {}
+        text = interrupted_note(stop) + \
+            markdown(self.rows, self.distributed, self.with_model, self.weak)
+        with runner.signals_deferred():
+            self.write(text, stop)
+
+    def write(self, text, stop):
+        write_group([
+            (os.path.join(self.out_dir, "sweep.csv"), csv_text(self.rows)),
+            (os.path.join(self.out_dir, "sweep.json"),
+             json.dumps({"machine": self.machine, "rows": self.rows, "floors": self.floors,
+                         **self.more, **stop}, indent=2) + "\n"),
+            (os.path.join(self.out_dir, "sweep.md"), text)])
         self.written = list(DATA_FILES)
+
+
+def run_counts(row):
+    """A row's point and how many runs it got."""
+    point = {k: row[k] for k in ("scan", "elements", "ranks", "threads") if k in row}
+    return dict(point, runs=row["runs"])
+
+
+def interrupted(data):
+    """Whether a parsed sweep.json is that of a stopped sweep."""
+    return data.get("interrupted") is True
+
+
+def interrupted_note(data):
+    """The line that heads a stopped sweep's table, else nothing."""
+    if not interrupted(data):
+        return ""
+    by = data.get("stopped_by")
+    return f"Interrupted{f' by {by}' if isinstance(by, str) else ''}: the runs measured until " \
+        f"then (column runs).\n\n"

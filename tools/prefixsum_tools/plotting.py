@@ -6,6 +6,8 @@ import shutil
 import subprocess
 import tempfile
 
+from . import runner
+
 GNUPLOT_PACKAGE = "gnuplot-nox"
 
 
@@ -52,10 +54,12 @@ def render(body, stem, size=(900, 700)):
             return f"gnuplot drew nothing into {name}.{empty[0]}"
         umask = os.umask(0)
         os.umask(umask)
-        for ext, path in drafts.items():
-            os.chmod(path, 0o666 & ~umask)
-            os.replace(path, f"{stem}.{ext}")
-        drafts = {}
+        # both pictures change, or neither
+        with runner.signals_deferred():
+            for ext, path in drafts.items():
+                os.chmod(path, 0o666 & ~umask)
+                os.replace(path, f"{stem}.{ext}")
+            drafts = {}
         return None
     except OSError as e:
         return f"cannot write {stem}: {e.strerror}"

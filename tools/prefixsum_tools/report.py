@@ -19,3 +19,12 @@ def parse_report(text):
         last = lines[-1] if lines else "(nothing)"
         raise ReportError(f"the result was not verified (last line: {last!r})")
     return int(m.group(1))
+
+
+def loop_seconds(text):
+    """Seconds of the timed loop of one run's report; a loop that took no
+    time is refused too: no speed or ratio can be drawn from it."""
+    ns = parse_report(text)
+    if ns <= 0:
+        raise ReportError("the report's timed loop took 0 ns")
+    return ns / 1e9

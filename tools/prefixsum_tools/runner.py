@@ -1,15 +1,26 @@
 """Runs the programs: each in a process group of its own, so that a timeout
-or a stop (SIGINT, SIGTERM, SIGHUP) ends it and everything it started."""
+or a stop (SIGINT, SIGTERM, SIGHUP) ends it and everything it started. The
+tools that run programs share it, and their entry: one line on standard
+error and the status of how they ended (1 a failed run, 2 bad input,
+TIMEOUT_STATUS a run past its limit, 128 + the signal for a stop)."""
 
+import argparse
+import contextlib
+import math
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
+
+from .failure import Failure
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # how long past its limit a run's output is still read
 GRACE_S = 2.0
+# a run past its limit, as coreutils' timeout says it
+TIMEOUT_STATUS = 124
 
 
 class Interrupted(BaseException):
@@ -39,6 +50,41 @@ def summary(err):
     return "nothing on standard error"
 
 
+@contextlib.contextmanager
+def signals_deferred():
+    """Stop signals that arrive inside the block act when it ends, so that a
+    group of files written in it is either all written or not begun."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def ignore_stops():
+    """Further stop signals are ignored: the tool is already winding up."""
+    for s in STOP_SIGNALS:
+        signal.signal(s, signal.SIG_IGN)
+
+
+def timeout_arg(text):
+    """A --timeout in seconds: a positive finite number."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number of seconds")
+    return value
+
+
+def add_timeout(parser, default):
+    parser.add_argument("--timeout", type=timeout_arg, default=float(default), metavar="SECONDS",
+                        help=f"the limit of each run of a program; past it the run and "
+                             f"everything it started are ended, status {TIMEOUT_STATUS} "
+                             f"(default {default:g})")
+
+
 def _unblock():
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
@@ -59,7 +105,7 @@ def _read(stream, chunks, on_line=None):
     stream.close()
 
 
-def run_command(cmd, timeout, env=None, on_err_line=None):
+def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
     """(status, stdout, stderr) of cmd, its output read as UTF-8 with bad bytes
     replaced; status None if it ran past timeout seconds (None: no limit),
     after which it and every process it started are ended. on_err_line, where
@@ -70,19 +116,24 @@ def run_command(cmd, timeout, env=None, on_err_line=None):
     what is left of its group is killed, and the readers are waited for
     GRACE_S more at most, since a process that left the group (a daemon a
     launcher started) may hold the pipes open for good; what they read by
-    then is returned. So a run takes at most timeout + GRACE_S seconds."""
+    then is returned. So a run takes at most timeout + GRACE_S seconds.
+    stderr, where given, is the file descriptor the child's standard error
+    goes to (a terminal); its returned standard error is then empty."""
     # A stop signal that arrives while the child starts waits until the child
     # is known here, so that it is always ended with its group.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     try:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE if stderr is None else stderr, env=env,
                                 start_new_session=True, preexec_fn=_unblock)
     except BaseException:
         _unblock()
         raise
     out, err = [], []
-    readers = [threading.Thread(target=_read, args=(proc.stdout, out), daemon=True),
-               threading.Thread(target=_read, args=(proc.stderr, err, on_err_line), daemon=True)]
+    readers = [threading.Thread(target=_read, args=(proc.stdout, out), daemon=True)]
+    if proc.stderr is not None:
+        readers.append(threading.Thread(target=_read, args=(proc.stderr, err, on_err_line),
+                                        daemon=True))
     try:
         _unblock()
         for r in readers:
@@ -105,3 +156,45 @@ def run_command(cmd, timeout, env=None, on_err_line=None):
         raise
     return status, b"".join(out).decode("utf-8", "replace"), \
         b"".join(err).decode("utf-8", "replace")
+
+
+def run(cmd, timeout, env=None, on_err_line=None, stderr=None):
+    """(stdout, stderr) of cmd that ended with status 0; a Failure otherwise:
+    status 2 where it cannot be started, TIMEOUT_STATUS past timeout
+    seconds, 1 for any other status."""
+    what = " ".join(cmd)
+    try:
+        status, out, err = run_command(cmd, timeout, env, on_err_line, stderr)
+    except OSError as e:
+        raise Failure(2, f"cannot run {cmd[0]}: {e.strerror}") from None
+    if status is None:
+        raise Failure(TIMEOUT_STATUS, f"{what}: no result within {timeout:g} s (--timeout)")
+    if status != 0:
+        raise Failure(1, f"{what} failed: exit status {status}: {summary(err)}")
+    return out, err
+
+
+def entry(prog, main, *errors):
+    """The exit status of main(): stop signals end the running program with
+    its group; a Failure, one of errors or a stop is one line "prog: ..."
+    on standard error."""
+    stop_on_signals()
+    try:
+        return main()
+    except Failure as e:
+        _say(f"{prog}: {e.message}")
+        return e.status
+    except errors as e:
+        _say(f"{prog}: {e}")
+        return 1
+    except Interrupted as e:
+        ignore_stops()
+        _say(f"{prog}: stopped by {e.name}")
+        return 128 + e.signum
+
+
+def _say(text):
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass

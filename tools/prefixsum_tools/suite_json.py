@@ -2,6 +2,7 @@
 every family at each N and T, medians where the run repeated."""
 
 import json
+import math
 import re
 
 from . import stats
@@ -14,29 +15,101 @@ class SuiteError(Exception):
     pass
 
 
+# the context's entries the tools read, as the suite writes them
+TEXT_KEYS = ("git_commit", "date", "host_name", "executable", "scan_kernel", "compiler",
+             "build_type", "cpu_model_name", "oversubscribed")
+COUNT_KEYS = ("cpus_allowed", "cpus_online", "num_cpus", "cpu_family", "cpu_model",
+              "cpu_stepping")
+# aggregates whose time is a spread, which may be 0
+SPREADS = ("stddev", "cv")
+
+
 def _number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def parse(text, source):
-    """The parsed document of text, checked to be Google Benchmark's JSON
-    output; raises SuiteError naming source otherwise."""
+def finite(v):
+    """A number that is neither NaN nor infinite (1e400 reads as infinite)."""
+    return _number(v) and math.isfinite(v)
+
+
+def positive(v):
+    return finite(v) and v > 0
+
+
+def nonnegative(v):
+    return finite(v) and v >= 0
+
+
+def load_json(text, source, error):
+    """The document of text; error(message) for text that is not JSON, or
+    JSON nested too deeply to read."""
     try:
-        data = json.loads(text)
+        return json.loads(text)
     except json.JSONDecodeError as e:
         what = "empty" if not text.strip() else f"{e.msg} at line {e.lineno}"
-        raise SuiteError(f"{source} is not JSON ({what})") from None
+        raise error(f"{source} is not JSON ({what})") from None
+    except RecursionError:
+        raise error(f"{source} is not JSON this tool reads (nested too deeply)") from None
+    except ValueError as e:  # a number too long to read
+        raise error(f"{source} is not JSON this tool reads ({e})") from None
+
+
+def _count(v):
+    """A count as the context holds it: decimal digits, or an int."""
+    if isinstance(v, str):
+        return int(v) if v.isdigit() and v.isascii() else None
+    return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
+
+
+def check_context(context, source):
+    for key in TEXT_KEYS:
+        if key in context and not isinstance(context[key], str):
+            raise SuiteError(f"{source}: context.{key} is not text")
+    for key, v in context.items():
+        if key in COUNT_KEYS or key.endswith(("_bytes", "_elements")):
+            n = _count(v)
+            if n is None or (key in ("cpus_allowed", "num_cpus") and n < 1):
+                raise SuiteError(f"{source}: context.{key} is not a count ({json.dumps(v)[:40]})")
+
+
+def check_benchmark(b, source):
+    if not isinstance(b, dict) or not isinstance(b.get("name"), str):
+        raise SuiteError(f"{source}: a benchmark without a name")
+    name = b["name"][:200]
+    for key in ("run_name", "run_type", "aggregate_name", "time_unit", "error_message"):
+        if key in b and not isinstance(b[key], str):
+            raise SuiteError(f"{source}: {name}: {key} is not text")
+    if b.get("error_occurred"):
+        return
+    if b.get("time_unit", "ns") not in UNIT_SECONDS:
+        raise SuiteError(f"{source}: {name}: time_unit {b['time_unit']!r} is not a known unit")
+    spread = b.get("run_type") == "aggregate" and b.get("aggregate_name") in SPREADS
+    for key in ("real_time", "cpu_time"):
+        if key not in b and key == "cpu_time":
+            continue
+        good = nonnegative(b.get(key)) if spread else positive(b.get(key))
+        if not good:
+            raise SuiteError(f"{source}: {name}: {key} is not a {'finite' if spread else 'positive'}"
+                             f" time ({json.dumps(b.get(key))[:40]})")
+    if "iterations" in b and _count(b["iterations"]) is None:
+        raise SuiteError(f"{source}: {name}: iterations is not a count")
+    if "repetitions" in b and _count(b["repetitions"]) is None:
+        raise SuiteError(f"{source}: {name}: repetitions is not a count")
+
+
+def parse(text, source):
+    """The parsed document of text, checked to be Google Benchmark's JSON
+    output, its times positive and finite and the fields the tools read of
+    their types; raises SuiteError naming source and the field otherwise."""
+    data = load_json(text, source, SuiteError)
     if not isinstance(data, dict) or not isinstance(data.get("benchmarks"), list) or \
             not isinstance(data.get("context", {}), dict):
         raise SuiteError(f"{source} is not the output of a Google Benchmark program "
                          f"(no list of benchmarks)")
+    check_context(data.get("context", {}), source)
     for b in data["benchmarks"]:
-        if not isinstance(b, dict) or not isinstance(b.get("name"), str):
-            raise SuiteError(f"{source}: a benchmark without a name")
-        if b.get("error_occurred"):
-            continue
-        if not _number(b.get("real_time")) or b.get("time_unit", "ns") not in UNIT_SECONDS:
-            raise SuiteError(f"{source}: {b['name']} has no time in a known unit")
+        check_benchmark(b, source)
     return data
 
 

@@ -11,7 +11,7 @@ from . import contract, distributed_model, machine, model, options, phases, plot
 from .failure import Failure
 from .files import ResultFiles, check_out_dir
 from .plots import SweepPictures
-from .report import ReportError, parse_report
+from .report import ReportError, loop_seconds
 from .runner import Interrupted
 from .scaling import SCAN_NAMES, Point, by_elements, fmt_table_header, fmt_table_row, \
     phase_term_columns, scaling_row
@@ -71,7 +71,7 @@ def run_once(cmd, what, timeout, ranks, threads, elements):
     after the report that is timed."""
     out, err = run_output(cmd, what, timeout, phases.ENV)
     try:
-        seconds = parse_report(out) / 1e9
+        seconds = loop_seconds(out)
         problem = programs.announced_problem(out, ranks, threads, elements)
         if problem:
             raise ReportError(f"{problem} ({' '.join(cmd)})")
@@ -651,13 +651,34 @@ def main(argv=None, installed_bin=None):
             f"{sweep.base_config[1]} threads")
     try:
         sweep.run()
+    except Failure as e:
+        # the files hold the runs before the failure: they say so too
+        try:
+            results.stopped(f"a failed run ({e.message.splitlines()[0][:200]})")
+        except Failure:
+            pass
+        raise
     except Interrupted as e:
-        kept = (f"the {sweep.measured()} runs measured so far are in {args.out}/: "
-                f"{' '.join(results.written)} (no pictures drawn)" if results.written else
-                f"no point was measured, so {args.out} is as it was")
+        # one stop is enough: a second one must not cut the files' last write
+        runner.ignore_stops()
+        results.stopped(e.name)
+        kept = (f"the {results.runs()} runs measured so far are in {args.out}/: "
+                f"{' '.join(results.written)}, marked interrupted (no pictures drawn)"
+                if results.written else f"no point was measured, so {args.out} is as it was")
         say(f"sweep: stopped by {e.name}; {kept}")
         return 128 + e.signum
 
+    try:
+        return finish(sweep, results, args, about, distributed, with_model)
+    except Interrupted as e:
+        runner.ignore_stops()
+        say(f"sweep: stopped by {e.name} after the last run; the data files in {args.out}/ "
+            f"hold the whole sweep: {' '.join(results.written)}")
+        return 128 + e.signum
+
+
+def finish(sweep, results, args, about, distributed, with_model):
+    """The tables and the pictures of a sweep that ran to its end."""
     sweep.print_tables()
     written = list(results.written)
     if not plotting.have_gnuplot():

@@ -9,7 +9,9 @@
 # announces the threads and elements it was given. SWEEP_TWICE prints the
 # report twice; SWEEP_PLACEMENT prints placement lines (see below). With
 # PREFIXSUM_PHASES=1 and SWEEP_PHASES naming a file, that file follows the
-# report on stderr (where a call's time went).
+# report on stderr (where a call's time went). SWEEP_NS, where set, is the
+# timed loop's nanoseconds in the report (with SWEEP_NS_THREADS set, only in
+# runs with that many threads).
 here=$(dirname "$0")
 if [ $# -ne 2 ]; then
   echo "usage: $0 <nTotalElements> <nThreads>"
@@ -37,8 +39,10 @@ if [ -n "${SWEEP_RANKS:-}" ]; then
   sed -e "s/^will use 4 threads .* of 10 /will use $SWEEP_RANKS ranks x $2 threads to calculate prefix-sum of $1 /" \
       -e "s/^Throughput: .*/&\n$wait (rank 0 on stand-in)/" "$here/good-10-4.txt"
 else
+  ns=294867791
+  [ -n "${SWEEP_NS:-}" ] && [ "${SWEEP_NS_THREADS:-$2}" = "$2" ] && ns=$SWEEP_NS
   sed -e "s/^will use 4 threads .* of 10 /will use $2 threads to calculate prefix-sum of $1 /" \
-    "$here/good-10-4.txt"
+      -e "s/294867791 ns/$ns ns/" "$here/good-10-4.txt"
 fi
 if [ "${PREFIXSUM_PHASES:-}" = 1 ] && [ -n "${SWEEP_PHASES:-}" ]; then
   cat "$SWEEP_PHASES" >&2

@@ -15,10 +15,11 @@
  * nothing but *total.
  *
  * Integers wrap (two's complement). Floating-point sums are added in another
- * order than a serial loop's (in tiles and chunks, lanes within them), so
- * they may differ from it by rounding, even where every partial sum of the
- * serial loop is exact. The order is fixed by n and the team, never by
- * timing: one input gives the same bits on every call on one team.
+ * order than a serial loop's (in tiles and chunks, lanes within them, the
+ * parts' sums from left to right), so they may differ from it by rounding,
+ * even where every serial partial sum is exact. The order is fixed by n and
+ * the team, never by timing: one input gives the same bits on every call on
+ * the same team and machine.
  *
  * Threads: teams are independent; calls on different teams may run at the
  * same time. A call on a team that is busy waits until the call before it
@@ -29,8 +30,8 @@
  * scan on a team its own thread is in a call on gets PREFIXSUM_E_REENTRY.
  *
  * fork(): in a child, a team made before the fork has no workers; its
- * calls run on the calling thread alone, and destroying it there frees
- * the child's copy.
+ * calls run on the calling thread alone, in the same parts and order as
+ * the parent's, and destroying it there frees the child's copy.
  */
 #ifndef PREFIXSUM_PREFIXSUM_H
 #define PREFIXSUM_PREFIXSUM_H

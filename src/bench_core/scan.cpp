@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "detail/chunks.h"
 #include "prefixsum/chronometer.h"
 #include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
@@ -255,8 +256,5 @@ void scanChunkAfter(const int64_t* lowerSums, int32_t nLower, uint64_t offset, c
 void chunkBounds(int64_t nElements, int32_t nChunks, int32_t chunk, int64_t* first,
                  int64_t* last)
 {
-    const int64_t size = nElements / nChunks;
-    const int64_t extra = nElements % nChunks;
-    *first = chunk * size + (chunk < extra ? chunk : extra);
-    *last = *first + size + (chunk < extra ? 1 : 0);
+    prefixsum::detail::chunkBounds(nElements, nChunks, chunk, first, last);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "detail/tiles.h"
 #include "prefixsum/element_type.h"
 
 // The contract of ParallelPrefixSumPth: OutputVec[i] = InputVec[0] + ... +
@@ -13,18 +14,20 @@
 // that scan's are, and so are the settings below (a tile of at least one
 // element, 1 to MAX_HELD_TILES held tiles, one of the ChainedAhead modes).
 //
-// The array is cut into tiles of chainedTileElements. A worker takes tiles by
-// ticket and publishes each one's sum; for the oldest it holds it looks back
-// over the tiles before it for its offset, publishes its inclusive prefix and
-// scans it from cache while the tile of its next ticket is read (and summed:
-// chainedAhead). Calls below chainedMinElements run the two-pass scan
-// instead.
+// It is the library's tile engine on threads made for the call. The array is
+// cut into tiles of chainedTileElements. A worker takes tiles by ticket and
+// publishes each one's sum; for the oldest it holds it looks back over the
+// tiles before it for its offset, publishes its inclusive prefix and scans it
+// from cache while the tile of its next ticket is read (and summed:
+// chainedAhead). The caller makes worker 1 and worker k makes 2k and 2k + 1
+// before its first tile. Calls below chainedMinElements run the two-pass
+// scan instead.
 //
 // If a worker cannot be created the message goes to stderr as the two-pass
-// scan's does; the workers that exist (and the caller) take every tile, so
-// nobody waits on a missing worker, and the process ends through
-// scanFailureExit once they are joined. Should that return, the output is
-// complete and right.
+// scan's does (for the least such worker); the workers that exist take the
+// tiles, the caller those left once they are joined, so nobody waits on a
+// missing worker, and the process ends through scanFailureExit. Should that
+// return, the output is complete and right.
 void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                       int32_t nThreads);
 
@@ -80,8 +83,12 @@ extern bool chainedPinWorkers;
 // How many tiles a worker holds summed, their sums published, before the one
 // it scans (1 to MAX_HELD_TILES): the more, the longer the tiles it looks
 // back over have had to publish theirs.
-constexpr int MAX_HELD_TILES = 8;
+using prefixsum::detail::MAX_HELD_TILES;
 extern int chainedHeldTiles;
+
+// Pauses a look-back waits for a tile's sum before it sums the tile itself
+// from the input (-1: never), as the team's does.
+extern int chainedStealSpins;
 
 // The settings above as one value.
 struct ChainedSettings {

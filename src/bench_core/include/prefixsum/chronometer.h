@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "detail/clock.h"
+
 struct chronometer_t {
     timespec startTime;
     timespec stopTime;
@@ -17,12 +19,7 @@ int64_t monotonicNs();
 
 // Nanoseconds on the stopwatch's clock (CLOCK_MONOTONIC_RAW), for the edges
 // of a call's phases, which add up to the call the stopwatch times.
-inline int64_t phaseClockNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using prefixsum::detail::phaseClockNs;
 
 void chrono_reset(chronometer_t* c);
 void chrono_start(chronometer_t* c);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace prefixsum::detail {
+
 // Bytes of last-level cache that the listed CPUs can use: for each CPU its
 // highest-level data or unified cache under root (normally
 // /sys/devices/system/cpu), each cache counted once however many of the
@@ -28,3 +30,5 @@ int64_t processL2ShareBytes();
 // process may use (the whole cache, however many CPUs share it), from the
 // system's sysfs; 0 if it cannot be read. For the records of a run.
 int64_t processCacheBytes(int level);
+
+} // namespace prefixsum::detail

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace prefixsum::detail {
+
 // Fills cpus with the first max CPUs the calling thread may run on, in
 // increasing order, and returns how many it may run on in all (taskset and
 // cgroups included); 0 if the mask cannot be read. Any number of CPUs works.
@@ -36,3 +38,5 @@ bool readCpuIdentity(const char* path, CpuIdentity* id);
 
 // From /proc/cpuinfo, each field it lacks from the cpuid instruction.
 CpuIdentity processCpuIdentity();
+
+} // namespace prefixsum::detail

@@ -9,7 +9,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "detail/chunk_scan.h"
+#include "detail/tile_scan.h"
 #include "prefixsum/prefixsum.h"
+
+namespace prefixsum::detail {
 
 // How a team runs a call; read from the machine at create, and changed by
 // the tests and the suite's tuning through teamPlan().
@@ -39,16 +43,6 @@ struct alignas(64) TeamSlot {
     bool bindSelf;       // binds itself to the team's CPUs (creation could not)
 };
 
-struct alignas(32) TileWord {
-    std::atomic<uint64_t> flag; // epoch << 2 | state: older epochs read as empty
-    uint64_t aggregate;
-    uint64_t prefix;
-};
-
-struct alignas(64) ChunkSum {
-    uint64_t bits;
-};
-
 struct TeamCall;
 typedef void (*TeamJobFn)(prefixsum_team* team, TeamCall* call, int participant);
 
@@ -72,30 +66,35 @@ struct alignas(64) TeamCall {
 
 constexpr int TEAM_CALLS = 4;
 
+} // namespace prefixsum::detail
+
 struct prefixsum_team {
     pthread_mutex_t lock; // one call at a time
     int workers;          // participants at most, the caller counted
     int created;          // threads started (workers - 1 once made)
     pthread_t* threads;
-    TeamSlot* slots; // one per created thread
-    int nCpus;       // CPUs the workers are bound to, 0: not bound
+    prefixsum::detail::TeamSlot* slots; // one per created thread
+    int nCpus;    // CPUs the workers are bound to, 0: not bound
     int* cpus;
-    bool crowded;    // more workers than CPUs: idle workers yield instead of pausing
-    TeamPlan plan;
-    // Zeroed in a child of fork() (MADV_WIPEONFORK), where the team has no
-    // workers; NULL where the kernel cannot, and ownerPid tells instead.
+    bool crowded; // more workers than CPUs: idle workers yield instead of pausing
+    prefixsum::detail::TeamPlan plan;
+    // 1 where the team's threads are: zeroed in a child of fork()
+    // (MADV_WIPEONFORK), 2 while the child adopts it; NULL where the kernel
+    // cannot, and ownerPid tells instead (-pid while that process adopts it).
     std::atomic<uint32_t>* home;
-    pid_t ownerPid;
+    std::atomic<pid_t> ownerPid;
 
-    TeamCall calls[TEAM_CALLS];
+    prefixsum::detail::TeamCall calls[prefixsum::detail::TEAM_CALLS];
     uint64_t callNo; // of the last call; call c uses calls[c % TEAM_CALLS]
     std::atomic<bool> stopping;
     uint64_t epoch; // of the call; tile flags of older calls read as empty
 
-    TileWord* tiles;
+    prefixsum::detail::TileWord* tiles;
     int64_t tileCapacity;
-    ChunkSum* sums; // one per participant
+    prefixsum::detail::ChunkSum* sums; // one per participant
 };
+
+namespace prefixsum::detail {
 
 // Makes a team as prefixsum_team_create_attr does (which starts both
 // from 0), its first call numbered firstCall + 1 and its wake-up words
@@ -103,15 +102,20 @@ struct prefixsum_team {
 int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t firstCall,
                uint32_t firstGo);
 
-// True in a child of fork() of the process that made the team: its workers
-// are not there, and a call runs on its caller alone, touching none of the
-// team's state.
+// True in a child of fork() of the process that made the team (its
+// workers are not there) until the child adopts it.
 inline bool teamForked(const prefixsum_team* team)
 {
     if (team->home != nullptr)
-        return team->home->load(std::memory_order_relaxed) == 0;
-    return getpid() != team->ownerPid;
+        return team->home->load(std::memory_order_acquire) != 1;
+    return getpid() != team->ownerPid.load(std::memory_order_acquire);
 }
+
+// Makes the team the child's: a new mutex (the old one may be held by a
+// parent thread the child lacks), no workers, no call outstanding. Its
+// calls then run on their callers alone, in the same parts and order. The
+// first of the child's threads to get here does it; the others wait.
+void teamAdopt(prefixsum_team* team);
 
 // The plan a team starts with, from the machine's caches.
 TeamPlan defaultTeamPlan();
@@ -156,3 +160,5 @@ inline TeamPlan& teamPlan(prefixsum_team* team)
 {
     return team->plan;
 }
+
+} // namespace prefixsum::detail

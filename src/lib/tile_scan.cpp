@@ -1,0 +1,167 @@
+#include "detail/tile_scan.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <cstdlib>
+
+#include "detail/cpus.h"
+
+namespace prefixsum::detail {
+
+bool reserveTileWords(TileBoard* board, int64_t n)
+{
+    if (n <= board->capacity)
+        return true;
+    if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(TileWord))
+        return false;
+    void* p = nullptr;
+    const size_t bytes = static_cast<size_t>(n) * sizeof(TileWord);
+    if (posix_memalign(&p, 64, bytes > 0 ? bytes : 1) != 0)
+        return false;
+    memset(p, 0, bytes);
+    free(board->words);
+    board->words = static_cast<TileWord*>(p);
+    board->capacity = n;
+    return true;
+}
+
+void releaseTileWords(TileBoard* board)
+{
+    free(board->words);
+    board->words = nullptr;
+    board->capacity = 0;
+}
+
+namespace {
+
+// The workers need little stack. Small stacks stay in glibc's cache of freed
+// stacks (40 MiB; 63 of these fit, five of the default 8 MiB), so a call maps
+// no new ones: creating and joining 15 workers measured 0.5-0.7 ms here,
+// against 1.0-1.5 ms with the default stacks.
+constexpr size_t WORKER_STACK_BYTES = size_t{256} << 10;
+
+template <typename U> struct FreshWorker;
+
+template <typename U> struct FreshCall {
+    const TileJob<U>* job;
+    int nThreads;
+    const int* cpus;
+    int nCpus;
+    TileStamps* stamps; // null: untimed
+    pthread_attr_t* attr; // null: the defaults
+    pthread_t* threads;   // worker k's at k - 1
+    bool* made;           // whether worker k was, at k - 1
+    FreshWorker<U>* args; // worker k's at k - 1
+    std::atomic<int> started;
+    std::atomic<int> failedAt; // the least worker that could not be made, 0: none
+    std::atomic<int> err;
+};
+
+template <typename U> struct FreshWorker {
+    FreshCall<U>* call;
+    int k;
+};
+
+template <typename U> void* freshWorker(void* arg);
+
+// Makes worker k; on failure notes it if it is the least so far.
+template <typename U> void makeWorker(FreshCall<U>* call, int k)
+{
+    FreshWorker<U>* arg = &call->args[k - 1];
+    *arg = FreshWorker<U>{call, k};
+    const int err = pthread_create(&call->threads[k - 1], call->attr, freshWorker<U>, arg);
+    if (err == 0) {
+        call->made[k - 1] = true;
+        call->started.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    int least = call->failedAt.load();
+    while ((least == 0 || k < least) && !call->failedAt.compare_exchange_weak(least, k)) {
+    }
+    if (least == 0 || k < least)
+        call->err.store(err);
+}
+
+// Workers make workers: worker k makes 2k and 2k + 1 before it takes a
+// tile, so that the last of n starts after about log2(n) creations instead
+// of n, and joins them once it has no tile left. Tiles go by ticket, so a
+// worker that starts late, or not at all, holds up nobody.
+template <typename U> void* freshWorker(void* arg)
+{
+    const auto* w = static_cast<const FreshWorker<U>*>(arg);
+    FreshCall<U>* call = w->call;
+    TileStamps* stamps = call->stamps != nullptr ? &call->stamps[w->k] : nullptr;
+    if (stamps != nullptr) {
+        stamps->started = phaseClockNs();
+        stamps->waitNs = 0;
+    }
+    for (int c = 2 * w->k; c <= 2 * w->k + 1 && c <= call->nThreads; c++)
+        makeWorker(call, c);
+    if (call->nCpus > 0)
+        pinWorker(w->k, call->cpus, call->nCpus);
+    if (stamps == nullptr) {
+        runTiles<U, false>(*call->job, nullptr);
+    } else {
+        runTiles<U, true>(*call->job, stamps);
+        stamps->finished = phaseClockNs();
+    }
+    for (int c = 2 * w->k; c <= 2 * w->k + 1 && c <= call->nThreads; c++)
+        if (call->made[c - 1])
+            pthread_join(call->threads[c - 1], nullptr);
+    return nullptr;
+}
+
+} // namespace
+
+template <typename U>
+FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const int* cpus,
+                                    int nCpus, TileStamps* stamps)
+{
+    FreshCall<U> call{&job,    nThreads, cpus, nCpus, stamps, nullptr, nullptr,
+                      nullptr, nullptr,  {0},  {0},   {0}};
+    const auto n = static_cast<size_t>(nThreads > 0 ? nThreads : 1);
+    // one block: the threads, whether each was made, the workers' arguments
+    const size_t madeAt = n * sizeof(pthread_t);
+    const size_t argsAt = (madeAt + n + alignof(FreshWorker<U>) - 1) & ~(alignof(FreshWorker<U>) - 1);
+    void* block = calloc(1, argsAt + n * sizeof(FreshWorker<U>));
+    if (stamps != nullptr)
+        for (int k = 1; k <= nThreads; k++)
+            stamps[k] = TileStamps{};
+    pthread_attr_t attr;
+    if (block != nullptr && pthread_attr_init(&attr) == 0) {
+        const long least = sysconf(_SC_THREAD_STACK_MIN);
+        const size_t bytes = least > 0 && static_cast<size_t>(least) > WORKER_STACK_BYTES
+                                 ? static_cast<size_t>(least)
+                                 : WORKER_STACK_BYTES;
+        pthread_attr_setstacksize(&attr, bytes);
+        call.attr = &attr;
+    }
+    if (block == nullptr) {
+        call.failedAt = nThreads > 0 ? 1 : 0;
+        call.err = ENOMEM;
+    } else if (nThreads > 0) {
+        char* bytes = static_cast<char*>(block);
+        call.threads = reinterpret_cast<pthread_t*>(bytes);
+        call.made = reinterpret_cast<bool*>(bytes + madeAt);
+        call.args = reinterpret_cast<FreshWorker<U>*>(bytes + argsAt);
+        makeWorker(&call, 1);
+        if (call.made[0])
+            pthread_join(call.threads[0], nullptr);
+    }
+    if (call.attr != nullptr)
+        pthread_attr_destroy(call.attr);
+    // A worker is missing: the caller takes the tiles that are left, so
+    // that the output is complete even when none could be made.
+    if (call.failedAt.load() != 0 || nThreads < 1)
+        runTiles<U, false>(job, nullptr);
+    free(block);
+    return FreshThreads{call.started.load(), call.failedAt.load(), call.err.load()};
+}
+
+template FreshThreads runTilesOnFreshThreads<uint64_t>(const TileJob<uint64_t>&, int, const int*,
+                                                       int, TileStamps*);
+
+} // namespace prefixsum::detail

@@ -1,0 +1,170 @@
+"""The tools that run programs, each under a program that never ends: past
+--timeout, on SIGTERM and on SIGINT the program and the child it started
+are ended, and the tool says so in one line with the status of how it
+ended (124, 143, 130)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from support import DATA, STAND_IN, TOOLS
+from test_sweep_signals import lines_of
+
+HANG = os.path.join(DATA, "hang.sh")
+ROOT = os.path.dirname(TOOLS)
+
+
+def marked_alive(mark):
+    """Whether a process (not a zombie) with mark in its environment runs:
+    the program and its child carry it from their start, so no process they
+    are escapes the look, however soon they were ended."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if mark in env and state != "Z":
+            return True
+    return False
+
+
+def commands(build):
+    """(tool, its command) under the program that hangs; build holds it as
+    every program a tool looks for."""
+    return [
+        ("env_cost", [os.path.join(TOOLS, "env_cost.py"), "--exe", HANG, "--points", "10:1",
+                      "--pairs", "1"]),
+        ("progress_cost", [os.path.join(TOOLS, "progress_cost.py"), "--exe", HANG, "--points",
+                           "10:1", "--pairs", "1"]),
+        ("phases_goals", [os.path.join(TOOLS, "phases_goals.py"), "--exe", HANG, "--bench", HANG]),
+        ("mpi_goals", [os.path.join(TOOLS, "mpi_goals.py"), "1", "--sizes", "10", "--build",
+                       build]),
+        ("model_check", [os.path.join(ROOT, "bench", "cluster", "model_check.py"), "--build", build,
+                         "--launcher", "env RANKS={ranks}", "--points", "1x1", "--elements",
+                         "10"]),
+    ]
+
+
+class HangingProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+        self.build = os.path.join(self.top, "build")
+        os.makedirs(self.build)
+        for name in ("prefixsum", "prefixsum_mpi"):
+            os.symlink(HANG, os.path.join(self.build, name))
+
+    def start(self, tool, cmd, extra):
+        pids = os.path.join(self.top, f"{tool}.pids")
+        self.mark = f"{self.top}/{tool}/{len(extra)}"
+        proc = subprocess.Popen([sys.executable, *cmd, *extra], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, HANG_PIDS=pids, HANG_MARK=self.mark))
+        return proc, pids
+
+    def wait_for_program(self, proc, pids):
+        deadline = time.monotonic() + 60
+        while not lines_of(pids):
+            self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+            self.assertLess(time.monotonic(), deadline, "the program never started")
+            time.sleep(0.02)
+        return int(lines_of(pids)[0])
+
+    def ended(self, proc, status, said):
+        _, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, status, err)
+        self.assertNotIn("Traceback", err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn(said, err)
+        mark = f"HANG_MARK={self.mark}".encode()
+        deadline = time.monotonic() + 60
+        while marked_alive(mark) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(marked_alive(mark), "the program or its child outlived the tool")
+
+    def test_timeout_ends_the_group(self):
+        for tool, cmd in commands(self.build):
+            with self.subTest(tool=tool):
+                proc, pids = self.start(tool, cmd, ["--timeout", "0.5"])
+                self.ended(proc, 124, "within 0.5 s (--timeout)" if tool != "model_check"
+                           else "more than 0.5 s (--timeout)")
+
+    def test_stop_signals_end_the_group(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for tool, cmd in commands(self.build):
+                with self.subTest(tool=tool, signal=sig.name):
+                    proc, pids = self.start(tool, cmd, [])
+                    self.wait_for_program(proc, pids)
+                    proc.send_signal(sig)
+                    self.ended(proc, 128 + sig, f"{tool}: stopped by {sig.name}")
+                    os.unlink(pids)
+
+    def test_bad_timeouts_are_refused_first(self):
+        for tool, cmd in commands(self.build):
+            for value in ("0", "-1", "nan", "x"):
+                with self.subTest(tool=tool, timeout=value):
+                    proc, pids = self.start(tool, cmd, ["--timeout", value])
+                    _, err = proc.communicate(timeout=120)
+                    self.assertEqual(proc.returncode, 2, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("--timeout", err)
+                    self.assertEqual(lines_of(pids), [])
+
+
+class PhasesGoalsInputTest(unittest.TestCase):
+    def test_bad_input_is_one_line_before_any_run(self):
+        fake = os.path.join(DATA, "fake-suite.py")
+        with tempfile.TemporaryDirectory() as top:
+            pids = os.path.join(top, "pids")
+            cases = [  # arguments, $FAKE_SUITE, status, what the line says
+                (["--exe", HANG, "--bench", HANG, "--rounds", "0"], "", 2, "--rounds"),
+                (["--exe", HANG, "--bench", HANG, "--rounds", "-1"], "", 2, "--rounds"),
+                (["--exe", HANG, "--bench", HANG, "--repetitions", "0"], "", 2, "--repetitions"),
+                (["--exe", os.path.join(top, "none"), "--bench", HANG], "", 2, "not found"),
+                (["--exe", HANG, "--bench", os.path.join(top, "none")], "", 2, "not found"),
+                (["--exe", HANG, "--bench", top], "", 2, "is a folder"),
+                (["--exe", HANG, "--bench", fake], "not-json", 2, "is not JSON"),
+                (["--exe", HANG, "--bench", fake], "junk", 2, "out.json"),
+                (["--exe", HANG, "--bench", fake], "status", 1, "exit status 3: fake-suite: broken"),
+            ]
+            for args, fault, status, said in cases:
+                with self.subTest(args=args, fault=fault):
+                    r = subprocess.run([sys.executable, os.path.join(TOOLS, "phases_goals.py"),
+                                        *args], capture_output=True, text=True, timeout=120,
+                                       env=dict(os.environ, HANG_PIDS=pids, FAKE_SUITE=fault))
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertIn(said, r.stderr)
+                    self.assertEqual(lines_of(pids), [], "a program ran")
+
+
+class ZeroTimeTest(unittest.TestCase):
+    def test_a_report_of_0_ns_is_refused(self):
+        """A well-formed report whose timed loop took 0 ns (at 1 thread only,
+        where the sweep divides by it) is a failed run, not a traceback."""
+        with tempfile.TemporaryDirectory() as top:
+            for tool, args in (
+                    ("sweep.py", ["--exe", STAND_IN, "--elements", "10", "--threads", "1,2",
+                                  "--repeat", "1", "--no-model", "--out", top]),
+                    ("env_cost.py", ["--exe", STAND_IN, "--points", "10:1", "--pairs", "1"]),
+                    ("progress_cost.py", ["--exe", STAND_IN, "--points", "10:1", "--pairs", "1"])):
+                with self.subTest(tool=tool):
+                    r = subprocess.run([sys.executable, os.path.join(TOOLS, tool), *args],
+                                       capture_output=True, text=True, timeout=120,
+                                       env=dict(os.environ, SWEEP_NS="0", SWEEP_NS_THREADS="1"))
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+                    self.assertIn("the report's timed loop took 0 ns", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
