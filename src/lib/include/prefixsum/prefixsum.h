@@ -26,8 +26,11 @@
  * has returned (one mutex per team). Do not destroy a team while a call on
  * it runs. The workers block every signal.
  *
- * Signals: no function here is async-signal-safe. A handler that calls a
- * scan on a team its own thread is in a call on gets PREFIXSUM_E_REENTRY.
+ * Signals: prefixsum_status_text, prefixsum_version and
+ * prefixsum_team_workers are async-signal-safe; no other function here is
+ * (create and destroy allocate and join threads, a scan takes the team's
+ * mutex and may allocate). A handler that calls a scan on a team its own
+ * thread is in a call on gets PREFIXSUM_E_REENTRY.
  *
  * fork(): in a child, a team made before the fork has no workers; its
  * calls run on the calling thread alone, in the same parts and order as
@@ -55,7 +58,7 @@ enum prefixsum_status {
     PREFIXSUM_OK = 0,
     PREFIXSUM_E_TEAM = 1,    /* the team is NULL (or team_create's out-parameter is) */
     PREFIXSUM_E_ARG = 2,     /* in or out is NULL with n > 0, or they overlap without being equal */
-    PREFIXSUM_E_COUNT = 3,   /* n < 0, or n elements do not fit the address space */
+    PREFIXSUM_E_COUNT = 3,   /* n < 0, or n elements from in or out pass the top of the address space */
     PREFIXSUM_E_WORKERS = 4, /* a worker count below 0 or above PREFIXSUM_MAX_WORKERS */
     PREFIXSUM_E_NOMEM = 5,   /* the team's memory cannot be had */
     PREFIXSUM_E_THREAD = 6,  /* a worker thread cannot be created */
@@ -83,7 +86,7 @@ typedef struct prefixsum_team_attr {
     size_t size;     /* sizeof the struct as the caller was built */
     int workers;     /* as for prefixsum_team_create; 0 (default): one per CPU of the set */
     int bind;        /* 1 (default): workers bound to the CPU set, free to move within it;
-                        0: left where the system puts them */
+                        0: no affinity set (they keep the creating thread's) */
     const int* cpus; /* the CPU set, ncpus CPU numbers the process may use;
                         NULL (default): those it may use at create */
     int ncpus;       /* 0 (default) with cpus NULL */
