@@ -132,7 +132,6 @@ void freeTeam(prefixsum_team* team)
     free(team->sums);
     if (team->home != nullptr)
         munmap(team->home, HOME_BYTES);
-    pthread_mutex_destroy(&team->lock);
     team->~prefixsum_team();
     free(team);
 }
@@ -226,33 +225,11 @@ int listedCpus(const Settings& s, const int* allowed, int nAllowed, int** cpus, 
     return PREFIXSUM_OK;
 }
 
-// The mutex reports a thread locking it twice (a signal handler calling
-// the team in the middle of a call of its own thread) instead of
-// deadlocking. With priority inheritance the owner's thread id is the lock
-// word, set in one atomic step, so no instant of a lock or an unlock
-// escapes the check; without it (where the system has none) a plain
-// error-checking mutex.
-bool initLock(pthread_mutex_t* lock)
+void freeLock(TeamLock* lock)
 {
-    pthread_mutexattr_t a;
-    if (pthread_mutexattr_init(&a) != 0)
-        return pthread_mutex_init(lock, nullptr) == 0;
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
-    bool ok = false;
-    if (pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT) == 0 &&
-        pthread_mutex_init(lock, &a) == 0) {
-        ok = pthread_mutex_lock(lock) == 0;
-        if (ok)
-            pthread_mutex_unlock(lock);
-        else
-            pthread_mutex_destroy(lock);
-    }
-    if (!ok) {
-        pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_NONE);
-        ok = pthread_mutex_init(lock, &a) == 0;
-    }
-    pthread_mutexattr_destroy(&a);
-    return ok;
+    lock->owner.store(0, std::memory_order_relaxed);
+    lock->turn.store(0, std::memory_order_relaxed);
+    lock->waiters.store(0, std::memory_order_relaxed);
 }
 
 // A page the kernel zeroes in a child of fork(), holding 1 here; NULL
@@ -380,10 +357,7 @@ int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t f
         return PREFIXSUM_E_NOMEM;
     memset(mem, 0, sizeof(prefixsum_team));
     auto* team = new (mem) prefixsum_team();
-    if (!initLock(&team->lock)) {
-        free(mem);
-        return PREFIXSUM_E_NOMEM;
-    }
+    freeLock(&team->lock);
     team->ownerPid.store(getpid(), std::memory_order_relaxed);
     team->home = homePage();
     team->plan = plan;
@@ -471,10 +445,42 @@ int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t f
     return PREFIXSUM_OK;
 }
 
+// seq_cst throughout: a waiter counts itself before it tries again, an
+// unlock frees the word before it reads the count, so either the waiter
+// finds the word free or the unlock finds the waiter and bumps turn.
+int teamLock(TeamLock* lock)
+{
+    const auto self = static_cast<uintptr_t>(pthread_self());
+    uintptr_t holder = 0;
+    if (lock->owner.compare_exchange_strong(holder, self))
+        return 0;
+    if (holder == self)
+        return EDEADLK;
+    lock->waiters.fetch_add(1);
+    for (;;) {
+        const uint32_t turn = lock->turn.load();
+        holder = 0;
+        if (lock->owner.compare_exchange_strong(holder, self))
+            break;
+        futexWait(&lock->turn, turn);
+    }
+    lock->waiters.fetch_sub(1);
+    return 0;
+}
+
+void teamUnlock(TeamLock* lock)
+{
+    lock->owner.store(0);
+    if (lock->waiters.load() != 0) {
+        lock->turn.fetch_add(1);
+        futexWake(&lock->turn, 1);
+    }
+}
+
 void teamAdopt(prefixsum_team* team)
 {
     const auto adopt = [team] {
-        initLock(&team->lock);
+        freeLock(&team->lock);
         team->created = 0;
         for (TeamCall& call : team->calls) {
             call.remaining.store(0, std::memory_order_relaxed);

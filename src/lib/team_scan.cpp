@@ -143,11 +143,11 @@ int scanCall(prefixsum_team* team, const T* in, T* out, int64_t n, T init, T* to
     if (n > 0) {
         if (teamForked(team))
             teamAdopt(team); // the workers stayed in the parent
-        if (pthread_mutex_lock(&team->lock) != 0)
+        if (teamLock(&team->lock) != 0)
             return PREFIXSUM_E_REENTRY; // its own thread holds it
         sum = scanOnTeam<U>(team, reinterpret_cast<const U*>(in), reinterpret_cast<U*>(out), n,
                             sum, EXCLUSIVE);
-        pthread_mutex_unlock(&team->lock);
+        teamUnlock(&team->lock);
     }
     if (total != nullptr)
         *total = fromBits<T>(toBits(sum));

@@ -444,11 +444,11 @@ TEST(TeamReentryTest, CallerHoldingTheTeamGetsAStatus)
     prefixsum_team* team = nullptr;
     ASSERT_EQ(prefixsum_team_create(&team, 2), PREFIXSUM_OK);
     int64_t in[8] = {1, 1, 1, 1, 1, 1, 1, 1}, out[8] = {}, total = 77;
-    ASSERT_EQ(pthread_mutex_lock(&team->lock), 0);
+    ASSERT_EQ(teamLock(&team->lock), 0);
     EXPECT_EQ(prefixsum_inclusive_i64(team, in, out, 8, &total), PREFIXSUM_E_REENTRY);
     EXPECT_EQ(total, 77);
     EXPECT_EQ(out[7], 0);
-    pthread_mutex_unlock(&team->lock);
+    teamUnlock(&team->lock);
     EXPECT_EQ(prefixsum_inclusive_i64(team, in, out, 8, &total), PREFIXSUM_OK);
     EXPECT_EQ(total, 8);
     prefixsum_team_destroy(team);

@@ -66,10 +66,24 @@ struct alignas(64) TeamCall {
 
 constexpr int TEAM_CALLS = 4;
 
+// One call at a time. The holder's pthread_self() is the lock word, set in
+// the one atomic step that takes it, so a thread that calls again while it
+// holds it (a signal handler interrupting its call) is told so at any
+// instant, instead of waiting for itself.
+struct TeamLock {
+    std::atomic<uintptr_t> owner;  // 0: free
+    std::atomic<uint32_t> turn;    // bumped by an unlock that finds waiters
+    std::atomic<uint32_t> waiters; // threads past a failed first try
+};
+
+// 0 once held; EDEADLK where the calling thread holds it already.
+int teamLock(TeamLock* lock);
+void teamUnlock(TeamLock* lock);
+
 } // namespace prefixsum::detail
 
 struct prefixsum_team {
-    pthread_mutex_t lock; // one call at a time
+    prefixsum::detail::TeamLock lock; // one call at a time
     int workers;          // participants at most, the caller counted
     int created;          // threads started (workers - 1 once made)
     pthread_t* threads;
@@ -111,8 +125,8 @@ inline bool teamForked(const prefixsum_team* team)
     return getpid() != team->ownerPid.load(std::memory_order_acquire);
 }
 
-// Makes the team the child's: a new mutex (the old one may be held by a
-// parent thread the child lacks), no workers, no call outstanding. Its
+// Makes the team the child's: its lock free (it may be held by a parent
+// thread the child lacks), no workers, no call outstanding. Its
 // calls then run on their callers alone, in the same parts and order. The
 // first of the child's threads to get here does it; the others wait.
 void teamAdopt(prefixsum_team* team);

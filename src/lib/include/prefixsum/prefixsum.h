@@ -23,13 +23,13 @@
  *
  * Threads: teams are independent; calls on different teams may run at the
  * same time. A call on a team that is busy waits until the call before it
- * has returned (one mutex per team). Do not destroy a team while a call on
+ * has returned (one lock per team). Do not destroy a team while a call on
  * it runs. The workers block every signal.
  *
  * Signals: prefixsum_status_text, prefixsum_version and
  * prefixsum_team_workers are async-signal-safe; no other function here is
  * (create and destroy allocate and join threads, a scan takes the team's
- * mutex and may allocate). A handler that calls a scan on a team its own
+ * lock and may allocate). A handler that calls a scan on a team its own
  * thread is in a call on gets PREFIXSUM_E_REENTRY.
  *
  * fork(): in a child, a team made before the fork has no workers; its
