@@ -394,11 +394,16 @@ void allocationFailsInCall()
     _exit(0);
 }
 
+// Where a sanitizer's runtime cannot take part: it reserves more address
+// space than any cap allows, its allocator stays locked in a child forked
+// while another thread allocated, and ThreadSanitizer refuses calls in
+// handlers.
+enum Runs { ALWAYS, NOT_UNDER_THREAD_SANITIZER, NOT_UNDER_SANITIZERS };
+
 struct Hostile {
     const char* name;
     void (*run)();
-    bool capsMemory; // sanitizer runtimes reserve more than any cap allows
-    bool threadSanitizerToo; // it refuses threads made after fork() and calls in handlers
+    Runs runs;
 };
 
 class TeamHostileTest : public ::testing::TestWithParam<Hostile> {
@@ -410,11 +415,11 @@ TEST_P(TeamHostileTest, FinishesOrGivesAStatus)
 {
     const Hostile& h = GetParam();
 #ifdef PREFIXSUM_SANITIZED
-    if (h.capsMemory)
-        GTEST_SKIP() << "an address-space cap under a sanitizer";
+    if (h.runs == NOT_UNDER_SANITIZERS)
+        GTEST_SKIP() << "not under a sanitizer";
 #endif
 #ifdef __SANITIZE_THREAD__
-    if (!h.threadSanitizerToo)
+    if (h.runs == NOT_UNDER_THREAD_SANITIZER)
         GTEST_SKIP() << "not under ThreadSanitizer";
 #endif
     EXPECT_EXIT(
@@ -426,13 +431,16 @@ TEST_P(TeamHostileTest, FinishesOrGivesAStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Surroundings, TeamHostileTest,
-                         ::testing::Values(Hostile{"CallNumberNearWrap32", nearWrap32, false, true},
-                                           Hostile{"CallNumberNearWrap64", nearWrap64, false, true},
-                                           Hostile{"ForkChild", forkChild, false, false},
-                                           Hostile{"SignalsBlockedInMain", signalsBlockedInMain, false, true},
-                                           Hostile{"HandlerReentersTeam", handlerReenters, false, false},
-                                           Hostile{"AllocationFailsInCreate", allocationFails, true, true},
-                                           Hostile{"AllocationFailsInCall", allocationFailsInCall, true, true}),
+                         ::testing::Values(Hostile{"CallNumberNearWrap32", nearWrap32, ALWAYS},
+                                           Hostile{"CallNumberNearWrap64", nearWrap64, ALWAYS},
+                                           Hostile{"ForkChild", forkChild, NOT_UNDER_SANITIZERS},
+                                           Hostile{"SignalsBlockedInMain", signalsBlockedInMain, ALWAYS},
+                                           Hostile{"HandlerReentersTeam", handlerReenters,
+                                                   NOT_UNDER_THREAD_SANITIZER},
+                                           Hostile{"AllocationFailsInCreate", allocationFails,
+                                                   NOT_UNDER_SANITIZERS},
+                                           Hostile{"AllocationFailsInCall", allocationFailsInCall,
+                                                   NOT_UNDER_SANITIZERS}),
                          [](const ::testing::TestParamInfo<Hostile>& p) {
                              return std::string(p.param.name);
                          });
