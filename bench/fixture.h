@@ -19,6 +19,11 @@
 extern std::vector<int64_t> gridSizes;
 extern std::vector<int64_t> gridThreads;
 
+// How long the limit families try their ways at a point before it is timed,
+// in ns: Google Benchmark's minimum time (the quick look's is short), at
+// most 40 ms and at least 4 ms.
+extern int64_t trialNs;
+
 // The CPUs the process may use at start-up (taskset and cgroups included).
 extern std::vector<int> startCpus;
 
@@ -44,8 +49,9 @@ extern Arrays arrays;
 bool ensureArrays(int64_t n);
 
 // Pins thread k of an OpenMP team of t as the scan pins its worker k + 1, for
-// as long as it lives; then frees the whole pool again.
+// as long as it lives; then frees those threads again.
 struct PinnedTeam {
+    int threads;
     explicit PinnedTeam(int t);
     ~PinnedTeam();
     PinnedTeam(const PinnedTeam&) = delete;
@@ -67,12 +73,21 @@ inline int threadsOf(const benchmark::State& state)
 
 enum Check { CHECK_SCAN, NO_CHECK };
 
+// Longer than libgomp's default spin (300000 rounds) on a loaded machine.
+constexpr double IDLE_WAIT_MAX_MS = 100;
+
 // isPrefixSum(in, out, n), split over threads of its own from 2^20 elements
 // on: each output is the one before plus its input, the first its input. The
 // threads are joined before it returns, so nothing of it runs on beside the
 // next benchmark. A check a call of the timing loop made up most of a short
 // run's time at 1e8 elements.
 bool checkScan(const TYPE* in, const TYPE* out, int64_t n);
+
+// Returns once no other thread of the process is running, or after maxMs,
+// with the milliseconds it waited: the pool a family leaves behind (OpenMP's
+// threads spin for some milliseconds after their last region) would run
+// beside the first calls of the next, on the CPUs the scans pin to.
+double awaitIdleThreads(double maxMs);
 
 // Times body(run) once per iteration; a scan's last result is then checked.
 template <typename Body> void timeRuns(benchmark::State& state, Check check, Body body)
@@ -82,6 +97,7 @@ template <typename Body> void timeRuns(benchmark::State& state, Check check, Bod
         state.SkipWithError("cannot allocate the arrays");
         return;
     }
+    awaitIdleThreads(IDLE_WAIT_MAX_MS);
     const Run run{n, threadsOf(state), arrays.in, arrays.out};
     for (auto _ : state) {
         body(run);
@@ -95,64 +111,49 @@ template <typename Body> void timeRuns(benchmark::State& state, Check check, Bod
     state.counters["threads"] = run.threads;
 }
 
-// The same for 32-bit elements: the low halves of the 64-bit input, for
-// the families that scan int32_t.
-struct Arrays32 {
-    int32_t* in = nullptr;
-    int32_t* out = nullptr;
-    int64_t capacity = 0;
+// The element types of the scans beside the 64-bit one: the low halves of
+// the same input as int32_t, its values as double (small integers, so that
+// every partial sum is exact and a float scan is checked exactly). Each type
+// has an input array of its own; all of them write into arrays.out, so that
+// every family scans into the same memory and 1e8 elements need one output.
+template <typename T> bool scanArrays(int64_t n, const T** in, T** out);
+
+// What a scan of T adds in: the unsigned type for integers (wrapping), T for
+// floats.
+template <typename T, bool = std::is_integral_v<T>> struct SumOf {
+    using type = T;
 };
-
-extern Arrays32 arrays32;
-
-bool ensureArrays32(int64_t n);
-
-// Whether out holds the inclusive (or exclusive, from 0) running sums of
-// in, wrapping as unsigned U.
-template <typename T, typename U> bool isScanOf(const T* in, const T* out, int64_t n, bool exclusive)
-{
-    U s = 0;
-    for (int64_t i = 0; i < n; i++) {
-        const U before = s;
-        s = static_cast<U>(s + static_cast<U>(in[i]));
-        if (out[i] != static_cast<T>(exclusive ? before : s))
-            return false;
-    }
-    return true;
-}
+template <typename T> struct SumOf<T, true> {
+    using type = std::make_unsigned_t<T>;
+};
+template <typename T> using SumType = typename SumOf<T>::type;
 
 enum ScanKind { INCLUSIVE, EXCLUSIVE };
 
-// timeRuns over elements of type T (int64_t or int32_t): body(in, out, n,
-// threads) once per iteration, the last result checked as a scan of kind.
+// Whether out holds the inclusive (or exclusive, from 0) running sums of in,
+// split over threads of its own from 2^20 elements on as checkScan is.
+template <typename T> bool checkScanOf(const T* in, const T* out, int64_t n, ScanKind kind);
+
+// timeRuns over elements of type T (int64_t, int32_t or double): body(in,
+// out, n, threads) once per iteration, the last result checked as a scan of
+// kind.
 template <typename T, typename Body>
 void timeScans(benchmark::State& state, ScanKind kind, Body body)
 {
     const int64_t n = state.range(0);
     const T* in;
     T* out;
-    if constexpr (sizeof(T) == 8) {
-        if (!ensureArrays(n)) {
-            state.SkipWithError("cannot allocate the arrays");
-            return;
-        }
-        in = reinterpret_cast<const T*>(arrays.in);
-        out = reinterpret_cast<T*>(arrays.out);
-    } else {
-        if (!ensureArrays32(n)) {
-            state.SkipWithError("cannot allocate the arrays");
-            return;
-        }
-        in = arrays32.in;
-        out = arrays32.out;
+    if (!scanArrays<T>(n, &in, &out)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
     }
     const int threads = threadsOf(state);
+    awaitIdleThreads(IDLE_WAIT_MAX_MS);
     for (auto _ : state) {
         body(in, out, n, threads);
         benchmark::ClobberMemory();
     }
-    using U = std::make_unsigned_t<T>;
-    if (!isScanOf<T, U>(in, out, n, kind == EXCLUSIVE)) {
+    if (!checkScanOf<T>(in, out, n, kind)) {
         state.SkipWithError("wrong prefix sum");
         return;
     }
@@ -187,3 +188,4 @@ void registerMemoryFamilies();
 void registerTuningFamilies();
 void registerPhaseFamilies();
 void registerKernelFamilies();
+void registerModelFamilies();

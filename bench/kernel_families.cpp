@@ -114,15 +114,18 @@ void BM_ScanKernels(benchmark::State& state)
     }
 }
 
-// In the level-1 and level-2 caches of one CPU.
+// In the level-1 and level-2 caches of one CPU; the instruction sets this
+// CPU has.
 void byTypeIsaWork(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"N", "type", "isa", "work"});
     for (int64_t n : {10000, 100000})
         for (int64_t type = 0; type < static_cast<int64_t>(std::size(ELEMENT_NAMES)); type++)
             for (KernelIsa isa : prefixsum::detail::KERNEL_ISAS)
-                for (int64_t work = 0; work < static_cast<int64_t>(std::size(WORK_NAMES)); work++)
-                    b->Args({n, type, static_cast<int64_t>(isa), work});
+                if (prefixsum::detail::kernelIsaSupported(isa))
+                    for (int64_t work = 0; work < static_cast<int64_t>(std::size(WORK_NAMES));
+                         work++)
+                        b->Args({n, type, static_cast<int64_t>(isa), work});
 }
 
 } // namespace

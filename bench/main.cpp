@@ -38,13 +38,51 @@ bool parseList(const char* text, int64_t lo, int64_t hi, std::vector<int64_t>& o
     return !out.empty();
 }
 
-// Takes --sizes=LIST and --threads=LIST out of argv; false after a message
-// when one does not read.
+// The quick look's grid: the goals' sizes at every second power of ten and
+// threads 1, 4 and all, each point timed briefly. The full grid stays the
+// default.
+constexpr const char* QUICK_MIN_TIME = "--benchmark_min_time=0.01";
+
+void quickLookGrid()
+{
+    gridSizes = {10000, 1000000, 100000000};
+    gridThreads.clear();
+    for (int64_t t : {1, 4})
+        if (t < allCores())
+            gridThreads.push_back(t);
+    gridThreads.push_back(allCores());
+}
+
+// The limit families' trials take the time each point is timed for, within
+// bounds ("0.01" or "0.01s"; a count of iterations, "100x", leaves them).
+void trialFromMinTime(const char* text)
+{
+    char* end = nullptr;
+    const double s = strtod(text, &end);
+    if (end == text || (*end != '\0' && strcmp(end, "s") != 0) || !(s > 0))
+        return;
+    trialNs = static_cast<int64_t>(std::min(0.04, std::max(0.004, s)) * 1e9);
+}
+
+// Takes --sizes=LIST, --threads=LIST and --quick-look out of argv (the
+// lists win over the quick look's grid; its time goes back in unless argv
+// has one); false after a message when one does not read.
 bool gridArguments(int* argc, char** argv)
 {
     int kept = 1;
+    bool quick = false, sizes = false, threads = false, minTime = false;
     for (int i = 1; i < *argc; i++) {
         const char* a = argv[i];
+        if (strcmp(a, "--quick-look") == 0) {
+            quick = true;
+            continue;
+        }
+        if (strncmp(a, "--benchmark_min_time=", 21) == 0) {
+            minTime = true;
+            trialFromMinTime(a + 21);
+        }
+        sizes |= strncmp(a, "--sizes=", 8) == 0;
+        threads |= strncmp(a, "--threads=", 10) == 0;
         if (strncmp(a, "--sizes=", 8) == 0) {
             if (!parseList(a + 8, 0, MAX_TOTAL_ELEMENTS, gridSizes)) {
                 fprintf(stderr, "prefixsum_bench: --sizes takes counts 0..%d, comma-separated\n",
@@ -59,6 +97,18 @@ bool gridArguments(int* argc, char** argv)
             }
         } else {
             argv[kept++] = argv[i];
+        }
+    }
+    if (quick) {
+        const std::vector<int64_t> givenSizes = gridSizes, givenThreads = gridThreads;
+        quickLookGrid();
+        if (sizes)
+            gridSizes = givenSizes;
+        if (threads)
+            gridThreads = givenThreads;
+        if (!minTime) { // argv has room: --quick-look itself was taken out
+            argv[kept++] = const_cast<char*>(QUICK_MIN_TIME);
+            trialFromMinTime(QUICK_MIN_TIME + 21);
         }
     }
     *argc = kept;
@@ -95,6 +145,7 @@ int main(int argc, char** argv)
     registerTuningFamilies();
     registerPhaseFamilies();
     registerKernelFamilies();
+    registerModelFamilies();
 
     benchmark::AddCustomContext("scan_kernel", scanKernelName());
     // the machine, so that runs on two of them can be told apart

@@ -1,6 +1,7 @@
 // Yardsticks: the memory traffic of the scans with no arithmetic, over the
 // same arrays, on a pinned persistent team: the two-pass scan's two passes,
 // and the single copy any scan needs.
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,11 @@
 #include "prefixsum/chained_scan.h"
 #include "prefixsum/chronometer.h"
 #include "prefixsum/kernels.h"
+#include "prefixsum/prefixsum.h"
 #include "prefixsum/scan.h"
+#include "detail/team.h"
+
+using prefixsum::detail::teamPlan;
 
 namespace {
 
@@ -45,11 +51,6 @@ void memoryPasses(benchmark::State& state, bool read, bool copy, bool write)
     });
 }
 
-void BM_MemReadPass(benchmark::State& state)
-{
-    memoryPasses(state, true, false, false);
-}
-
 void BM_MemStreamWritePass(benchmark::State& state)
 {
     memoryPasses(state, false, false, true);
@@ -63,23 +64,83 @@ void BM_MemPassesOneTeam(benchmark::State& state)
     memoryPasses(state, true, true, true);
 }
 
-// The ways a copy can be made: by the calling thread alone, by each thread of
-// the pinned team over its own chunk (as the two-pass team splits the array,
-// so a chunk stays in its thread's cache from call to call), or by the team
-// over the single-pass scan's tiles taken by ticket (at 1e8 elements
-// 1.09-1.14 times as fast as one chunk each on 15 threads).
-enum CopyWay { CALLER_ALONE, CHUNK_EACH, TILES_BY_TICKET, COPY_WAYS };
+// The ways a pass can be made, each one the scans use: by the calling thread
+// alone, by each thread of the pinned team over its own chunk (as the
+// two-pass scans split the array, so a chunk stays in its thread's cache from
+// call to call), or by the team over tiles taken by ticket, of the
+// single-pass scan's size or of the library team's (at 1e8 elements tiles
+// were 1.09-1.14 times as fast as one chunk each on 15 threads).
+enum CopyWay { CALLER_ALONE, CHUNK_EACH, TILES_BY_TICKET, TEAM_TILES_BY_TICKET, COPY_WAYS };
 
 // A pass over the arrays: a copy (stored as the scans store) or a read
 // (summing, as phase 1 reads).
 enum Pass { COPY_PASS, READ_PASS };
 
+// How a copy stores: through the cache, streamed as the kernels' copy
+// streams (16 bytes a store), or streamed a whole vector of the widest kind
+// the CPU has at a time, as the widest scan kernels store.
+enum Store { CACHED_STORES, STREAMED_STORES, WIDE_STREAMED_STORES };
+
+__attribute__((target("avx512f"))) void streamCopyAvx512(const TYPE* in, TYPE* out, int64_t n)
+{
+    int64_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 63) != 0; i++)
+        out[i] = in[i];
+    for (; i + 8 <= n; i += 8)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i), _mm512_loadu_si512(in + i));
+    for (; i < n; i++)
+        out[i] = in[i];
+    _mm_sfence();
+}
+
+__attribute__((target("avx2"))) void streamCopyAvx2(const TYPE* in, TYPE* out, int64_t n)
+{
+    int64_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; i++)
+        out[i] = in[i];
+    for (; i + 4 <= n; i += 4)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+    for (; i < n; i++)
+        out[i] = in[i];
+    _mm_sfence();
+}
+
+// The widest streaming copy the CPU runs; null where it has neither.
+using CopyFn = void (*)(const TYPE*, TYPE*, int64_t);
+CopyFn wideStreamCopy()
+{
+    static const CopyFn chosen = __builtin_cpu_supports("avx512f") ? streamCopyAvx512
+                                 : __builtin_cpu_supports("avx2")  ? streamCopyAvx2
+                                                                   : nullptr;
+    return chosen;
+}
+
+void copyRange(const TYPE* in, TYPE* out, int64_t first, int64_t last, Store store)
+{
+    if (store == WIDE_STREAMED_STORES && wideStreamCopy() != nullptr)
+        wideStreamCopy()(in + first, out + first, last - first);
+    else
+        chunkCopy(in, out, first, last, store != CACHED_STORES);
+}
+
+// How a pass is made: who makes it, for a copy how it stores (the scans
+// stream from thresholds of their own: the library team's is not the
+// two-pass scan's), and whether each tile-sized block of a thread's range is
+// copied or read while the next one is prefetched, as the single-pass scan
+// and the team read their next tile during a scan.
+struct Way {
+    CopyWay who;
+    Store store;
+    bool ahead;
+};
+
 // Elements [first, last) of the pass; a read leaves its sum in *sink.
-void passOver(Pass pass, const Run& r, int64_t first, int64_t last, bool stream,
+void passOver(Pass pass, const Run& r, int64_t first, int64_t last, Store store,
               uint64_t* sink)
 {
     if (pass == COPY_PASS)
-        chunkCopy(r.in, r.out, first, last, stream);
+        copyRange(r.in, r.out, first, last, store);
     else
         *sink += chunkSum(r.in, first, last);
 }
@@ -87,25 +148,72 @@ void passOver(Pass pass, const Run& r, int64_t first, int64_t last, bool stream,
 // One line of sink a thread, so that the reads' sums share no line.
 constexpr size_t SINK_STRIDE = 8;
 
-void passBy(Pass pass, CopyWay way, const Run& r, std::atomic<int64_t>& ticket,
-            uint64_t* sink)
+// Elements passed between two reads of the next block.
+constexpr int64_t AHEAD_STEP = 512;
+
+// passOver [first, last) a block of `block` elements at a time, each block's
+// pass in steps of AHEAD_STEP, each step after reading (summing) the same
+// part of the next block, so that the next block is in cache when its turn
+// comes: the misses of the reads ahead overlap the stores, as in the scans
+// that sum their next tile while they scan one.
+void passAhead(Pass pass, const Run& r, int64_t first, int64_t last, Store store,
+               uint64_t* sink, int64_t block)
 {
-    const bool stream = phase2Streams(r.n);
-    if (way == CALLER_ALONE) {
-        passOver(pass, r, 0, r.n, stream, sink);
+    const int64_t firstBlockEnd = std::min(last, first + block);
+    *sink += chunkSum(r.in, first, firstBlockEnd);
+    for (int64_t b0 = first; b0 < last; b0 += block) {
+        const int64_t b1 = std::min(last, b0 + block);
+        const int64_t nextEnd = std::min(last, b1 + block);
+        for (int64_t s = b0; s < b1; s += AHEAD_STEP) {
+            const int64_t p = b1 + (s - b0);
+            if (p < nextEnd)
+                *sink += chunkSum(r.in, p, std::min(nextEnd, p + AHEAD_STEP));
+            passOver(pass, r, s, std::min(b1, s + AHEAD_STEP), store, sink);
+        }
+    }
+}
+
+// The library team's tile at T workers, in elements of 8 bytes (read from a
+// team made for it once per T).
+int64_t teamTileElements(int threads)
+{
+    static std::map<int, int64_t> known;
+    const auto found = known.find(threads);
+    if (found != known.end())
+        return found->second;
+    int64_t tile = chainedTileElements;
+    prefixsum_team* team = nullptr;
+    if (prefixsum_team_create(&team, threads) == PREFIXSUM_OK) {
+        tile = std::max<int64_t>(1, teamPlan(team).tileBytes / 8);
+        prefixsum_team_destroy(team);
+    }
+    known[threads] = tile;
+    return tile;
+}
+
+void passBy(Pass pass, Way way, const Run& r, std::atomic<int64_t>& ticket, uint64_t* sink)
+{
+    const auto range = [&](int64_t first, int64_t last, uint64_t* mine) {
+        if (way.ahead)
+            passAhead(pass, r, first, last, way.store, mine, chainedTileElements);
+        else
+            passOver(pass, r, first, last, way.store, mine);
+    };
+    if (way.who == CALLER_ALONE) {
+        range(0, r.n, sink);
         return;
     }
-    if (way == CHUNK_EACH) {
+    if (way.who == CHUNK_EACH) {
 #pragma omp parallel num_threads(r.threads)
         {
             const int id = omp_get_thread_num();
             int64_t first, last;
             chunkBounds(r.n, r.threads, id, &first, &last);
-            passOver(pass, r, first, last, stream, sink + static_cast<size_t>(id) * SINK_STRIDE);
+            range(first, last, sink + static_cast<size_t>(id) * SINK_STRIDE);
         }
         return;
     }
-    const int64_t tile = chainedTileElements;
+    const int64_t tile = way.who == TILES_BY_TICKET ? chainedTileElements : teamTileElements(r.threads);
     const int64_t nTiles = (r.n + tile - 1) / tile;
     ticket.store(0, std::memory_order_relaxed);
 #pragma omp parallel num_threads(r.threads)
@@ -113,25 +221,15 @@ void passBy(Pass pass, CopyWay way, const Run& r, std::atomic<int64_t>& ticket,
         uint64_t* mine = sink + static_cast<size_t>(omp_get_thread_num()) * SINK_STRIDE;
         for (int64_t t = ticket.fetch_add(1, std::memory_order_relaxed); t < nTiles;
              t = ticket.fetch_add(1, std::memory_order_relaxed))
-            passOver(pass, r, t * tile, std::min(r.n, (t + 1) * tile), stream, mine);
+            passOver(pass, r, t * tile, std::min(r.n, (t + 1) * tile), way.store, mine);
     }
 }
 
-void copyBy(CopyWay way, const Run& r, std::atomic<int64_t>& ticket)
-{
-    passBy(COPY_PASS, way, r, ticket, nullptr);
-}
-
-// The way that copies this point fastest here: each one tried for a few
-// calls (at least 3 and 20 ms), its fastest call counting. Which one wins
-// depends on the size, the threads and the machine's caches: alone for the
-// smallest arrays, where a team's wake-up costs more than the copy; a chunk
-// each while the arrays stay in cache; tiles when they stream.
-// The fastest of a few calls of body (at least 3 and 20 ms), in ns.
+// The fastest call of body (at least 3, for half the trial time), in ns.
 template <typename Body> int64_t fastestCall(Body body)
 {
     int64_t bestNs = INT64_MAX;
-    const int64_t until = monotonicNs() + 20000000;
+    const int64_t until = monotonicNs() + trialNs / 2;
     for (int calls = 0; calls < 3 || monotonicNs() < until; ++calls) {
         const int64_t start = monotonicNs();
         body();
@@ -141,19 +239,81 @@ template <typename Body> int64_t fastestCall(Body body)
     return bestNs;
 }
 
-CopyWay fastestWay(Pass pass, const Run& r, std::atomic<int64_t>& ticket, uint64_t* sink)
+// Which of the candidates runs fastest here: one call of each in turn, so
+// that a burst of other work falls on all of them alike, until each has had
+// 3 and the trial time (trialNs) has passed; a candidate whose fastest call
+// is more than four times the best's after one or two calls, or 1.5 times
+// after three, is dropped, so that the plainly slow ways cost no more than
+// their first calls.
+template <typename Body> int fastestOf(int count, Body body)
 {
-    CopyWay best = CALLER_ALONE;
-    int64_t bestNs = INT64_MAX;
+    std::vector<int64_t> best(static_cast<size_t>(count), INT64_MAX);
+    std::vector<char> dropped(static_cast<size_t>(count), 0);
+    const int64_t until = monotonicNs() + trialNs;
+    for (int round = 0; round < 3 || monotonicNs() < until; ++round) {
+        for (int i = 0; i < count; ++i) {
+            if (dropped[static_cast<size_t>(i)])
+                continue;
+            const int64_t start = monotonicNs();
+            body(i);
+            const int64_t ns = monotonicNs() - start;
+            best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], ns);
+        }
+        // four times as slow is out after one call, half as slow again after
+        // three: one call taken by other work must not drop the best way
+        const int64_t lead = *std::min_element(best.begin(), best.end());
+        const int64_t cut = round < 2 ? 4 * lead : lead + lead / 2;
+        for (int i = 0; i < count; ++i)
+            dropped[static_cast<size_t>(i)] |= best[static_cast<size_t>(i)] > cut;
+    }
+    return static_cast<int>(std::min_element(best.begin(), best.end()) - best.begin());
+}
+
+// The ways of a pass: each maker, and for a copy each kind of store.
+std::vector<Way> waysOf(Pass pass, const Run& r)
+{
+    std::vector<Way> ways;
     for (int w = 0; w < COPY_WAYS; ++w) {
-        const CopyWay way = static_cast<CopyWay>(w);
-        const int64_t ns = fastestCall([&] { passBy(pass, way, r, ticket, sink); });
-        if (ns < bestNs) {
-            bestNs = ns;
-            best = way;
+        const CopyWay who = static_cast<CopyWay>(w);
+        if (who != CALLER_ALONE && r.threads == 1)
+            continue; // a team of one is the caller alone
+        if (who == TEAM_TILES_BY_TICKET && teamTileElements(r.threads) == chainedTileElements)
+            continue; // the same tiles as the single-pass scan's
+        // a thread's next tile by ticket is not its own to read ahead
+        const bool own = who == CALLER_ALONE || who == CHUNK_EACH;
+        if (pass == READ_PASS) { // a read ahead would read twice
+            ways.push_back({who, CACHED_STORES, false});
+            continue;
+        }
+        ways.push_back({who, CACHED_STORES, false});
+        ways.push_back({who, STREAMED_STORES, false});
+        if (wideStreamCopy() != nullptr) {
+            ways.push_back({who, WIDE_STREAMED_STORES, false});
+            if (own) // the reads ahead overlap streamed stores
+                ways.push_back({who, WIDE_STREAMED_STORES, true});
         }
     }
-    return best;
+    return ways;
+}
+
+// The way found for each pass at each point (N, T), tried once: Google
+// Benchmark calls a point's function several times (while it sets the
+// iteration count, and once a repetition), and the trials took most of a
+// short run's time. The read pass, the copy limit and the two-pass limit
+// share them.
+std::map<std::tuple<Pass, int64_t, int>, Way> passWays;
+
+Way fastestWay(Pass pass, const Run& r, std::atomic<int64_t>& ticket, uint64_t* sink)
+{
+    const auto key = std::make_tuple(pass, r.n, r.threads);
+    const auto known = passWays.find(key);
+    if (known != passWays.end())
+        return known->second;
+    const std::vector<Way> ways = waysOf(pass, r);
+    const Way way = ways[static_cast<size_t>(fastestOf(
+        static_cast<int>(ways.size()), [&](int i) { passBy(pass, ways[static_cast<size_t>(i)], r, ticket, sink); }))];
+    passWays[key] = way;
+    return way;
 }
 
 // Keeps the team pinned, or frees it to the system's placement, whichever
@@ -171,46 +331,75 @@ template <typename Body> bool keepPinnedIfFaster(std::optional<PinnedTeam>& team
     return true;
 }
 
-// The way found for each point (N, T), tried once: Google Benchmark calls a
-// point's function several times (while it sets the iteration count, and
-// once a repetition), and the trial took most of a short run's time.
-// With the way, whether the team stays pinned for it.
-std::map<std::pair<int64_t, int>, std::pair<CopyWay, bool>> copyWays;
+// Whether each limit family keeps its team pinned at each point, found once
+// as the ways are.
+enum Limit { READ_LIMIT, COPY_LIMIT, TWO_PASS_LIMIT };
+std::map<std::tuple<Limit, int64_t, int>, bool> pinnedChoices;
 
-// What any scan must at least do: read each element once and write it once,
-// stored as the scans store (streamed from the threshold on, cached below it
-// where their output stays in cache), in the fastest way this machine has for
-// the point, the team pinned or not, with no thread created (which the scans
-// pay for).
-void BM_CopyLimit(benchmark::State& state)
+template <typename Body>
+bool pinnedChoice(Limit limit, std::optional<PinnedTeam>& team, const benchmark::State& state, Body body)
+{
+    const auto key = std::make_tuple(limit, state.range(0), threadsOf(state));
+    const auto known = pinnedChoices.find(key);
+    bool pinned;
+    if (known != pinnedChoices.end()) {
+        pinned = known->second;
+        if (!pinned)
+            team.reset();
+    } else {
+        pinned = keepPinnedIfFaster(team, threadsOf(state), body);
+        pinnedChoices[key] = pinned;
+    }
+    return pinned;
+}
+
+// What any pass of a scan must at least do, made the fastest way this
+// machine has for the point (of waysOf), the team pinned or not, with no
+// thread created (which the scans pay for); counters copy_way (or read_way),
+// stream and pinned say which.
+void passLimit(benchmark::State& state, Pass pass)
 {
     std::optional<PinnedTeam> team(std::in_place, threadsOf(state));
     std::atomic<int64_t> ticket{0};
-    CopyWay way = CALLER_ALONE;
-    bool pinned = true;
-    const std::pair<int64_t, int> point{state.range(0), threadsOf(state)};
-    const auto known = copyWays.find(point);
-    if (known != copyWays.end()) {
-        way = known->second.first;
-        pinned = known->second.second;
-        if (!pinned)
-            team.reset();
-    } else if (ensureArrays(point.first)) {
-        const Run r{point.first, point.second, arrays.in, arrays.out};
-        way = fastestWay(COPY_PASS, r, ticket, nullptr);
-        pinned = keepPinnedIfFaster(team, point.second, [&] { copyBy(way, r, ticket); });
-        copyWays[point] = {way, pinned};
+    std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * SINK_STRIDE);
+    if (!ensureArrays(state.range(0))) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
     }
-    timeRuns(state, NO_CHECK, [&](const Run& r) { copyBy(way, r, ticket); });
-    state.counters["copy_way"] = way;
+    const Run point{state.range(0), threadsOf(state), arrays.in, arrays.out};
+    const Way way = fastestWay(pass, point, ticket, sink.data());
+    const auto call = [&](const Run& r) { passBy(pass, way, r, ticket, sink.data()); };
+    const bool pinned = pinnedChoice(pass == COPY_PASS ? COPY_LIMIT : READ_LIMIT, team, state,
+                                     [&] { call(point); });
+    timeRuns(state, NO_CHECK, [&](const Run& r) {
+        call(r);
+        benchmark::DoNotOptimize(sink.data());
+    });
+    state.counters[pass == COPY_PASS ? "copy_way" : "read_way"] = way.who;
+    state.counters["ahead"] = way.ahead;
+    if (pass == COPY_PASS)
+        state.counters["stream"] = way.store;
     state.counters["pinned"] = pinned;
+}
+
+// The read any scan makes of its input (summing, as phase 1 and the
+// single-pass scan's tiles read), the fastest way tried at the point.
+void BM_MemReadPass(benchmark::State& state)
+{
+    passLimit(state, READ_PASS);
+}
+
+// What any scan must at least do: read each element once and write it once.
+// The bound of the single-pass scan and of every other family.
+void BM_CopyLimit(benchmark::State& state)
+{
+    passLimit(state, COPY_PASS);
 }
 
 // The two passes on one team, a chunk each, a barrier between: a read
 // (summing) then a copy, as memoryPasses makes them.
-void passesOnOneTeam(const Run& r, uint64_t* sink)
+void passesOnOneTeam(const Run& r, uint64_t* sink, Store store)
 {
-    const bool stream = phase2Streams(r.n);
 #pragma omp parallel num_threads(r.threads)
     {
         const int id = omp_get_thread_num();
@@ -218,51 +407,63 @@ void passesOnOneTeam(const Run& r, uint64_t* sink)
         chunkBounds(r.n, r.threads, id, &first, &last);
         sink[static_cast<size_t>(id) * SINK_STRIDE] = chunkSum(r.in, first, last);
 #pragma omp barrier
-        chunkCopy(r.in, r.out, first, last, stream);
+        copyRange(r.in, r.out, first, last, store);
     }
 }
 
+// Whether the two passes run faster on one team than apart, at each point.
+std::map<std::pair<int64_t, int>, bool> oneTeamChoices;
+
 // The traffic the two phases need at least, as a bound no two-pass scan can
 // pass: a read of every element, then the copy limit (a read and a write),
-// each pass made the fastest way tried at the point (as BM_CopyLimit tries
-// its ways), one after the other; or both passes on one team, a chunk each,
-// where that is faster still (way: 0 the passes apart, 1 on one team); the
-// team pinned or not, whichever is faster (pinned: 1 or 0).
+// each pass made the fastest way tried at the point (as BM_MemReadPass and
+// BM_CopyLimit find them), one after the other; or both passes on one team,
+// a chunk each, where that is faster still (way: 0 the passes apart, 1 on one
+// team); the team pinned or not, whichever is faster (pinned: 1 or 0).
 void BM_MemLimit(benchmark::State& state)
 {
     std::optional<PinnedTeam> team(std::in_place, threadsOf(state));
     std::atomic<int64_t> ticket{0};
     std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * SINK_STRIDE);
-    CopyWay readWay = CALLER_ALONE, copyWay = CALLER_ALONE;
-    bool oneTeam = false, pinned = true;
+    if (!ensureArrays(state.range(0))) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
+    }
+    const Run point{state.range(0), threadsOf(state), arrays.in, arrays.out};
+    const Way readWay = fastestWay(READ_PASS, point, ticket, sink.data());
+    const Way copyWay = fastestWay(COPY_PASS, point, ticket, sink.data());
     const auto apart = [&](const Run& r) {
         passBy(READ_PASS, readWay, r, ticket, sink.data());
-        passBy(COPY_PASS, copyWay, r, ticket, nullptr);
+        passBy(COPY_PASS, copyWay, r, ticket, sink.data());
     };
-    if (ensureArrays(state.range(0))) {
-        const Run r{state.range(0), threadsOf(state), arrays.in, arrays.out};
-        readWay = fastestWay(READ_PASS, r, ticket, sink.data());
-        copyWay = fastestWay(COPY_PASS, r, ticket, nullptr);
-        oneTeam = fastestCall([&] { passesOnOneTeam(r, sink.data()); }) <
-                  fastestCall([&] { apart(r); });
-    }
+    const std::pair<int64_t, int> key{point.n, point.threads};
+    if (point.threads == 1) // one team of one is the passes apart
+        oneTeamChoices[key] = false;
+    else if (oneTeamChoices.find(key) == oneTeamChoices.end())
+        oneTeamChoices[key] = fastestOf(2, [&](int i) {
+                                  if (i == 1)
+                                      passesOnOneTeam(point, sink.data(), copyWay.store);
+                                  else
+                                      apart(point);
+                              }) == 1;
+    const bool oneTeam = oneTeamChoices[key];
     const auto both = [&](const Run& r) {
         if (oneTeam)
-            passesOnOneTeam(r, sink.data());
+            passesOnOneTeam(r, sink.data(), copyWay.store);
         else
             apart(r);
     };
-    if (ensureArrays(state.range(0)))
-        pinned = keepPinnedIfFaster(team, threadsOf(state), [&] {
-            both(Run{state.range(0), threadsOf(state), arrays.in, arrays.out});
-        });
+    const bool pinned = pinnedChoice(TWO_PASS_LIMIT, team, state, [&] { both(point); });
     timeRuns(state, NO_CHECK, [&](const Run& r) {
         both(r);
         benchmark::DoNotOptimize(sink.data());
     });
     state.counters["pinned"] = pinned;
-    state.counters["read_way"] = readWay;
-    state.counters["copy_way"] = copyWay;
+    state.counters["read_way"] = readWay.who;
+    state.counters["copy_way"] = copyWay.who;
+    state.counters["stream"] = copyWay.store;
+    state.counters["read_ahead"] = readWay.ahead;
+    state.counters["copy_ahead"] = copyWay.ahead;
     state.counters["way"] = oneTeam;
 }
 

@@ -1,7 +1,8 @@
 // The library's public face: scans on a persistent team made once per
-// benchmark (outside the timing), 64- and 32-bit, inclusive and exclusive,
+// benchmark (outside the timing), i64, i32 and f64, inclusive and exclusive,
 // over the grid; the participants the call's size chose in a counter.
 #include <cstdint>
+#include <type_traits>
 
 #include "fixture.h"
 #include "prefixsum/prefixsum.h"
@@ -13,7 +14,9 @@ namespace {
 
 template <typename T> int inclusiveOn(prefixsum_team* team, const T* in, T* out, int64_t n)
 {
-    if constexpr (sizeof(T) == 8)
+    if constexpr (std::is_same_v<T, double>)
+        return prefixsum_inclusive_f64(team, in, out, n, nullptr);
+    else if constexpr (sizeof(T) == 8)
         return prefixsum_inclusive_i64(team, in, out, n, nullptr);
     else
         return prefixsum_inclusive_i32(team, in, out, n, nullptr);
@@ -21,7 +24,9 @@ template <typename T> int inclusiveOn(prefixsum_team* team, const T* in, T* out,
 
 template <typename T> int exclusiveOn(prefixsum_team* team, const T* in, T* out, int64_t n)
 {
-    if constexpr (sizeof(T) == 8)
+    if constexpr (std::is_same_v<T, double>)
+        return prefixsum_exclusive_f64(team, in, out, n, 0.0, nullptr);
+    else if constexpr (sizeof(T) == 8)
         return prefixsum_exclusive_i64(team, in, out, n, 0, nullptr);
     else
         return prefixsum_exclusive_i32(team, in, out, n, 0, nullptr);
@@ -69,6 +74,16 @@ void BM_TeamExclusiveI32(benchmark::State& state)
     teamScan<int32_t, EXCLUSIVE>(state);
 }
 
+void BM_TeamInclusiveF64(benchmark::State& state)
+{
+    teamScan<double, INCLUSIVE>(state);
+}
+
+void BM_TeamExclusiveF64(benchmark::State& state)
+{
+    teamScan<double, EXCLUSIVE>(state);
+}
+
 // Below the team's tile threshold: one chunk each and two passes (0), or
 // tiles by ticket, about that many a participant, in one pass.
 void BM_TeamTilesEach(benchmark::State& state)
@@ -85,6 +100,8 @@ void registerTeamFamilies()
     RegisterBenchmark("BM_TeamExclusiveI64", BM_TeamExclusiveI64)->Apply(byThreads);
     RegisterBenchmark("BM_TeamInclusiveI32", BM_TeamInclusiveI32)->Apply(byThreads);
     RegisterBenchmark("BM_TeamExclusiveI32", BM_TeamExclusiveI32)->Apply(byThreads);
+    RegisterBenchmark("BM_TeamInclusiveF64", BM_TeamInclusiveF64)->Apply(byThreads);
+    RegisterBenchmark("BM_TeamExclusiveF64", BM_TeamExclusiveF64)->Apply(byThreads);
     RegisterBenchmark("BM_TeamTilesEach", BM_TeamTilesEach)->Apply([](benchmark::internal::Benchmark* b) {
         b->ArgNames({"N", "T", "tilesEach"});
         for (int64_t n : {100000, 1000000})

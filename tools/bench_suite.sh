@@ -62,6 +62,18 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+# how busy other processes kept the machine during a run goes into its
+# file's context (other_cpus_busy), with a warning above half a CPU
+watched() { # group file command...: the command, watched where python3 is
+  what="the $1 group" into=$2
+  shift 2
+  if command -v python3 >/dev/null 2>&1; then
+    python3 "$here/other_cpus_busy.py" --what "$what" --into "$into" -- "$@"
+  else
+    "$@"
+  fi
+}
+
 run() { # group regex: runs the group's listed benchmarks into $out/bench-group.json
   group=$1 regex=$2
   shift 2
@@ -76,7 +88,7 @@ run() { # group regex: runs the group's listed benchmarks into $out/bench-group.
   echo "== $group" >&2
   mkdir -p "$out"
   tmp=$out/.bench-$group.json.tmp
-  if ! "$bench" --benchmark_filter="$regex" --benchmark_out="$tmp" --benchmark_out_format=json \
+  if ! watched "$group" "$tmp" "$bench" --benchmark_filter="$regex" --benchmark_out="$tmp" --benchmark_out_format=json \
       "$@" >/dev/null || [ ! -s "$tmp" ]; then
     echo "bench_suite: the $group group failed; $out/bench-$group.json is as it was" >&2
     exit 1
@@ -85,8 +97,8 @@ run() { # group regex: runs the group's listed benchmarks into $out/bench-group.
   tmp=
 }
 # the scans with their yardsticks (the pinned persistent team, the memory
-# passes and the copy), side by side, the library's team scans, and the
-# sequential baselines
-run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|StdInclusiveScan/|StdInclusiveScanI32/|StdExclusiveScan|Team|KernelSum|KernelScan|StreamStores)' "$@"
-run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan)(I32)?/' "$@"
-run omp '^BM_OmpScan(I32)?/' "$@"
+# passes, the copy and the first touch), side by side, the library's team
+# scans, and the sequential baselines
+run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|FirstTouch|StdInclusiveScan(I32|F64)?/|StdExclusiveScan|Team|KernelSum|KernelScan|ScanKernels|StreamStores)' "$@"
+run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan|TbbExclusiveScan)(I32|F64)?/' "$@"
+run omp '^BM_Omp(Exclusive)?Scan(I32|F64)?/' "$@"

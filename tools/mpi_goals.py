@@ -18,7 +18,7 @@ import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import contract, machine, programs, provenance, runner, stats  # noqa: E402
+from prefixsum_tools import busy, contract, machine, programs, provenance, runner, stats  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 from prefixsum_tools.report import ReportError, loop_seconds  # noqa: E402
 
@@ -98,8 +98,13 @@ def cores_split(cores):
     return cores // t, t
 
 
-def run_seconds(cmd, timeout):
-    out, _ = runner.run(cmd, timeout)
+def run_seconds(cmd, timeout, seen=None):
+    """The timed loop's seconds of one run; seen, where given, gets
+    other_cpus_busy over it."""
+    with busy.Watch() as w:
+        out, _ = runner.run(cmd, timeout)
+    if seen is not None:
+        seen.append(w.value)
     try:
         return loop_seconds(out)
     except ReportError as e:
@@ -121,15 +126,18 @@ def main(argv=None):
     print(f"# {provenance.one_line(provenance.describe(mpi, context)[0])}", flush=True)
     print(f"cores {cores}: prefixsum with T = {cores}; prefixsum_mpi with {p} x {t} and "
           f"{cores} x 1", flush=True)
+    disturbed = []
     for n in args.sizes:
         runs = {"single": [], "pxt": [], "px1": []}
+        seen = []
         for _ in range(args.repeat):
-            runs["single"].append(run_seconds([single, str(n), str(cores)], args.timeout))
+            runs["single"].append(run_seconds([single, str(n), str(cores)], args.timeout, seen))
             runs["pxt"].append(run_seconds(args.mpirun + ["-np", str(p), "--map-by", f"slot:PE={t}",
-                                                          mpi, str(n), str(t)], args.timeout))
+                                                          mpi, str(n), str(t)], args.timeout, seen))
             runs["px1"].append(run_seconds(args.mpirun + ["-np", str(cores), "--map-by", "core",
                                                           "--bind-to", "core", mpi, str(n), "1"],
-                                           args.timeout))
+                                           args.timeout, seen))
+        disturbed.append((n, busy.most(seen)))
         s = stats.median(runs["single"])
         for label, what in (("pxt", f"{p} ranks x {t} threads"), ("px1", f"{cores} ranks x 1 thread")):
             m = stats.median(runs[label])
@@ -139,6 +147,10 @@ def main(argv=None):
             else:
                 print(f"N = {n}, {what}: {n * ntimes / m:.3g} elements/s, prefixsum T = {cores}: "
                       f"{n * ntimes / s:.3g} elements/s, ratio {s / m:.3f}", flush=True)
+    # how busy others kept the machine, after the figures
+    for n, most in disturbed:
+        print(f"# N = {n}: {busy.FIELD} {most} at most over its runs", flush=True)
+        busy.warn(most, f"the runs at N = {n}", "mpi_goals")
     return 0
 
 

@@ -1,86 +1,225 @@
 #!/usr/bin/env python3
 """The library team's scans against their peers, from the suite's JSON.
 
-    tools/bench_suite.sh results --benchmark_filter='Team|Scan|CopyLimit' ...
-    python3 tools/team_goals.py results/bench-*.json
+    build/bench/prefixsum_bench --benchmark_filter='^BM_(Team(In|Ex)|Std|Tbb|Omp|CopyLimit)' \\
+      --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \\
+      --benchmark_min_time=0.1 --sizes=10000,100000,1000000,10000000,100000000 \\
+      --threads=1,4,$(nproc) --benchmark_out=team.json
+    python3 tools/team_goals.py team.json
 
-prints, for each element type, a Markdown table over the grid: the team's
-inclusive scan, the best of the peers at the point (oneTBB's parallel_scan,
-OpenMP's scan, std::inclusive_scan(par) at T threads, the serial
-std::inclusive_scan at any T), and the speed ratio team / best peer; then
-the worst ratio of the grid, and at the largest N the team's speed against
-the copy limit (BM_CopyLimit, 64-bit only). Status 1 when no team family
-is in the files.
+(one process, every method interleaved, as the goals compare them; the files
+of tools/bench_suite.sh, each library in a process of its own, read too)
+
+prints, for each kind (inclusive and exclusive; i64, i32, f64), a Markdown
+table over the grid: the team's speed, the best of the peers at the point
+(oneTBB's parallel_scan, OpenMP's scan, std::inclusive_scan(par) at T
+threads, the serial std scan at any T) with its name, the ratio team / best
+peer and its spread; then the kind's goals, each met or not met with its
+figure: the team at least as fast as the best peer at every point of 1e4-1e8
+elements x 1, 4 and all workers; at 1e8 at least 0.97 x the copy limit
+(BM_CopyLimit, per byte moved); at 1e6 on all workers at least 1.25 x
+OpenMP's scan; an exclusive scan within 5 % of the inclusive one over the
+same grid. Where the team passes the copy limit by more than the spread,
+the limit is reported as no bound. Each time is the best of the
+repetitions in the files, its spread how far their median lies above the
+best; a ratio's spread is the sum of its terms'. Status 1 when no team
+family is in the files.
 """
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import suite_json  # noqa: E402
+from prefixsum_tools import busy, stats, suite_json  # noqa: E402
 from prefixsum_tools.failure import Failure  # noqa: E402
 
-# element type -> (team family, exclusive team family, parallel peers, serial peers)
-TYPES = {
-    "i64": ("BM_TeamInclusiveI64", "BM_TeamExclusiveI64",
-            ("BM_TbbParallelScan", "BM_OmpScan", "BM_StdInclusiveScanPar"),
-            "BM_StdInclusiveScan", "BM_StdExclusiveScan"),
-    "i32": ("BM_TeamInclusiveI32", "BM_TeamExclusiveI32",
-            ("BM_TbbParallelScanI32", "BM_OmpScanI32", "BM_StdInclusiveScanParI32"),
-            "BM_StdInclusiveScanI32", "BM_StdExclusiveScanI32"),
+# kind -> (team family, {parallel peer: name}, serial peer, element bytes)
+KINDS = {
+    "inclusive i64": ("BM_TeamInclusiveI64",
+                      {"BM_TbbParallelScan": "oneTBB", "BM_OmpScan": "OpenMP",
+                       "BM_StdInclusiveScanPar": "std par"}, "BM_StdInclusiveScan", 8),
+    "exclusive i64": ("BM_TeamExclusiveI64",
+                      {"BM_TbbExclusiveScan": "oneTBB", "BM_OmpExclusiveScan": "OpenMP"},
+                      "BM_StdExclusiveScan", 8),
+    "inclusive i32": ("BM_TeamInclusiveI32",
+                      {"BM_TbbParallelScanI32": "oneTBB", "BM_OmpScanI32": "OpenMP",
+                       "BM_StdInclusiveScanParI32": "std par"}, "BM_StdInclusiveScanI32", 4),
+    "exclusive i32": ("BM_TeamExclusiveI32",
+                      {"BM_TbbExclusiveScanI32": "oneTBB", "BM_OmpExclusiveScanI32": "OpenMP"},
+                      "BM_StdExclusiveScanI32", 4),
+    "inclusive f64": ("BM_TeamInclusiveF64",
+                      {"BM_TbbParallelScanF64": "oneTBB", "BM_OmpScanF64": "OpenMP"},
+                      "BM_StdInclusiveScanF64", 8),
+    "exclusive f64": ("BM_TeamExclusiveF64",
+                      {"BM_TbbExclusiveScanF64": "oneTBB", "BM_OmpExclusiveScanF64": "OpenMP"},
+                      "BM_StdExclusiveScanF64", 8),
 }
+SERIAL = "serial"
+COPY_LIMIT = "BM_CopyLimit"
+COPY_BYTES = 8  # BM_CopyLimit copies 64-bit elements
+
+GOAL_SIZES = (10**4, 10**8)  # the goals' grid: these sizes and between
+PEER_GOAL = 1.0
+COPY_GOAL, COPY_SIZE = 0.97, 10**8
+OPENMP_GOAL, OPENMP_SIZE = 1.25, 10**6
+EXCLUSIVE_GOAL = 0.95
 
 
-def best_peer(times, peers, serial, n, t):
-    """(family, seconds) of the fastest peer at (n, t); None if none ran."""
-    found = [(times[(f, n, t)], f) for f in peers if (f, n, t) in times]
-    if (serial, n, 1) in times:
-        found.append((times[(serial, n, 1)], serial))
+def best_peer(bests, peers, serial, n, t):
+    """(name, seconds, spread) of the fastest peer at (n, t); None if none ran."""
+    found = [(bests[(f, n, t)], name) for f, name in peers.items() if (f, n, t) in bests]
+    if (serial, n, 1) in bests:
+        found.append((bests[(serial, n, 1)], SERIAL))
     if not found:
         return None
-    s, f = min(found)
-    return f, s
+    (s, spread, _), name = min(found, key=lambda x: x[0][0])
+    return name, s, spread
 
 
-def report(times):
-    """The lines to print; raises Failure when no team family ran."""
-    lines = []
-    for name, (team, team_ex, peers, serial, serial_ex) in TYPES.items():
-        points = sorted((n, t) for f, n, t in times if f == team)
-        if not points:
+def g(n, s):
+    return f"{n / s / 1e9:.2f}"
+
+
+def pct(spread):
+    return "-" if spread is None else f"{spread * 100:.0f} %"
+
+
+def mark(ok):
+    return "met" if ok else "not met"
+
+
+def with_spread(ratio, spread):
+    return f"{ratio:.2f}" + ("" if spread is None else f", spread {pct(spread)}")
+
+
+def in_goal_grid(n, t, goal_ts):
+    return GOAL_SIZES[0] <= n <= GOAL_SIZES[1] and t in goal_ts
+
+
+def all_workers(points, context):
+    """The T that stands for all workers: the CPUs the run could use where
+    the team ran there, else the largest T."""
+    ts = {t for _, t in points}
+    cpus = context.get("cpus_allowed")
+    if isinstance(cpus, str) and cpus.isdigit() and int(cpus) in ts:
+        return int(cpus)
+    return max(ts)
+
+
+def kind_report(kind, bests, context):
+    """The lines of one kind (its table and goals); [] where its team did not run."""
+    team, peers, serial, size = KINDS[kind]
+    points = sorted((n, t) for f, n, t in bests if f == team)
+    if not points:
+        return []
+    tall = all_workers(points, context)
+    goal_ts = sorted({1, 4, tall})
+    lines = [f"{kind}: the team against its best peer (G elements/s)", "",
+             "| kind | N | T | team | best peer | ratio | spread |",
+             "| --- | ---: | ---: | ---: | --- | ---: | ---: |"]
+    ratios = {}  # (n, t) -> (ratio, spread, peer name)
+    for n, t in points:
+        mine, spread, _ = bests[(team, n, t)]
+        peer = best_peer(bests, peers, serial, n, t)
+        if peer is None:
+            lines.append(f"| {kind} | {n} | {t} | {g(n, mine)} | - | - | - |")
             continue
-        lines += [f"{name}: the team's inclusive scan against the best peer (speed ratio; "
-                  f"exclusive against {serial_ex})", "",
-                  "| N | T | team µs | best peer | peer µs | ratio | exclusive ratio |",
-                  "| ---: | ---: | ---: | --- | ---: | ---: | ---: |"]
-        worst = None
-        for n, t in points:
-            mine = times[(team, n, t)]
-            peer = best_peer(times, peers, serial, n, t)
-            ex = ""
-            if (team_ex, n, t) in times and (serial_ex, n, 1) in times:
-                ex = f"{times[(serial_ex, n, 1)] / times[(team_ex, n, t)]:.2f}"
-            if peer is None:
-                lines.append(f"| {n} | {t} | {mine * 1e6:.1f} | - | - | - | {ex} |")
-                continue
-            ratio = peer[1] / mine
-            if worst is None or ratio < worst[0]:
-                worst = (ratio, n, t, peer[0])
-            lines.append(f"| {n} | {t} | {mine * 1e6:.1f} | {peer[0]} | {peer[1] * 1e6:.1f} | "
-                         f"{ratio:.2f} | {ex} |")
-        lines.append("")
-        if worst is not None:
-            lines.append(f"{name}: worst ratio {worst[0]:.2f} at N = {worst[1]}, T = {worst[2]} "
-                         f"(against {worst[3]})")
-        if name == "i64":
-            nmax = max(n for n, _ in points)
-            for n, t in points:
-                if n == nmax and ("BM_CopyLimit", n, t) in times:
-                    lines.append(f"i64 at N = {n}, T = {t}: {times[('BM_CopyLimit', n, t)] / times[(team, n, t)]:.3f}"
-                                 f" x the copy limit")
-        lines.append("")
+        name, s, peer_spread = peer
+        r, rs = s / mine, stats.ratio_spread(spread, peer_spread)
+        ratios[(n, t)] = (r, rs, name)
+        lines.append(f"| {kind} | {n} | {t} | {g(n, mine)} | {name} {g(n, s)} | {r:.2f} | "
+                     f"{pct(rs)} |")
+    lines += ["", f"{kind} goals:"]
+
+    grid = {p: v for p, v in ratios.items() if in_goal_grid(*p, goal_ts)}
+    what = f">= the best peer at every point of N {GOAL_SIZES[0]}-{GOAL_SIZES[1]} x T " + \
+           ", ".join(map(str, goal_ts))
+    if grid:
+        (n, t), (r, rs, name) = min(grid.items(), key=lambda x: x[1][0])
+        lines.append(f"- {what}: {mark(r >= PEER_GOAL)} (worst {with_spread(r, rs)} at N = {n}, "
+                     f"T = {t}, against {name}; {len(grid)} points)")
+    else:
+        lines.append(f"- {what}: not measured")
+
+    # the copy limit bounds a scan of its own element size at every point, one
+    # of smaller elements (by its bytes) where the arrays stream
+    copies, passed = [], []
+    for n, t in points:
+        if (COPY_LIMIT, n, t) not in bests or (n != COPY_SIZE and size != COPY_BYTES):
+            continue
+        c, cs, _ = bests[(COPY_LIMIT, n, t)]
+        mine, spread, _ = bests[(team, n, t)]
+        r, rs = c * size / COPY_BYTES / mine, stats.ratio_spread(spread, cs)
+        if n == COPY_SIZE:
+            copies.append((r, t, rs))
+        if r > 1 + (rs or 0):
+            passed.append(f"N = {n}, T = {t} ({with_spread(r, rs)})")
+    what = f">= {COPY_GOAL} x the copy limit at N = {COPY_SIZE}"
+    if copies:
+        r, t, rs = min(copies)
+        each = ", ".join(f"T {t}: {r:.3f}" for r, t, _ in sorted(copies, key=lambda x: x[1]))
+        lines.append(f"- {what}: {mark(r >= COPY_GOAL)} (worst {with_spread(r, rs)} at T = {t}; "
+                     f"{each})")
+    else:
+        lines.append(f"- {what}: not measured")
+    if passed:
+        lines.append("- the copy limit is no bound: the team passes it by more than the "
+                     "spread at " + ", ".join(passed))
+
+    omp = next((f for f, name in peers.items() if name == "OpenMP"), None)
+    what = f">= {OPENMP_GOAL} x OpenMP at N = {OPENMP_SIZE}, T = {tall}"
+    key = (OPENMP_SIZE, tall)
+    if (team, *key) in bests and (omp, *key) in bests:
+        mine, spread, _ = bests[(team, *key)]
+        o, os_, _ = bests[(omp, *key)]
+        r = o / mine
+        lines.append(f"- {what}: {mark(r >= OPENMP_GOAL)} "
+                     f"({with_spread(r, stats.ratio_spread(spread, os_))})")
+    else:
+        lines.append(f"- {what}: not measured")
+
+    if kind.startswith("exclusive"):
+        inclusive = KINDS["inclusive" + kind[len("exclusive"):]][0]
+        both = [(bests[(inclusive, n, t)][0] / bests[(team, n, t)][0],
+                 stats.ratio_spread(bests[(inclusive, n, t)][1], bests[(team, n, t)][1]), n, t)
+                for n, t in points if (inclusive, n, t) in bests and in_goal_grid(n, t, goal_ts)]
+        what = f"within {100 - EXCLUSIVE_GOAL * 100:.0f} % of the inclusive scan at every point"
+        if both:
+            r, rs, n, t = min(both, key=lambda x: x[0])
+            lines.append(f"- {what}: {mark(r >= EXCLUSIVE_GOAL)} (worst {with_spread(r, rs)} "
+                         f"x the inclusive scan's speed at N = {n}, T = {t})")
+        else:
+            lines.append(f"- {what}: not measured")
+    lines.append("")
+    return lines
+
+
+def as_bests(times):
+    """suite_json.suite_bests' form of plain seconds (one run each, spread
+    not known); bests pass as they are."""
+    return {k: v if isinstance(v, tuple) else (v, None, 1) for k, v in times.items()}
+
+
+def report(bests, context=None):
+    """The lines to print, from suite_json.suite_bests (or plain seconds a
+    point); raises Failure when no team family ran."""
+    lines = []
+    for kind in KINDS:
+        lines += kind_report(kind, as_bests(bests), context or {})
     if not lines:
-        raise Failure(1, "no team family (BM_TeamInclusiveI64, BM_TeamInclusiveI32) in the files")
+        raise Failure(1, "no team family (" + ", ".join(k[0] for k in KINDS.values()) +
+                      ") in the files")
+    return lines
+
+
+def goal_lines(bests, context=None):
+    """Each kind's goals, a line each beginning with the kind."""
+    kind, lines = None, []
+    for line in report(bests, context):
+        if line.endswith(" goals:"):
+            kind = line[:-len(" goals:")]
+        elif line.startswith("- ") and kind is not None:
+            lines.append(f"{kind}: {line[2:]}")
     return lines
 
 
@@ -90,8 +229,22 @@ def main(argv=None):
         print("team_goals: usage: team_goals.py FILE.json...", file=sys.stderr)
         return 2
     try:
-        _, times, _ = suite_json.load(argv)
-        print("\n".join(report(times)).rstrip())
+        context, bests = suite_json.load_bests(argv)
+        lines = report(bests, context)
+        if len(argv) > 1:
+            print(f"team_goals: note: {len(argv)} files, so as many processes: the goals "
+                  f"compare the methods in one process, interleaved", file=sys.stderr)
+        fewest = min(r for _, _, r in bests.values())
+        if fewest < stats.BEST_OF:
+            print(f"team_goals: warning: as few as {fewest} repetition(s) at a point: the best "
+                  f"of fewer than {stats.BEST_OF} is no limit on a shared machine",
+                  file=sys.stderr)
+        print("\n".join(lines).rstrip())
+        # how busy others kept the machine while each file was measured
+        for path in argv:
+            value = busy.of_suite(suite_json.load([path])[0])
+            print(f"# {path}: {busy.FIELD} {value if value is not None else 'not recorded'}")
+            busy.warn(value, path, "team_goals")
     except suite_json.SuiteError as e:
         print(f"team_goals: {e}", file=sys.stderr)
         return 2

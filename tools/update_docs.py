@@ -283,9 +283,7 @@ def design(row):
 def bytes_per_element(row):
     """The traffic per element of the row's model: the single-pass scan's
     above its cut-over, where its model is the copy's."""
-    if design(row) == "chained" and row.get("memory_family") == model.CHAINED.memory:
-        return model.CHAINED.bytes_per_element
-    return model.BYTES_PER_ELEMENT
+    return model.row_bytes_per_element(row)
 
 
 MPI_LINE = re.compile(r"^N = ([0-9]+), ([0-9]+) ranks? x ([0-9]+) threads?: (\S+) "
@@ -1042,17 +1040,15 @@ MODEL_WORDS = {
 
 
 def block_team_goals(data, args):
-    """tools/team_goals.py's lines beside its tables (the worst ratio to the
-    best peer, the team against the copy limit at the largest N), a line each."""
+    """tools/team_goals.py's goal lines beside its tables (each kind's goals,
+    met or not with their figures), a line each."""
     need(args, 1, "FILES...")
     suite = data.suite(args)
     try:
-        lines = team_goals.report(suite.times)
+        lines = team_goals.goal_lines(suite.times, suite.context)
     except Failure as e:
         raise RegionError(f"{suite.label}: {e.message}") from None
-    kept = [line for line in lines if line.strip() and not line.startswith("|") and
-            "against the best peer" not in line]
-    return "".join(f"- {line}\n" for line in kept)
+    return "".join(f"- {line}\n" for line in lines)
 
 
 def block_data_sets(data, args):

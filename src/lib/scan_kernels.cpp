@@ -6,6 +6,8 @@
 
 namespace prefixsum::detail {
 
+// Measured at 1e8 elements on 4 and 15 workers: 16 to 256 lines (1 to 16 KiB)
+// within 3 % of each other, 1024 lines 10-15 % slower.
 int64_t scanKernelAheadLines = 64;
 
 namespace {

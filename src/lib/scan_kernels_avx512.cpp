@@ -12,7 +12,8 @@ namespace {
 
 using R = __m512i;
 constexpr int64_t VEC_BYTES = 64;
-// Two accumulators: four ran the sum slower in level 2 (measured on Zen 5).
+// Two accumulators: four ran the sum slower in the level-2 cache (measured
+// on the family-26 EPYC).
 constexpr int64_t SUM_VECS = 2;
 
 KT inline R loadV(const void* p)

@@ -24,11 +24,22 @@ const char* const ELEMENT_NAMES[] = {"i64", "u64", "i32", "u32", "f64", "f32"};
 
 using Param = std::tuple<Element, KernelIsa>;
 
+// a + b, integers wrapping
+template <typename T> T plus(T a, T b)
+{
+    if constexpr (std::is_integral_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+    } else {
+        return a + b;
+    }
+}
+
 template <typename T> T serialSum(const T* in, int64_t n)
 {
     T s{};
     for (int64_t i = 0; i < n; i++)
-        s = static_cast<T>(s + in[i]);
+        s = plus(s, in[i]);
     return s;
 }
 
@@ -38,7 +49,7 @@ template <typename T> T serialScan(const T* in, T* out, int64_t n, T carry, bool
         const T x = in[i];
         if (exclusive)
             out[i] = carry;
-        carry = static_cast<T>(carry + x);
+        carry = plus(carry, x);
         if (!exclusive)
             out[i] = carry;
     }
@@ -134,7 +145,9 @@ template <typename T> void checkAgainstSerial(const ScanKernels<T>& k)
             for (int stream = 0; stream < 2; stream++)
                 for (int64_t n : SIZES)
                     for (int64_t inAt : {0, 1, 5})
-                        for (int64_t outAt : {0, 3, -1}) { // -1: in place
+                        // the last: out + 1 on a line, where an exclusive scan
+                        // streams its shifted stores; -1: in place
+                        for (int64_t outAt : {int64_t{0}, int64_t{3}, 64 / E - 1, int64_t{-1}}) {
                             const bool inPlace = outAt < 0;
                             Guarded inBuf((inAt + n) * E), outBuf((outAt + n) * E);
                             T* in = reinterpret_cast<T*>(inBuf.base) + inAt;
@@ -196,9 +209,11 @@ template <typename T> void checkFloatOrder(const ScanKernels<T>& k)
     std::vector<T> in(n + 8);
     for (T& x : in)
         x = static_cast<T>(std::ldexp(unit(gen), static_cast<int>(gen() % 40) - 20));
-    const int64_t block = prefixsum::detail::blockElements(k.isa, int64_t{sizeof(T)});
+    constexpr int64_t E = int64_t{sizeof(T)};
+    const int64_t block = prefixsum::detail::blockElements(k.isa, E);
     for (int64_t at : {0, 1, 5})
-        for (int64_t len : {int64_t{0}, int64_t{1}, block - 1, block + 1, n - at}) {
+        for (int64_t len : {int64_t{0}, int64_t{1}, block - 1, block, block + 1, int64_t{64},
+                            n - at}) {
             const T* p = in.data() + at;
             std::vector<T> lanes(static_cast<size_t>(block), T(0));
             const int64_t whole = len / block * block;
@@ -212,22 +227,37 @@ template <typename T> void checkFloatOrder(const ScanKernels<T>& k)
                 stated += p[i];
             const T s = k.sum(p, len);
             EXPECT_TRUE(sameBits(s, stated)) << "sum of " << len << " from +" << at;
-            for (int excl = 0; excl < 2; excl++)
-                for (int stream = 0; stream < 2; stream++) {
-                    // the second output a lane off the first's alignment
-                    std::vector<T> first(n), shifted(n + 1), scratch(n);
-                    T* again = shifted.data() + 1;
-                    T aheadSum = T(0);
-                    const T r1 = k.scan[excl](p, first.data(), len, T(0.25), stream != 0);
-                    const T r2 = k.scanSumAhead[excl](p, again, len, T(0.25), stream != 0, p,
-                                                      len, &aheadSum);
-                    const T r3 = k.scanPrefetch[excl](p, scratch.data(), len, T(0.25),
-                                                      stream != 0, p, len);
-                    EXPECT_TRUE(sameBits(r1, r2) && sameBits(r1, r3)) << len;
-                    EXPECT_EQ(memcmp(first.data(), again, static_cast<size_t>(len) * sizeof(T)), 0);
-                    EXPECT_EQ(memcmp(first.data(), scratch.data(), static_cast<size_t>(len) * sizeof(T)), 0);
-                    EXPECT_TRUE(sameBits(aheadSum, s)) << "ahead sum of " << len;
-                }
+            // One call's bits, then every other way to have them: streamed or
+            // not, to an output aligned, a lane off, a lane short of a line or
+            // in place (-1), by each form.
+            for (int excl = 0; excl < 2; excl++) {
+                Guarded refBuf(len * E);
+                T* ref = reinterpret_cast<T*>(refBuf.base);
+                const T refLast = k.scan[excl](p, ref, len, T(0.25), false);
+                for (int stream = 0; stream < 2; stream++)
+                    for (int64_t outAt : {int64_t{0}, int64_t{1}, 64 / E - 1, int64_t{-1}})
+                        for (int form = PLAIN; form <= SUM_AHEAD; form++) {
+                            Guarded buf((len + 64 / E) * E);
+                            T* out = reinterpret_cast<T*>(buf.base) + (outAt > 0 ? outAt : 0);
+                            const T* from = p;
+                            if (outAt < 0) {
+                                memcpy(out, p, static_cast<size_t>(len * E));
+                                from = out;
+                            }
+                            T aheadSum = T(0);
+                            const T last = call(k, static_cast<Mode>(form), excl != 0, from, out,
+                                                len, T(0.25), stream != 0, p, len, &aheadSum);
+                            const std::string where =
+                                std::string(MODE_NAMES[form]) + (excl ? " exclusive" : "") +
+                                (stream ? " streamed" : "") + " out+" + std::to_string(outAt) +
+                                " n=" + std::to_string(len) + " from +" + std::to_string(at);
+                            EXPECT_TRUE(sameBits(last, refLast)) << where;
+                            EXPECT_EQ(memcmp(out, ref, static_cast<size_t>(len * E)), 0) << where;
+                            if (form == SUM_AHEAD) {
+                                EXPECT_TRUE(sameBits(aheadSum, s)) << where;
+                            }
+                        }
+            }
         }
     // Zeros keep their sign, as in a serial loop.
     std::vector<T> zeros(40, T(-0.0)), out(40);

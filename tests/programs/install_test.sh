@@ -29,7 +29,7 @@ grep -q "\"executable\": \"$prefix/bin/prefixsum\"" out/sweep.json ||
 if [ -x "$prefix/bin/prefixsum_bench" ]; then
   "$prefix/bin/prefixsum-sweep" --elements 1000 --threads 1 --repeat 1 --out out2 \
     >/dev/null 2>err || { cat err; exit 1; }
-  grep -q "BM_MemLimit of $prefix/bin/prefixsum_bench" out2/sweep.json ||
+  grep -q "BM_MemReadPass and BM_CopyLimit of $prefix/bin/prefixsum_bench" out2/sweep.json ||
     { echo "the installed sweep did not find the installed suite"; exit 1; }
 fi
 

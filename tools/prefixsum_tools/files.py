@@ -9,18 +9,18 @@ import json
 import os
 import tempfile
 
-from . import runner, suite_json
+from . import busy, runner, suite_json
 from .failure import Failure
 from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, PHASE_TERMS, RANK_WAIT, row_columns
 from .scaling import SCAN_NAMES
 
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
                "throughput_elements_per_s", "base_ranks", "base_threads", "speedup", "efficiency",
-               "call_s"] + row_columns() + ["elements_per_rank"]
+               "call_s"] + row_columns() + ["elements_per_rank", busy.FIELD]
 # a sweep over ranks: the model's exchange term beside the memory-bound
 # time, the longest exchange wait at the end
 RANKS_CSV_COLUMNS = CSV_COLUMNS[:CSV_COLUMNS.index("call_s") + 1] + row_columns(True) + \
-    ["elements_per_rank", COMMUNICATION_COLUMN]
+    ["elements_per_rank", COMMUNICATION_COLUMN, busy.FIELD]
 # a sweep of other designs than the default names each row's first
 SCAN_COLUMN = "scan"
 DATA_FILES = ("sweep.csv", "sweep.json", "sweep.md")
@@ -151,6 +151,65 @@ def shows_scan(rows):
 
 
 def markdown(rows, distributed, with_model, weak=False):
+    """The table of sweep.md: the prediction's terms (measured apart), the
+    prediction and predicted/measured; where the rows have one, the
+    breakdown's terms (read from the call's phases) and breakdown/measured;
+    the CPUs other processes kept busy."""
+    if with_model and rows and not any("predicted_call_s" in r for r in rows):
+        return older_markdown(rows, distributed, with_model, weak)
+    scan = shows_scan(rows)
+    ranks = any(COMMUNICATION_COLUMN in r for r in rows)
+    cols = (["scan"] if scan else []) + ["elements"] + (["elements per rank"] if weak else []) + \
+        (["ranks"] if distributed else []) + ["threads", "median s", "min s",
+                                                                "max s", "elements/s", "speedup",
+                                                                "efficiency"]
+    phases = with_model and any(r.get("cold_call_s", "") != "" for r in rows)
+    terms = [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())] \
+        if phases else []
+    predicted = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s"] + \
+        ([EXCHANGE_COLUMN] if ranks else []) + ["predicted_call_s"]
+    if with_model:
+        cols += ["µs per call", "floor µs", "read µs", "copy µs", "first touch µs"] + \
+            (["exchange µs"] if ranks else []) + ["predicted µs", "predicted/measured"]
+        if phases:
+            cols += [f"breakdown: {t[:-len('_call_s')].replace('_', ' ')} µs" for t in terms] + \
+                ["breakdown/measured"]
+    if ranks:
+        cols.append("communication µs")
+    cols.append("others busy (CPUs)")
+    out = ["| " + " | ".join(cols) + " |", "|" + " ---: |" * len(cols)]
+
+    def ratio(v):
+        return f"{v:.3f}" if v != "" else ""
+
+    for r in rows:
+        base_workers = (r["base_ranks"], r["base_threads"])
+        base = "" if base_workers == (1, 1) else \
+            f" (vs {r['base_ranks']}x{r['base_threads']})" if distributed else f" (vs {r['base_threads']})"
+        cells = ([SCAN_NAMES[r[SCAN_COLUMN]]] if scan else []) + [str(r["elements"])] + ([str(r["elements_per_rank"])] if weak else []) + \
+            ([str(r["ranks"])] if distributed else []) + [
+            str(r["threads"]), f"{r['median_s']:.6f}", f"{r['min_s']:.6f}", f"{r['max_s']:.6f}",
+            f"{r['throughput_elements_per_s']:.4g}", f"{r['speedup']:.3f}{base}",
+            f"{r['efficiency']:.3f}"]
+        if with_model:
+            cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in
+                      [r["call_s"]] + [r.get(c, "") for c in predicted]]
+            cells.append(ratio(r.get("predicted_over_measured", "")))
+            if phases:
+                cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in [r.get(t, "") for t in terms]]
+                cells.append(ratio(r.get("breakdown_over_measured", "")))
+        if ranks:
+            v = r[COMMUNICATION_COLUMN]
+            cells.append(f"{v * 1e6:.1f}" if v != "" else "")
+        v = r.get(busy.FIELD, "")
+        cells.append(f"{v:.2f}" if isinstance(v, (int, float)) else "")
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out) + "\n"
+
+
+def older_markdown(rows, distributed, with_model, weak=False):
+    """The table of a sweep.json written before the prediction: its model
+    was floor + memory + the phases' terms, and is shown as it was named."""
     scan = shows_scan(rows)
     ranks = any(COMMUNICATION_COLUMN in r for r in rows)
     cols = (["scan"] if scan else []) + ["elements"] + (["elements per rank"] if weak else []) + \
@@ -198,7 +257,7 @@ def csv_text(rows):
         (RANKS_CSV_COLUMNS if ranks else CSV_COLUMNS)
     text = io.StringIO()
     csv.writer(text, lineterminator="\r\n").writerows(
-        [columns] + [[r[c] for c in columns] for r in rows])
+        [columns] + [[r.get(c, "") for c in columns] for r in rows])
     return text.getvalue()
 
 

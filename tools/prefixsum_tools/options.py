@@ -6,7 +6,7 @@ import os
 import re
 import shlex
 
-from . import contract, machine, programs
+from . import busy, contract, machine, programs
 from .failure import OptionParser
 
 MAX_RANKS = 4096
@@ -41,7 +41,8 @@ def parse_args(argv, installed_bin=None):
         prog="sweep",
         description="Strong-scaling sweep of prefixsum: runs it per element count and thread "
                     "count (and rank count, for prefixsum_mpi), and reports speedup and "
-                    "efficiency beside a model of each call, with plots.")
+                    "efficiency beside a prediction of each call from terms measured apart "
+                    "and a breakdown of it from its phases, with plots.")
     p.add_argument("--exe", default=None, metavar="PATH",
                    help=f"the executable (default: {os.path.relpath(default_exe)}, or "
                         f"{os.path.relpath(default_mpi_exe)} with --ranks)")
@@ -89,16 +90,26 @@ def parse_args(argv, installed_bin=None):
                         "single-pass scan, timed by the suite's BM_ChainedPrefixSum) or both, "
                         "each with speedup against its own base")
     p.add_argument("--no-model", action="store_true",
-                   help="skip the thread-floor runs and the memory-limit runs that the model "
-                        "needs (and, with --ranks, the exchange runs)")
+                   help="skip the runs of the terms the prediction needs (thread floor, read "
+                        "pass, copy limit, first touch and, with --ranks, the exchange)")
     p.add_argument("--bench", default=None, metavar="PATH",
-                   help="the benchmark suite that gives the memory-bound time (BM_MemLimit, "
-                        "BM_CopyLimit) and times the single-pass scan (default: prefixsum_bench "
+                   help="the benchmark suite that gives the prediction's memory terms "
+                        "(BM_MemReadPass, BM_CopyLimit, BM_FirstTouch) and times the single-pass "
+                        "scan (default: prefixsum_bench "
                         "beside the executable, or in bench/ beside it as in the build tree)")
+    p.add_argument("--wait-quiet", nargs="?", const=busy.QUIET_LIMIT_S, default=None,
+                   type=float, metavar="LIMIT_S",
+                   help=f"before each point, wait until other processes keep less than "
+                        f"{busy.BUSY_LIMIT} CPUs busy over a {busy.QUIET_SAMPLE_S:g} s sample, "
+                        f"for at most LIMIT_S seconds (default {busy.QUIET_LIMIT_S:g}); past it "
+                        f"the point runs anyway, with a warning")
     p.add_argument("--out", default="sweep-results", metavar="DIR",
                    help="folder for sweep.csv, sweep.json, sweep.md and the pictures "
                         "(default sweep-results)")
     args = p.parse_args(argv)
+    if args.wait_quiet is not None and (not math.isfinite(args.wait_quiet) or
+                                        args.wait_quiet < 0):
+        p.error(f"--wait-quiet must be 0 or more seconds, not {args.wait_quiet:g}")
     if args.repeat < 1:
         p.error("--repeat must be 1 or more")
     if not math.isfinite(args.timeout) or args.timeout <= 0:

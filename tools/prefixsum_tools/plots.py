@@ -1,5 +1,7 @@
-"""The sweep's pictures: speedup and efficiency, the model beside the
-measured time per call, and (weak scaling) time per call against ranks.
+"""The sweep's pictures: speedup and efficiency with the speedup the
+prediction allows, the prediction (terms measured apart) beside the measured
+time per call with predicted/measured, the breakdown of each call read from
+its phases, and (weak scaling) time per call against ranks.
 Every point is the median of its runs, with bars from the fastest to the
 slowest run."""
 
@@ -110,24 +112,32 @@ class SweepPictures:
     def plot_speedup(self):
         max_x = max(self.x_of(r) for r in self.rows)
         xlabel = "ranks x threads" if self.distributed else "threads"
-        body = "set multiplot layout 2,1 title " + plotting.quote(self.title()) + "\n"
-        curves_s, curves_e, tops_s, tops_e = [], [], [], []
+        # with the prediction a third panel: predicted/measured of every point
+        panels = 3 if self.with_model else 2
+        body = f"set multiplot layout {panels},1 title " + plotting.quote(self.title()) + "\n"
+        curves_s, curves_e, curves_r, tops_s, tops_e, tops_r = [], [], [], [], [], []
         for i, (n, scan, t, rows) in enumerate(self.series()):
             base = rows[0]
-            # the model's speedup against the model of the sweep's base point
-            model_base = next((r["model_call_s"] for r in self.rows if r["elements"] == n and
-                               r.get("scan") == scan and (r["ranks"], r["threads"]) ==
-                               (r["base_ranks"], r["base_threads"])), base["model_call_s"])
+            # the predicted speedup: the prediction of the sweep's base point over the point's
+            model_base = next((r.get("predicted_call_s", "") for r in self.rows
+                               if r["elements"] == n and r.get("scan") == scan and
+                               (r["ranks"], r["threads"]) == (r["base_ranks"], r["base_threads"])),
+                              base.get("predicted_call_s", ""))
             data = []
             for r in rows:
-                model_speedup = (model_base / r["model_call_s"]
-                                 if self.with_model and r["model_call_s"] not in ("", 0) else "NaN")
+                predicted = r.get("predicted_call_s", "")
+                model_speedup = (model_base / predicted if self.with_model and
+                                 predicted not in ("", 0) and model_base not in ("", 0)
+                                 else "NaN")
                 # speedup goes as 1 / time at the point: the slowest run gives the low end
                 lo, hi = (r["median_s"] / r["max_s"], r["median_s"] / r["min_s"]) \
                     if r["min_s"] > 0 else (1.0, 1.0)
+                ratio = r.get("predicted_over_measured", "")
+                ratio = ratio if self.with_model and ratio != "" else "NaN"
+                tops_r += [ratio] if ratio != "NaN" else []
                 data.append((self.x_of(r), r["speedup"], r["efficiency"], model_speedup,
                              r["speedup"] * lo, r["speedup"] * hi,
-                             r["efficiency"] * lo, r["efficiency"] * hi))
+                             r["efficiency"] * lo, r["efficiency"] * hi, ratio))
                 tops_s += [r["speedup"] * hi] + ([model_speedup] if model_speedup != "NaN" else [])
                 tops_e.append(r["efficiency"] * hi)
             body += plotting.datablock(f"d{i}", data)
@@ -140,8 +150,10 @@ class SweepPictures:
                             f"title {title}")
             if self.with_model:
                 curves_s.append(f"$d{i} using 1:4 with lines dt 3 lw 2 {style(i)} title "
-                                f"{plotting.quote(f'{n:,}{design}{self.threads_label(t)}: speedup the model allows')}")
+                                f"{plotting.quote(f'{n:,}{design}{self.threads_label(t)}: speedup the prediction allows')}")
             curves_e.append(f"$d{i} using 1:3:7:8 with yerrorlines lw 2{dash} {style(i)} "
+                            f"title {title}")
+            curves_r.append(f"$d{i} using 1:9 with linespoints lw 2{dash} {style(i)} "
                             f"title {title}")
         # the axis covers the data with its bars and the model; the ideal line
         # is drawn to the top, and said so where it runs past it
@@ -154,19 +166,25 @@ class SweepPictures:
                  "\n"
                  f"set ylabel 'efficiency'\nset yrange [0:{top_e}]\n"
                  "plot 1 with lines dt 2 lc rgb 'gray40' title 'ideal', " + ", ".join(curves_e) + "\n")
-        return self.render(body, "speedup", (900, 900))
+        if self.with_model:
+            body += (f"set ylabel 'predicted/measured'\nset yrange [0:{y_top(tops_r, 1.5)}]\n"
+                     "plot 1 with lines dt 2 lc rgb 'gray40' title 'the call costs its terms', "
+                     "0.8 with lines dt 3 lc rgb 'gray60' title '0.8 and 1.25', 1.25 with lines "
+                     "dt 3 lc rgb 'gray60' notitle, " + ", ".join(curves_r) + "\n")
+        return self.render(body, "speedup", (900, 1250 if self.with_model else 900))
 
     def plot_model(self):
         groups = self.by_elements()
         max_x = max(self.x_of(r) for r in self.rows)
-        terms = "\nthread floor + memory-bound time + exchange" if self.distributed else \
-            "thread floor + memory-bound time"
+        terms = "thread floor + read pass + copy limit + first touch" + \
+            (" + exchange" if self.distributed else "")
         xlabel = "ranks x threads" if self.distributed else "threads"
         body = (f"set multiplot layout {len(groups)},1 title "
-                + plotting.quote(self.title(f": time per call, measured beside the model "
-                                            f"({terms})" if not self.distributed else
-                                            f": time per call beside the model{terms}")) + "\n"
+                + plotting.quote(self.title(f": time per call beside the prediction\n({terms}, "
+                                            f"each measured apart before the point)")) + "\n"
                 "set grid\nset logscale y\nset key outside right top\n"
+                "set y2range [0:2]\nset y2tics 0.25\nset ytics nomirror\n"
+                "set y2label 'predicted/measured'\n"
                 f"set xrange [0:{max_x + 1}]\nset xlabel '{xlabel}'\nset ylabel 'µs per call'\n")
         for i, (n, rows) in enumerate(groups):
             curves = []
@@ -182,24 +200,29 @@ class SweepPictures:
         return self.render(body, "model", (900, 320 * len(groups) + (100 if self.designs() else 80)))
 
     def model_data(self, rows):
-        """x, measured, model, floor, memory-bound, fastest, slowest; over
-        ranks then exchange and the longest wait (none drawn where 0, as the
-        axis is logarithmic)."""
+        """x, measured, predicted, floor, memory (read + copy), fastest,
+        slowest, predicted/measured; over ranks then exchange and the longest
+        wait (none drawn where 0, as the axis is logarithmic)."""
         per_call = 1e6 * rows[0]["call_s"] / rows[0]["median_s"] if rows[0]["median_s"] else 0
         extra = (EXCHANGE_COLUMN, COMMUNICATION_COLUMN) if self.distributed else ()
 
         def us(v):
             return v * 1e6 if v != "" and v > 0 else "NaN"
+        def ratio(v):
+            return v if v != "" else "NaN"
         return [(self.x_of(r), r["call_s"] * 1e6,
-                 *(r[c] * 1e6 if r[c] != "" else "NaN"
-                   for c in ("model_call_s", "floor_call_s", "memory_call_s")),
-                 r["min_s"] * per_call, r["max_s"] * per_call, *(us(r.get(c, "")) for c in extra))
+                 *(r.get(c, "") * 1e6 if r.get(c, "") != "" else "NaN"
+                   for c in ("predicted_call_s", "floor_call_s", "memory_call_s")),
+                 r["min_s"] * per_call, r["max_s"] * per_call,
+                 ratio(r.get("predicted_over_measured", "")),
+                 *(us(r.get(c, "")) for c in extra))
                 for r in rows]
 
     def model_curves(self, block, scan, j, threads=None):
-        """Measured, model, floor and memory-bound time of one design (over
-        ranks, of one thread count a rank); where the picture shows two, each
-        named and in colours of its own."""
+        """Measured, predicted, floor and memory time of one design (over
+        ranks, of one thread count a rank), and predicted/measured on the
+        right axis; where the picture shows two, each named and in colours of
+        its own."""
         measured, modelled, floor, memory = MODEL_COLOURS[scan]
         name = f"{SCAN_NAMES[scan]}: " if len(self.scans) > 1 else ""
         if threads is not None:
@@ -210,13 +233,15 @@ class SweepPictures:
         return [f"${block} using 1:2:6:7 with yerrorlines lw 3 lc rgb '{measured}' {point}"
                 f"title '{name}measured'",
                 f"${block} using 1:3 with linespoints lw 2 pt {6 if j == 0 else 8} dt 2 "
-                f"lc rgb '{modelled}' title '{name}model'",
+                f"lc rgb '{modelled}' title '{name}predicted'",
                 f"${block} using 1:4 with lines lw 2 dt 3 lc rgb '{floor}' title '{name}thread floor'",
                 f"${block} using 1:5 with lines lw 2 dt 4 lc rgb '{memory}' "
-                f"title '{name}memory-bound'"] + ([
-                f"${block} using 1:8 with linespoints lw 2 dt 5 pt 4 lc rgb '{PALETTE[2]}' "
+                f"title '{name}read pass + copy limit'",
+                f"${block} using 1:8 axes x1y2 with points pt {4 + 2 * (j % 3)} ps 1.2 "
+                f"lc rgb '{modelled}' title '{name}predicted/measured (right axis)'"] + ([
+                f"${block} using 1:9 with linespoints lw 2 dt 5 pt 4 lc rgb '{PALETTE[2]}' "
                 f"title 'exchange'",
-                f"${block} using 1:9 with points pt 12 ps 1.5 lc rgb '{PALETTE[4]}' "
+                f"${block} using 1:10 with points pt 12 ps 1.5 lc rgb '{PALETTE[4]}' "
                 f"title 'longest exchange wait (measured)'"] if self.distributed else [])
 
     def phase_rows(self):
@@ -229,11 +254,12 @@ class SweepPictures:
         return groups
 
     def plot_phases(self):
-        """Per element count, a pair of stacked bars per thread count: where
-        the call's time went (the phases' medians, then the median call
-        beyond their sum and the mean beyond the median up to the measured
-        call) and the model's terms measured apart (floor, memory-bound,
-        exchange); the measured call a mark above both."""
+        """Per element count, a pair of stacked bars per thread count: the
+        breakdown, where the call's time went (the phases' medians, then the
+        median call beyond their sum and the mean beyond the median up to the
+        measured call), and the prediction's terms measured apart (floor,
+        read pass, copy limit, first touch, exchange), predicted/measured
+        above it; the measured call a mark above both."""
         groups = self.phase_rows()
         if not groups:
             return None
@@ -243,15 +269,19 @@ class SweepPictures:
                  "exchange": "exchange", "phase2": "phase 2", "join": "join",
                  "spread": "median call beyond its parts", "tail": "mean call beyond the median"}
         colours = dict(zip(stack, PALETTE))
-        model_stack = ["floor_call_s", "memory_call_s"] + ([EXCHANGE_COLUMN] if self.distributed
-                                                           else [])
-        model_names = {"floor_call_s": "model: thread floor", "memory_call_s": "model: memory-bound",
-                       EXCHANGE_COLUMN: "model: exchange"}
-        model_colours = {"floor_call_s": "#444444", "memory_call_s": "#aaaaaa",
-                         EXCHANGE_COLUMN: "#dddddd"}
+        model_stack = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s"] + \
+            ([EXCHANGE_COLUMN] if self.distributed else [])
+        model_names = {"floor_call_s": "predicted: thread floor", "read_call_s": "predicted: read pass",
+                       "copy_call_s": "predicted: copy limit",
+                       "first_touch_call_s": "predicted: first touch",
+                       EXCHANGE_COLUMN: "predicted: exchange"}
+        model_colours = {"floor_call_s": "#444444", "read_call_s": "#888888",
+                         "copy_call_s": "#aaaaaa", "first_touch_call_s": "#cccccc",
+                         EXCHANGE_COLUMN: "#eeeeee"}
         body = (f"set multiplot layout {len(groups)},1 title " + plotting.quote(self.title(
-                    ": where the time goes, per call\nleft: the phases of the call (PREFIXSUM_"
-                    "PHASES=1), right: the terms measured apart; the mark: the measured call",
+                    ": where the time goes, per call\nleft: the breakdown (the call's phases, "
+                    "PREFIXSUM_PHASES=1); right: the prediction (terms measured apart)\nthe "
+                    "number: predicted/measured; the mark: the measured call",
                     self.runs().split(",")[0] + ", each part's median over them")) +
                 "\nset grid ytics\nset key outside right top\nset style fill solid 1.0 border "
                 "rgb 'black'\nset boxwidth 0.38\nset ylabel 'µs per call'\n"
@@ -272,7 +302,9 @@ class SweepPictures:
                 for c in model_stack:
                     total += r[c] * 1e6 if r.get(c, "") not in ("", None) else 0.0
                     mtops.append(total)
-                data.append((k, *tops, *mtops, r["call_s"] * 1e6))
+                ratio = r.get("predicted_over_measured", "")
+                data.append((k, *tops, *mtops, r["call_s"] * 1e6,
+                             ratio if ratio != "" else "NaN"))
                 label = f"{r['ranks']}x{r['threads']}" if self.distributed else str(r["threads"])
                 tics.append(f'"{label}" {k}')
             block = f"p{i}"
@@ -289,15 +321,18 @@ class SweepPictures:
                               f"'{model_colours[c]}' title {plotting.quote(model_names[c])}")
             curves.append(f"${block} using 1:{base + len(model_stack)} with points pt 7 ps 1.3 "
                           f"lc rgb 'black' title 'measured call'")
-            top = max(max(d[1:]) for d in data)
+            curves.append(f"${block} using ($1+0.2):{base + len(model_stack) - 1}:"
+                          f"(sprintf('%.2f', ${base + len(model_stack) + 1})) with labels "
+                          f"offset 0,0.7 notitle")
+            top = max(max(v for v in d[1:-1]) for d in data)
             body += (f"set title {plotting.quote(self.elements_label(n))}\n"
                      f"set xtics ({', '.join(tics)})\nset xrange [-0.6:{len(rows) - 0.4}]\n"
                      f"set yrange [0:{y_top([top], 1.0)}]\n" + "plot " + ", ".join(curves) + "\n")
         return self.render(body, "phases", (1000, 340 * len(groups) + 100))
 
     def plot_weak(self):
-        """Time per call against the rank count, per count of elements per rank:
-        flat is ideal."""
+        """Time per call against the rank count, per count of elements per rank,
+        beside the prediction: flat is ideal."""
         curves, tops, i = [], [], 0
         body = ""
         for n, rows in self.by_elements():
@@ -305,14 +340,19 @@ class SweepPictures:
                 mine = [r for r in rows if r["threads"] == t]
                 per_call = 1e3 * mine[0]["call_s"] / mine[0]["median_s"] if mine[0]["median_s"] else 0
                 data = [(r["ranks"], r["call_s"] * 1e3, r["min_s"] * per_call,
-                         r["max_s"] * per_call) for r in mine]
-                tops += [d[1] for d in data]
+                         r["max_s"] * per_call,
+                         r["predicted_call_s"] * 1e3 if r.get("predicted_call_s", "") != ""
+                         else "NaN") for r in mine]
+                tops += [d[1] for d in data] + [d[4] for d in data if d[4] != "NaN"]
                 block = f"w{i}"
                 body += plotting.datablock(block, data)
                 label = f"{n:,} elements per rank, {t} thread{'s' if t > 1 else ''} per rank"
                 curves.append(f"${block} using 1:2:3:4 with yerrorlines lw 2 {style(i)} "
                               f"title {plotting.quote(label)}")
                 curves.append(f"{data[0][1]} with lines dt 2 {style(i)} notitle")
+                if self.with_model and any(d[4] != "NaN" for d in data):
+                    curves.append(f"${block} using 1:5 with linespoints dt 3 lw 2 {style(i)} "
+                                  f"title {plotting.quote(label + ': predicted')}")
                 i += 1
         body = ("set grid\nset key top left\nset xlabel 'ranks'\nset ylabel 'ms per call'\n"
                 f"set xrange [0:{max(r['ranks'] for r in self.rows) + 1}]\n"

@@ -32,13 +32,13 @@ def throughput(point):
 def scaling_row(point, base, model=None, bytes_per_element=BYTES_PER_ELEMENT, ranks=False,
                 memory_elements=None, extra=None):
     """The table row of point against the base point of its group; model,
-    where given, is (floor, memory-bound) seconds per call, the memory-bound
+    where given, is the point's model.Parts (seconds per call), the memory
     part of a traffic of bytes_per_element a call. Speedup is the
     ratio of elements per second: the ratio of times where both scan the same
     elements, the scaled speedup where each rank brings its own (weak). Over
     ranks (ranks true) the model has its exchange term too, and the
-    memory-bound part moves the memory_elements of a host. extra: the terms
-    the phases add to the model ({term: seconds per call})."""
+    memory-bound part moves the memory_elements of a host. extra: the
+    breakdown's terms ({term: seconds per call})."""
     median = point.median_s
     speedup = throughput(point) / throughput(base) if median > 0 and base.elements > 0 else \
         base.median_s / median if median > 0 else float("nan")
@@ -78,7 +78,7 @@ def workers_label(r):
 
 
 def phase_term_columns(rows):
-    """The columns of the terms the phases gave, where a row has them."""
+    """The columns of the breakdown's terms, where a row has them."""
     ranks = any(COMMUNICATION_COLUMN in r for r in rows)
     columns = term_columns(ranks)
     return columns if any(r.get(columns[0], "") != "" for r in rows) else []
@@ -90,6 +90,10 @@ def term_label(column):
 
 def fmt_table_header(elements, base, distributed, with_model, weak=False, show_scan=False,
                      ranks_columns=False, terms=()):
+    """The header of a table: the prediction's terms (measured apart), the
+    prediction and predicted/measured, then the breakdown's terms (read from
+    the call's phases) and breakdown/measured where terms are given, and the
+    CPUs other processes kept busy."""
     if distributed:
         b = f"{base.ranks} rank{'s' if base.ranks > 1 else ''} x {base.threads} thread" + \
             ("s" if base.threads > 1 else "")
@@ -103,36 +107,47 @@ def fmt_table_header(elements, base, distributed, with_model, weak=False, show_s
             f"{col:>15}  {'median s':>10}  {'min s':>10}  {'max s':>10}"
             f"  {'elements/s':>12}  {'speedup':>7}  {'efficiency':>10}")
     if with_model:
-        head += f"  {'call us':>9}  {'floor us':>9}  {'memory us':>9}"
+        head += f"  {'call us':>9}  {'floor us':>9}  {'read us':>9}  {'copy us':>9}  {'touch us':>9}"
         head += f"  {'exch. us':>9}" if ranks_columns else ""
-        head += "".join(f"  {term_label(c)[:6] + ' us':>9}" for c in terms)
-        head += f"  {'model us':>9}  {'model/measured':>14}"
+        head += f"  {'predict us':>10}  {'predicted/measured':>18}"
+        if terms:
+            head += "".join(f"  {term_label(c)[:6] + ' us':>9}" for c in terms)
+            head += f"  {'breakdown/measured':>18}"
     if ranks_columns:
         head += f"  {'comm. us':>9}"
+    head += f"  {'others busy':>11}"
     return head + "\n" + "-" * (len(head.splitlines()[-1]))
 
 
-def us(v):
-    return f"{v * 1e6:>9.1f}" if v != "" else f"{'':>9}"
+def us(v, width=9):
+    return f"{v * 1e6:>{width}.1f}" if v != "" else f"{'':>{width}}"
+
+
+def ratio(v, width):
+    return f"{v:>{width}.3f}" if v != "" else f"{'':>{width}}"
 
 
 def fmt_table_row(r, with_model, terms=()):
     """A row of the table; a row over ranks has the exchange term in its
-    model and the longest exchange wait at its end; terms: the columns of the
-    terms the phases gave."""
+    prediction and the longest exchange wait after the model; terms: the
+    columns of the breakdown's terms."""
     ranks = COMMUNICATION_COLUMN in r
     line = (f"{SCAN_NAMES[r['scan']]:>11}  " if "scan" in r else "") + (
             f"{workers_label(r):>15}  {r['median_s']:>10.6f}  {r['min_s']:>10.6f}  {r['max_s']:>10.6f}"
             f"  {r['throughput_elements_per_s']:>12.4g}  {r['speedup']:>7.3f}  {r['efficiency']:>10.3f}")
     if with_model:
-        eff = r["model_efficiency"]
-        if eff != "":
-            exchange = f"  {us(r[EXCHANGE_COLUMN])}" if ranks else ""
-            line += (f"  {us(r['call_s'])}  {us(r['floor_call_s'])}  {us(r['memory_call_s'])}"
-                     f"{exchange}" + "".join(f"  {us(r.get(c, ''))}" for c in terms) +
-                     f"  {us(r['model_call_s'])}  {eff:>14.3f}")
-        elif ranks:  # blanks, so that the wait stays in its column
-            line += f"  {us(r['call_s'])}" + f"  {'':>9}" * (4 + len(terms)) + f"  {'':>14}"
+        if r.get("predicted_call_s", "") != "":
+            line += "".join(f"  {us(r.get(c, ''))}" for c in
+                            ("call_s", "floor_call_s", "read_call_s", "copy_call_s",
+                             "first_touch_call_s") + ((EXCHANGE_COLUMN,) if ranks else ()))
+            line += f"  {us(r['predicted_call_s'], 10)}  {ratio(r['predicted_over_measured'], 18)}"
+        else:  # blanks, so that the later columns stay in theirs
+            line += f"  {us(r['call_s'])}" + f"  {'':>9}" * (4 + ranks) + f"  {'':>10}  {'':>18}"
+        if terms:
+            line += "".join(f"  {us(r.get(c, ''))}" for c in terms)
+            line += f"  {ratio(r.get('breakdown_over_measured', ''), 18)}"
     if ranks:
         line += f"  {us(r[COMMUNICATION_COLUMN])}"
+    others = r.get("other_cpus_busy", "")
+    line += f"  {others:>11.2f}" if isinstance(others, (int, float)) else f"  {'':>11}"
     return line

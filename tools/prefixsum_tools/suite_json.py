@@ -1,5 +1,6 @@
 """Reads the benchmark suite's Google Benchmark JSON: seconds per call of
-every family at each N and T, medians where the run repeated."""
+every family at each N and T, medians where the run repeated, or the best of
+the repetitions with their spread."""
 
 import json
 import math
@@ -212,3 +213,27 @@ def suite_spreads(documents):
         if len(v) > 1:
             spreads[key] = (*stats.spread(v), len(v), "min-max")
     return spreads
+
+
+def suite_bests(documents):
+    """{(family, N, T): (best s, spread, repetitions)}: the fastest of the
+    repetitions and how far their median lies above it (stats.best_and_spread);
+    where the output has only aggregates, their median with spread None."""
+    plain, medians = {}, {}
+    for key, b in _entries(documents):
+        if b.get("run_type") != "aggregate":
+            plain.setdefault(key, []).append(_seconds(b))
+        elif b.get("aggregate_name") == "median":
+            medians[key] = (_seconds(b), None, b.get("repetitions", 0))
+    bests = dict(medians)
+    for key, v in plain.items():
+        bests[key] = (*stats.best_and_spread(v), len(v))
+    return bests
+
+
+def load_bests(paths):
+    """(context, suite_bests) of one or more JSON files."""
+    if isinstance(paths, str):
+        paths = [paths]
+    documents = [read(path) for path in paths]
+    return suite_times(documents)[0], suite_bests(documents)

@@ -6,7 +6,7 @@ import datetime
 import os
 import sys
 
-from . import contract, distributed_model, machine, model, options, phases, plotting, \
+from . import busy, contract, distributed_model, machine, model, options, phases, plotting, \
     programs, provenance, runner, stats, suite_run
 from .failure import Failure
 from .files import ResultFiles, check_out_dir
@@ -119,8 +119,14 @@ class Sweep:
         self.keys = [(s, n, p, t) for n in args.elements for (p, t) in self.configs
                      for s in self.scans]
         self.points = {k: Point(k[1] * scale(k[2]), k[3], ranks=k[2]) for k in self.keys}
-        # per point and round: seconds per call of the limit family beside it
+        # per point and round: {family: seconds per call} of the run of the
+        # prediction's memory terms before it (the first touch per array)
         self.limits = {k: [] for k in self.keys}
+        # per point and round: the most other processes kept busy during its
+        # runs (other_cpus_busy); per floor and round the same; every value
+        self.busy = {k: [] for k in self.keys}
+        self.busy_now = []
+        self.busy_all = []
         self.iterations = {k: [] for k in self.keys if k[0] == "chained"}
         # per point and round: standard error of its run; over ranks the
         # exchange term beside it and the wait the program reports
@@ -138,6 +144,7 @@ class Sweep:
         self.floors = {(kind, t): Point(0, t) for t in args.threads for kind in kinds}
         self.floor_stderr = {key: [] for key in self.floors}
         self.floor_phases = {key: [] for key in self.floors}
+        self.floor_busy = {key: [] for key in self.floors}
         self.warned_phases = False
         self.suite_runs = []
         self.round = 0
@@ -173,32 +180,42 @@ class Sweep:
         terms = self.terms(scan, n) if self.with_model else None
         memory_elements = self.host_share(key)[0] if self.distributed else n
         parts = model.parts(self.floors[(terms.floor, t)].times_s, self.limits[key],
-                            memory_elements) if terms else None
+                            memory_elements, terms, self.floor_phases.get((terms.floor, t), ())
+                            ) if terms else None
         if parts and self.distributed:
             exchanges = self.exchanges[key]
-            parts = None if p > 1 and not exchanges else \
-                parts + (stats.median(exchanges) if p > 1 else 0.0,)
+            if p > 1 and not exchanges:
+                parts = None
+            else:
+                parts.exchange = stats.median(exchanges) if p > 1 else 0.0
         # the bandwidth over ranks is that of the host's whole share
         host_elements = memory_elements * self.host_share(key)[2] if self.distributed else None
         extra = {}
         if parts and terms.floor == model.PROGRAM:
             extra = model.phase_terms(self.phases[key], self.floor_phases[(terms.floor, t)],
-                                      parts[1], parts[2] if self.distributed else None,
-                                      per_call(point), parts[0])
+                                      parts.memory, parts.exchange, per_call(point), parts.floor)
         row = dict(scaling_row(point, base, parts, terms.bytes_per_element if terms else
                                model.BYTES_PER_ELEMENT, self.distributed, host_elements, extra),
                    distributed=self.distributed, times_s=list(point.times_s))
         if any(self.phases[key]):
             row["phases_runs"] = list(self.phases[key])
+        if parts:
+            row["predicted_terms"] = ["floor"] + [
+                name for name, family in (("read", model.READ_FAMILY), ("copy", model.COPY_FAMILY))
+                if family in terms.memory] + (["first_touch"] if terms.first_touch else []) + \
+                (["exchange"] if self.distributed else [])
         if extra:
-            row["model_terms"] = ["floor", "memory"] + (["exchange"] if self.distributed else []) \
-                + list(extra)
+            row["breakdown_terms"] = ["floor", "memory"] + (["exchange"] if self.distributed
+                                                            else []) + list(extra)
+        values = [v for v in self.busy[key] if v is not None]
+        row[busy.FIELD] = max(values) if values else ""
+        row[f"{busy.FIELD}_runs"] = list(self.busy[key])
         if self.distributed:
             waits = [w for w in self.waits[key] if w is not None]
             row[model.COMMUNICATION_COLUMN] = stats.median(waits) if waits else ""
             row["communication_runs_s"] = list(self.waits[key])
         if terms and memory_elements > 0:
-            row["memory_runs_s"] = list(self.limits[key])
+            row["terms_runs_s"] = list(self.limits[key])
         if terms and self.distributed and p > 1:
             row["exchange_runs_s"] = list(self.exchanges[key])
         if any(self.stderr[key]):
@@ -209,7 +226,7 @@ class Sweep:
             row["suite_iterations"] = list(self.iterations[key])
             if terms:
                 row["floor_family"] = terms.floor
-                row["memory_family"] = terms.memory if n > 0 else ""
+                row["memory_families"] = list(terms.memory) if n > 0 else []
         return {"scan": scan, **row} if self.show_scan else row
 
     def floor_runs(self):
@@ -222,6 +239,7 @@ class Sweep:
                     floors[str(t)]["stderr_runs"] = list(self.floor_stderr[(kind, t)])
                 if any(self.floor_phases[(kind, t)]):
                     floors[str(t)]["phases_runs"] = list(self.floor_phases[(kind, t)])
+                floors[str(t)][f"{busy.FIELD}_runs"] = list(self.floor_busy[(kind, t)])
         return floors
 
     def more(self):
@@ -232,8 +250,11 @@ class Sweep:
             if kind != model.PROGRAM and f.times_s:
                 ntimes = contract.load().ntimes
                 floors.setdefault(kind, {})[str(t)] = {
-                    "call_runs_s": [s / ntimes for s in f.times_s], "call_s": per_call(f)}
+                    "call_runs_s": [s / ntimes for s in f.times_s], "call_s": per_call(f),
+                    f"{busy.FIELD}_runs": list(self.floor_busy[(kind, t)])}
         more = {"suite_floors": floors} if floors else {}
+        # the most any run of the sweep kept others busy: what a reader checks first
+        more[busy.FIELD] = busy.most(self.busy_all)
         if self.suite_runs:
             more["suite_runs"] = self.suite_runs
         if self.exchange_runs:
@@ -243,10 +264,22 @@ class Sweep:
     def measured(self):
         return sum(len(p.times_s) for p in self.points.values())
 
-    def suite(self, families, n, t, call_s, what, hint):
-        r = suite_run.run(self.bench, families, n, t, call_s, self.args.timeout, what, hint,
-                          on_err_line=say)
-        self.suite_runs.append(r.record(self.round, what))
+    def watched(self, what, run):
+        """run() with other_cpus_busy measured over it: kept for the point or
+        floor of the round, beside the run's record, and warned about above
+        the limit."""
+        with busy.Watch() as w:
+            result = run()
+        self.busy_now.append(w.value)
+        self.busy_all.append(w.value)
+        busy.warn(w.value, what, "sweep", say)
+        return result, w.value
+
+    def suite(self, families, n, t, call_s, what, hint, min_time=None):
+        r, value = self.watched(what, lambda: suite_run.run(
+            self.bench, families, n, t, call_s, self.args.timeout, what, hint,
+            min_time=min_time, on_err_line=say))
+        self.suite_runs.append(dict(r.record(self.round, what), **{busy.FIELD: value}))
         if not self.have_context and r.context:
             record_build(self.about, self.exe, r.context)
             self.have_context = True
@@ -256,9 +289,10 @@ class Sweep:
         ntimes = contract.load().ntimes
         if kind == model.PROGRAM:
             # over ranks: one rank under the launcher, as the points run
-            seconds, _, err = run_once(programs.launch(self.launcher, 1, self.exe, 0, t),
-                                       f"0 elements and {t} threads", self.args.timeout,
-                                       1 if self.distributed else None, t, 0)
+            what = f"0 elements and {t} threads"
+            (seconds, _, err), _ = self.watched(f"the run with {what}", lambda: run_once(
+                programs.launch(self.launcher, 1, self.exe, 0, t), what, self.args.timeout,
+                1 if self.distributed else None, t, 0))
             floor.times_s.append(seconds)
             found, err = self.split_phases(err)
             self.floor_stderr[(kind, t)].append(err)
@@ -270,13 +304,43 @@ class Sweep:
                        CHAINED_HINT)
         floor.times_s.append(r.seconds(kind) * ntimes)
 
+    def run_terms(self, key):
+        """The prediction's memory terms of a point, before its run: the read
+        pass and the copy limit (or the copy alone) in one suite process, the
+        first touch in one of its own; over ranks at the host's share."""
+        scan, n, p, t = key
+        terms = self.terms(scan, n)
+        elements, threads, scale = self.host_share(key) if self.distributed else (n, t, 1.0)
+        families = terms.families(elements)
+        measured = {}
+        if families:
+            point = self.points[key]
+            other = self.points.get(("two-pass" if scan == "chained" else "chained", n, p, t))
+            # the point's time so far sizes the run, where it is over the call's share
+            call_s = (per_call(point) or (per_call(other) if other else None)) \
+                if scale == 1.0 else None
+            r = self.suite(families, elements, threads, call_s,
+                           f"the memory terms' run at N = {elements}, T = {threads}", MODEL_HINT)
+            measured = {f: r.seconds(f) * scale for f in families}
+            if terms.first_touch:
+                f = model.FIRST_TOUCH_FAMILY
+                r = self.suite([f], elements, threads, None,
+                               f"the first-touch run at N = {elements}, T = {threads}",
+                               MODEL_HINT, min_time=model.FIRST_TOUCH_MIN_TIME_S)
+                measured[f] = r.seconds(f) * scale
+        self.limits[key].append(measured)
+
     def run_two_pass(self, key, who):
         _, n, p, t = key
         point = self.points[key]
+        if self.with_model:
+            self.run_terms(key)
+            if self.distributed and p > 1:
+                self.run_exchange(key)
         what = f"{point.elements} elements and {who}"
-        seconds, out, err = run_once(
+        (seconds, out, err), _ = self.watched(f"the run with {what}", lambda: run_once(
             programs.launch(self.launcher, p, self.exe, point.elements, t), what,
-            self.args.timeout, p if self.distributed else None, t, point.elements)
+            self.args.timeout, p if self.distributed else None, t, point.elements))
         if self.distributed:
             records, problem = programs.placement("\n".join(err), p)
             if problem:
@@ -289,19 +353,6 @@ class Sweep:
         self.phases[key].append(found)
         if self.distributed:
             self.waits[key].append(communication_s(out))
-        if not self.with_model:
-            return
-        family = self.terms("two-pass", n).memory
-        elements, threads, scale = self.host_share(key) if self.distributed else (n, t, 1.0)
-        if elements > 0:
-            # a call of the point moves the host's share: its time sizes the run,
-            # except where the run is over less than that share
-            call_s = per_call(point) if scale == 1.0 else None
-            r = self.suite([family], elements, threads, call_s,
-                           f"the memory-limit run at N = {elements}, T = {threads}", MODEL_HINT)
-            self.limits[key].append(r.seconds(family) * scale)
-        if self.distributed and p > 1:
-            self.run_exchange(key)
 
     def split_phases(self, err):
         """(the phases, the other lines) of a run's standard error; the first
@@ -320,34 +371,34 @@ class Sweep:
         the point's floor and memory-bound time so far."""
         _, n, p, t = key
         floor = self.floors[(model.PROGRAM, t)]
-        work_s = per_call(floor) + (stats.median(self.limits[key]) if self.limits[key] else 0.0)
+        memory = [sum(m.get(f, 0.0) for f in model.TWO_PASS.memory) for m in self.limits[key]]
+        work_s = per_call(floor) + (stats.median(memory) if memory else 0.0)
         cmd = programs.launched(self.launcher, p, t, [self.exchange_bench, *EXCHANGE_ARGS,
                                                       f"--work-us={work_s * 1e6:.3f}"])
-        out, err = run_output(cmd, f"the exchange bench on {p} ranks x {t} threads",
-                              self.args.timeout)
+        what = f"the exchange bench on {p} ranks x {t} threads"
+        (out, err), value = self.watched(what, lambda: run_output(cmd, what, self.args.timeout))
         exchange = model.exchange_s(distributed_model.parse_exchange(out))
         if exchange is None:
             raise Failure(1, f"{self.exchange_bench} on {p} ranks gave no exscan work line "
                              f"({EXCHANGE_HINT}):\n{out}")
         self.exchanges[key].append(exchange)
         record = {"round": self.round, "ranks": p, "threads": t, "elements": self.points[key].elements,
-                  "command": cmd, "work_us": round(work_s * 1e6, 3), "exchange_s": exchange}
+                  "command": cmd, "work_us": round(work_s * 1e6, 3), "exchange_s": exchange,
+                  busy.FIELD: value}
         self.exchange_runs.append(dict(record, stderr=err) if err else record)
 
     def run_chained(self, key):
         _, n, p, t = key
         point = self.points[key]
-        terms = self.terms("chained", n) if self.with_model else None
-        families = [CHAINED_FAMILY] + ([terms.memory] if terms and n > 0 else [])
+        if self.with_model:
+            self.run_terms(key)
         other = self.points.get(("two-pass", n, p, t))
         call_s = per_call(point) or (per_call(other) if other else None)
-        r = self.suite(families, n, t, call_s,
+        r = self.suite([CHAINED_FAMILY], n, t, call_s,
                        f"the run with {n} elements and {t} threads of the single-pass scan",
                        CHAINED_HINT)
         point.times_s.append(r.seconds(CHAINED_FAMILY) * contract.load().ntimes)
         self.iterations[key].append(r.times[CHAINED_FAMILY][1])
-        if len(families) > 1:
-            self.limits[key].append(r.seconds(terms.memory))
 
     def run(self):
         """The rounds: every floor, then every point with the limit beside it,
@@ -359,7 +410,10 @@ class Sweep:
             self.round = rep
             for (kind, t), f in self.floors.items():
                 say(f"[{done + 1}/{total}] {FLOOR_LABELS[kind]}, {t} threads, run {rep}/{args.repeat}")
+                self.wait_quiet()
+                self.busy_now = []
                 self.run_floor(kind, t, f)
+                self.floor_busy[(kind, t)].append(busy.most(self.busy_now))
                 done += 1
             for key in self.keys:
                 scan, _, p, t = key
@@ -367,12 +421,29 @@ class Sweep:
                 design = f", {SCAN_NAMES[scan]} scan" if self.show_scan else ""
                 say(f"[{done + 1}/{total}] {self.points[key].elements} elements, {who}{design}, "
                     f"run {rep}/{args.repeat} ({total - done} to go)")
+                self.wait_quiet()
+                self.busy_now = []
                 if scan == "chained":
                     self.run_chained(key)
                 else:
                     self.run_two_pass(key, who)
+                self.busy[key].append(busy.most(self.busy_now))
                 done += 1
                 self.results.update(self.rows(), self.floor_runs(), self.more())
+
+    def wait_quiet(self):
+        """With --wait-quiet: waits, up to its limit, until others keep less
+        than half a CPU busy over a short sample; past the limit the point
+        runs anyway, said so."""
+        limit = self.args.wait_quiet
+        if limit is None:
+            return
+        quiet, waited, value = busy.wait_quiet(limit)
+        if not quiet:
+            say(f"sweep: warning: the machine did not get quiet within --wait-quiet={limit:g} s "
+                f"(others kept {value:.2f} CPUs busy over the last sample); running anyway")
+        elif waited > busy.QUIET_SAMPLE_S * 1.5:
+            say(f"sweep: waited {waited:.0f} s for a quiet machine")
 
     def print_tables(self):
         for n, rows in by_elements(self.results.rows, self.args.weak):
@@ -458,8 +529,10 @@ def probe_chained(bench, timeout):
 def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
     """How sweep.json says each term of the model over ranks was measured."""
     ntimes = contract.load().ntimes
-    memory = " ".join(suite_run.command(bench, [model.TWO_PASS.memory], "R*N/P", "min(R*T,CPUs)",
-                                        "S"))
+    memory = " ".join(suite_run.command(bench, list(model.TWO_PASS.memory), "R*N/P",
+                                        "min(R*T,CPUs)", "S"))
+    touch = " ".join(suite_run.command(bench, [model.FIRST_TOUCH_FAMILY], "R*N/P",
+                                       "min(R*T,CPUs)", model.FIRST_TOUCH_MIN_TIME_S))
     exchange = " ".join(programs.launched(launcher, "P", "T", [
         exchange_bench or programs.EXCHANGE_BENCH, *EXCHANGE_ARGS, "--work-us=W"]))
     return {
@@ -468,17 +541,24 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
         "floor": f"{' '.join(programs.launch(launcher, 1, exe, 0, 'T'))} at the start of every "
                  f"round (the launcher with 1 rank), time per call = the run's time / {ntimes}; "
                  f"the median over rounds",
-        "memory": f"{memory} right after the point's run in every round, R = the ranks on a "
-                  f"host (min(--ranks-per-host, P)), CPUs = those this process may use; beyond "
+        "memory": f"{memory} right before the point's run in every round (read_call_s, "
+                  f"copy_call_s; memory_call_s their sum), R = the ranks on a host "
+                  f"(min(--ranks-per-host, P)), CPUs = those this process may use; beyond "
                   f"{contract.load().max_total_elements} elements the run is over that many and "
                   f"its time scaled by the host's share; the median over rounds",
-        "exchange": f"{exchange} right after the memory-bound run in every round, W = the "
-                    f"point's floor + memory-bound time so far in µs; exchange_call_s = the "
-                    f"median of median_us of its exscan work line x 1e-6, at least 0; 0 for 1 "
-                    f"rank; the median over rounds, every run in exchange_runs",
+        "first_touch": f"{touch} right after it, its time / {ntimes}, scaled as the memory terms",
+        "exchange": f"{exchange} right after the memory terms' runs, before the point's run, in "
+                    f"every round, W = the point's floor + memory time so far in µs; "
+                    f"exchange_call_s = the median of median_us of its exscan work line x 1e-6, "
+                    f"at least 0; 0 for 1 rank; the median over rounds, every run in "
+                    f"exchange_runs",
         "bytes_per_element": model.TWO_PASS.bytes_per_element,
-        "combined": "floor + memory-bound time + exchange",
-        "terms": dict(model.TERM_SOURCES),
+        "predicted": "predicted_call_s = floor + read pass + copy limit + first touch + "
+                     "exchange, every term measured apart before the point",
+        "predicted_terms": dict(model.PREDICTED_SOURCES),
+        "breakdown": "breakdown_call_s = floor + memory + exchange + the terms the call's own "
+                     "phases show (PREFIXSUM_PHASES=1): what explains a point after it ran",
+        "breakdown_terms": dict(model.TERM_SOURCES),
         "communication": "communication_call_s: the ns per call of the point's own 'Longest "
                          "exchange wait' line x 1e-9, the median over rounds (measured, not "
                          "part of the model)",
@@ -499,33 +579,47 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
         return {"over_ranks": ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench),
                 "min_time": min_time_record()}
     if "two-pass" in scans:
+        touch = " ".join(suite_run.command(bench, [model.FIRST_TOUCH_FAMILY], "N", "T",
+                                           model.FIRST_TOUCH_MIN_TIME_S))
         record["two-pass"] = {
             "floor": f"{exe} 0 T at the start of every round, time per call = the run's "
-                     f"time / {ntimes}; the median over rounds",
-            "memory": f"{model.TWO_PASS.memory} of {bench} at the same N and T: "
-                      f"{suite_cmd([model.TWO_PASS.memory])} in a process of its own right after "
-                      f"the point's run in every round; the median over rounds",
+                     f"time / {ntimes}; the median over rounds; create_call_s and "
+                     f"meet_join_call_s from its phases (PREFIXSUM_PHASES=1)",
+            "memory": f"{' and '.join(model.TWO_PASS.memory)} of {bench} at the same N and T: "
+                      f"{suite_cmd(list(model.TWO_PASS.memory))} in a process of its own right "
+                      f"before the point's run in every round (read_call_s, copy_call_s; "
+                      f"memory_call_s their sum); the median over rounds",
+            "first_touch": f"{touch} right after it, its time / {ntimes}; the median over rounds",
             "bytes_per_element": model.TWO_PASS.bytes_per_element,
-            "combined": "floor + memory-bound time, + the terms the phases show where the "
-                        "program printed them (PREFIXSUM_PHASES=1; see terms)",
+            "predicted": "predicted_call_s = floor + read pass + copy limit + first touch, every "
+                         "term measured apart before the point",
+            "predicted_terms": {k: v for k, v in model.PREDICTED_SOURCES.items()
+                                if k != "exchange"},
+            "breakdown": "breakdown_call_s = floor + memory + the terms the call's own phases "
+                         "show where the program printed them (PREFIXSUM_PHASES=1): what "
+                         "explains a point after it ran",
         }
-        record["two-pass"]["terms"] = {k: v for k, v in model.TERM_SOURCES.items()
-                           if k not in ("exchange", model.RANK_WAIT)}
+        record["two-pass"]["breakdown_terms"] = {k: v for k, v in model.TERM_SOURCES.items()
+                                                 if k != model.RANK_WAIT}
     if "chained" in scans:
         record["chained"] = {
             "floor": f"{suite_cmd([model.CHAINED.floor], '0')} at the start of every round (the "
                      f"single-pass code over no elements: its own workers, 256 KiB stacks); the "
                      f"median over rounds",
-            "memory": f"{model.CHAINED.memory} of {bench} at the same N and T, in the point's "
-                      f"own suite process after {CHAINED_FAMILY} (the filter ^({CHAINED_FAMILY}|"
-                      f"{model.CHAINED.memory})/N:N/T:T/real_time$); the median over rounds",
+            "memory": f"{model.COPY_FAMILY} of {bench} at the same N and T: "
+                      f"{suite_cmd(list(model.CHAINED.memory))} in a process of its own right "
+                      f"before the point's suite process; the median over rounds; no first "
+                      f"touch (the suite reuses its arrays)",
             "bytes_per_element": model.CHAINED.bytes_per_element,
             "below_cut_over": f"below chained_min_elements = {cut_over} the single-pass entry runs "
                               f"the two-pass scan, so its model is that scan's: "
                               f"{model.CHAINED_BELOW_CUT_OVER.floor} at N = 0 for the floor, "
-                              f"{model.CHAINED_BELOW_CUT_OVER.memory} in the point's process "
-                              f"({model.CHAINED_BELOW_CUT_OVER.bytes_per_element} bytes an element)",
-            "combined": "floor + memory-bound time",
+                              f"{' and '.join(model.CHAINED_BELOW_CUT_OVER.memory)} before the "
+                              f"point ({model.CHAINED_BELOW_CUT_OVER.bytes_per_element} bytes an "
+                              f"element)",
+            "predicted": "predicted_call_s = floor + copy limit (+ read pass below the "
+                         "cut-over), every term measured apart before the point; no breakdown "
+                         "(the suite prints no phases)",
         }
     record["min_time"] = min_time_record()
     return record
@@ -597,19 +691,22 @@ def announce(scans, exe, bench, with_model, cut_over, distributed=False):
             f"per point and round")
     if not with_model:
         return
+    memory = " + ".join(model.TWO_PASS.memory)
     if distributed:
-        say(f"sweep: the model over ranks, in every round: the floor {exe} 0 T on 1 rank, the "
-            f"memory-bound time {model.TWO_PASS.memory} of the suite over a host's share right "
-            f"after each point, the exchange {programs.EXCHANGE_BENCH} with the point's ranks")
+        say(f"sweep: the prediction over ranks, every term measured before the point in every "
+            f"round: the floor {exe} 0 T on 1 rank, {memory} and {model.FIRST_TOUCH_FAMILY} of "
+            f"the suite over a host's share, the exchange {programs.EXCHANGE_BENCH} with the "
+            f"point's ranks")
     elif "two-pass" in scans:
-        say(f"sweep: the model of the two-pass scan, in every round: the floor {exe} 0 T, the "
-            f"memory-bound time {model.TWO_PASS.memory} of the suite right after each point")
+        say(f"sweep: the prediction of the two-pass scan, every term measured before the point "
+            f"in every round: the floor {exe} 0 T, {memory} and {model.FIRST_TOUCH_FAMILY} of "
+            f"the suite")
     if "chained" in scans:
-        say(f"sweep: the model of the single-pass scan, in every round: the floor "
-            f"{model.CHAINED.floor} at N = 0, the memory-bound time {model.CHAINED.memory} in "
-            f"each point's suite process (below chained_min_elements = {cut_over}: "
-            f"{model.CHAINED_BELOW_CUT_OVER.floor} and {model.CHAINED_BELOW_CUT_OVER.memory}, as "
-            f"the entry runs the two-pass scan there)")
+        say(f"sweep: the prediction of the single-pass scan, every term measured before the "
+            f"point in every round: the floor {model.CHAINED.floor} at N = 0, "
+            f"{model.COPY_FAMILY} (below chained_min_elements = {cut_over}: "
+            f"{model.CHAINED_BELOW_CUT_OVER.floor} and {memory}, as the entry runs the two-pass "
+            f"scan there)")
 
 
 def main(argv=None, installed_bin=None):

@@ -48,6 +48,10 @@ class GroupsTest(unittest.TestCase):
                 r = bench_suite(out, "--benchmark_min_time=0.01", *flags)
                 self.assertEqual(r.returncode, 0, (flags, r.stderr))
                 self.assertEqual(names_by_file(out), files, flags)
+                # each file says how busy others kept the machine while it ran
+                for name in files:
+                    with open(os.path.join(out, name)) as f:
+                        self.assertIsInstance(json.load(f)["context"]["other_cpus_busy"], float)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_every_benchmark_of_the_suite_is_in_one_group(self):

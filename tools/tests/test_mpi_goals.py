@@ -71,6 +71,9 @@ class RealRunTest(unittest.TestCase):
         self.assertRegex(lines[3], rf"^N = 0, \d+ ranks x \d+ threads: {number} us per call, "
                                    rf"prefixsum 0 {cores}: {number} us per call, ratio {number}$")
         self.assertEqual(len([line for line in lines if re.match(r"^N = ", line)]), 4)
+        # how busy others kept the machine over each count's runs
+        self.assertRegex(lines[-2], rf"^# N = 1000: other_cpus_busy {number} at most over its runs$")
+        self.assertRegex(lines[-1], rf"^# N = 0: other_cpus_busy {number} at most over its runs$")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
-"""Tests of the sweep's arithmetic: speedup, efficiency and the model's columns."""
+"""Tests of the sweep's arithmetic: speedup, efficiency, the prediction's
+columns and the breakdown's."""
 
 import unittest
 
 import support  # noqa: F401
 
 from prefixsum_tools import distributed_model, model, phases, scaling
+from prefixsum_tools.model import Parts
 from prefixsum_tools.scaling import Point
 
 
@@ -30,40 +32,71 @@ class ScalingTest(unittest.TestCase):
 
     def test_model_columns(self):
         base = Point(1000000, 1, [0.4])
-        row = scaling.scaling_row(Point(1000000, 4, [0.2]), base, model=(50e-6, 100e-6))
+        parts = Parts(floor=50e-6, read=40e-6, copy=60e-6, first_touch=10e-6, create=30e-6,
+                      meet_join=15e-6)
+        row = scaling.scaling_row(Point(1000000, 4, [0.2]), base, model=parts)
         self.assertAlmostEqual(row["call_s"], 200e-6)
-        self.assertAlmostEqual(row["floor_call_s"], 50e-6)
-        self.assertAlmostEqual(row["memory_call_s"], 100e-6)
-        self.assertAlmostEqual(row["model_call_s"], 150e-6)  # floor + memory-bound time
-        self.assertAlmostEqual(row["model_efficiency"], 0.75)  # model / measured
-        self.assertAlmostEqual(row["bandwidth_bytes_per_s"], 24 * 1000000 / 100e-6)
+        for column, want in (("floor_call_s", 50e-6), ("read_call_s", 40e-6),
+                             ("copy_call_s", 60e-6), ("memory_call_s", 100e-6),
+                             ("first_touch_call_s", 10e-6), ("create_call_s", 30e-6),
+                             ("meet_join_call_s", 15e-6),
+                             # floor + read + copy + first touch; the floor's parts not again
+                             ("predicted_call_s", 160e-6), ("predicted_over_measured", 0.8),
+                             ("bandwidth_bytes_per_s", 24 * 1000000 / 100e-6)):
+            self.assertAlmostEqual(row[column], want, msg=column)
+        self.assertEqual(model.predicted_ratio(row), row["predicted_over_measured"])
+        # no phases: no breakdown, and no column of the older model
+        self.assertEqual((row["breakdown_call_s"], row["breakdown_over_measured"]), ("", ""))
+        self.assertIsNone(model.breakdown_ratio(row))
+        self.assertFalse({"model_call_s", "model_efficiency"} & set(row))
         plain = scaling.scaling_row(Point(1000000, 4, [0.2]), base)
-        self.assertEqual([plain[c] for c in model.MODEL_COLUMNS], [""] * len(model.MODEL_COLUMNS))
+        columns = model.row_columns()
+        self.assertEqual([plain[c] for c in columns], [""] * len(columns))
+        # an older sweep's ratio is not a prediction
+        self.assertIsNone(model.predicted_ratio({"model_efficiency": 0.9}))
 
     def test_in_round_model(self):
-        cases = [  # floor runs (s, 1000 calls each), limit runs beside the point, N, parts
-            ([0.05, 0.04, 0.09], [100e-6, 300e-6, 200e-6], 10**6, (50e-6, 200e-6)),
-            ([0.04, 0.06], [100e-6, 400e-6], 10**6, (50e-6, 250e-6)),  # medians of even counts
-            ([0.05], [], 0, (50e-6, 0.0)),  # nothing to move at N = 0
-            ([0.05], [], 10**6, None),  # the limit not run yet this round
-            ([], [100e-6], 10**6, None),
+        read, copy, touch = model.READ_FAMILY, model.COPY_FAMILY, model.FIRST_TOUCH_FAMILY
+
+        def run(r, c, t=None):
+            return {read: r, copy: c, **({touch: t} if t is not None else {})}
+        cases = [  # floor runs (s, 1000 calls each), the terms' runs before the point, N,
+            # terms, (floor, read, copy, first touch)
+            ([0.05, 0.04, 0.09], [run(40e-6, 60e-6, 0.1), run(10e-6, 90e-6, 0.3),
+                                  run(20e-6, 80e-6, 0.2)], 10**6, model.TWO_PASS,
+             (50e-6, 20e-6, 80e-6, 200e-6)),  # each term's median; the touch per 1000 calls
+            ([0.04, 0.06], [run(10e-6, 90e-6, 0.1), run(30e-6, 110e-6, 0.1)], 10**6,
+             model.TWO_PASS, (50e-6, 20e-6, 100e-6, 100e-6)),  # medians of even counts
+            ([0.05], [{}], 0, model.TWO_PASS, (50e-6, 0.0, 0.0, 0.0)),  # nothing moves at N = 0
+            ([0.05], [], 10**6, model.TWO_PASS, None),  # the terms not run yet
+            ([], [run(1e-6, 1e-6, 1.0)], 10**6, model.TWO_PASS, None),
+            # the single-pass scan above its cut-over: the copy alone, no first touch
+            ([0.05], [{copy: 70e-6}], 10**6, model.CHAINED, (50e-6, 0.0, 70e-6, 0.0)),
         ]
-        for floors, limits, n, want in cases:
-            got = model.parts(floors, limits, n)
+        for floors, limits, n, terms, want in cases:
+            got = model.parts(floors, limits, n, terms)
             if want is None:
                 self.assertIsNone(got, (floors, limits))
-            else:
-                self.assertEqual(len(got), 2)
-                for a, b in zip(got, want):
-                    self.assertAlmostEqual(a, b, msg=(floors, limits))
+                continue
+            for name, value in zip(("floor", "read", "copy", "first_touch"), want):
+                self.assertAlmostEqual(getattr(got, name), value, msg=(name, floors, limits))
+            self.assertAlmostEqual(got.predicted, sum(want))
+            self.assertIsNone(got.create)
+        # the floor's own phases give the creation and the empty call's meeting
+        floor = phases.parse(FLOOR_TEXT.splitlines())
+        got = model.parts([0.1], [run(1e-6, 1e-6, 0.0)], 10, model.TWO_PASS, [floor, None])
+        self.assertAlmostEqual(got.create, 60e-6)
+        self.assertAlmostEqual(got.meet_join, 30e-6)
+        self.assertAlmostEqual(got.predicted, 100e-6 + 2e-6)  # parts of the floor, not added
         # the single-pass scan's terms: its own above the cut-over, the two-pass scan's below
         self.assertEqual(model.terms("two-pass", 10**7, None), model.TWO_PASS)
         self.assertEqual(model.terms("chained", 2**21, 2**21), model.CHAINED)
         self.assertEqual(model.terms("chained", 2**21 - 1, 2**21), model.CHAINED_BELOW_CUT_OVER)
         row = scaling.scaling_row(Point(10**6, 2, [0.5]), Point(10**6, 1, [1.0]),
-                                  model=(50e-6, 200e-6), bytes_per_element=16)
+                                  model=Parts(50e-6, 0.0, 200e-6), bytes_per_element=16)
         self.assertAlmostEqual(row["bandwidth_bytes_per_s"], 16 * 10**6 / 200e-6)
-        self.assertAlmostEqual(row["model_efficiency"], 250e-6 / 500e-6)
+        self.assertAlmostEqual(row["predicted_over_measured"], 250e-6 / 500e-6)
+        self.assertEqual(row["read_call_s"], "")  # the single-pass scan makes no read pass
 
     def test_ranks_count_as_workers(self):
         base = Point(100, 1, [8.0], ranks=1)
@@ -103,13 +136,13 @@ class ScalingTest(unittest.TestCase):
             else:
                 self.assertAlmostEqual(got, want, msg=lines)
 
-        # the row: floor + memory-bound time (of a host's elements) + exchange
+        # the row: floor + memory (of a host's elements) + first touch + exchange
         row = scaling.scaling_row(Point(4000, 2, [0.5], ranks=2), Point(4000, 1, [1.0]),
-                                  model=(50e-6, 200e-6, 30e-6), ranks=True,
-                                  memory_elements=2000)
-        self.assertAlmostEqual(row["model_call_s"], 280e-6)
+                                  model=Parts(50e-6, 50e-6, 150e-6, 10e-6, exchange=30e-6),
+                                  ranks=True, memory_elements=2000)
+        self.assertAlmostEqual(row["predicted_call_s"], 290e-6)
         self.assertAlmostEqual(row["exchange_call_s"], 30e-6)
-        self.assertAlmostEqual(row["model_efficiency"], 280e-6 / 500e-6)
+        self.assertAlmostEqual(row["predicted_over_measured"], 290e-6 / 500e-6)
         self.assertAlmostEqual(row["bandwidth_bytes_per_s"], 24 * 2000 / 200e-6)
         empty = scaling.scaling_row(Point(4000, 2, [0.5], ranks=2), Point(4000, 1, [1.0]),
                                     ranks=True)
@@ -181,16 +214,22 @@ class PhasesTest(unittest.TestCase):
         self.assertEqual(list(terms), list(want))
         for name, us in want.items():
             self.assertAlmostEqual(terms[name], us * 1e-6, msg=name)
-        # the model: floor + memory + the terms; (floor + memory) / measured beside it
+        # the breakdown: floor + memory + the terms; the prediction beside it is the
+        # terms measured apart alone, whatever the phases show
+        parts = Parts(100e-6, 50e-6, 100e-6, 20e-6)
         row = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]),
-                                  model=(100e-6, memory), extra=terms)
-        self.assertAlmostEqual(row["model_call_s"], (100 + 150 + sum(want.values())) * 1e-6)
+                                  model=parts, extra=terms)
+        self.assertAlmostEqual(row["breakdown_call_s"], (100 + 150 + sum(want.values())) * 1e-6)
+        self.assertAlmostEqual(row["predicted_call_s"], 270e-6)
+        self.assertAlmostEqual(row["predicted_over_measured"], 270 / 700)
+        alone = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]), model=parts)
+        self.assertEqual(alone["predicted_call_s"], row["predicted_call_s"])
         # with the floor term the floor run's: the measured call, but the floor's phases 1 and 2
         row = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]),
-                                  model=(130e-6, memory), extra=terms)
-        self.assertAlmostEqual(row["model_call_s"], (700 + 0.2) * 1e-6)
-        self.assertAlmostEqual(row["model_efficiency"], row["model_call_s"] / 700e-6)
-        self.assertAlmostEqual(row["floor_memory_efficiency"], 280 / 700)
+                                  model=Parts(130e-6, 50e-6, 100e-6), extra=terms)
+        self.assertAlmostEqual(row["breakdown_call_s"], (700 + 0.2) * 1e-6)
+        self.assertAlmostEqual(row["breakdown_over_measured"], row["breakdown_call_s"] / 700e-6)
+        self.assertAlmostEqual(model.breakdown_ratio(row), row["breakdown_over_measured"])
         # over ranks: the slowest rank's exchange beyond the exchange term
         point_mpi = dict(point, exchange=80e-6)
         self.assertAlmostEqual(model.phase_terms([point_mpi], [floor], memory, 30e-6)["rank_wait"],
@@ -199,9 +238,9 @@ class PhasesTest(unittest.TestCase):
         self.assertEqual(model.phase_terms([None], [floor], memory), {})
         self.assertEqual(model.phase_terms([point], [None], memory), {})
         plain = scaling.scaling_row(Point(10**6, 4, [0.7]), Point(10**6, 1, [1.0]),
-                                    model=(100e-6, memory))
-        self.assertAlmostEqual(plain["model_call_s"], 250e-6)
-        self.assertEqual((plain["cold_call_s"], plain["floor_memory_efficiency"]), ("", ""))
+                                    model=Parts(100e-6, 50e-6, 100e-6))
+        self.assertAlmostEqual(plain["predicted_call_s"], 250e-6)
+        self.assertEqual((plain["cold_call_s"], plain["breakdown_call_s"]), ("", ""))
 
 
 

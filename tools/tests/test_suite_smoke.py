@@ -2,6 +2,8 @@
 the real suite."""
 
 import os
+import re
+import subprocess
 import unittest
 
 from support import BENCH, DATA, run_tool, runnable
@@ -36,6 +38,32 @@ class SuiteSmokeTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"^suite_smoke: \d+ benchmarks in \d+ families ran without "
                                    r"errors\n$")
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_every_kind_checked_where_the_check_is_split(self):
+        # from 2^20 elements on the result check runs on threads of its own
+        r = run_tool("suite_smoke.py", BENCH, "--sizes=1048577", "--threads=2",
+                     "--benchmark_filter=^BM_(Team(In|Ex)|Std|Tbb|Omp)")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^suite_smoke: \d+ benchmarks in \d+ families ran without "
+                                   r"errors\n$")
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_the_quick_look_grid(self):
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+        every = len(cpus)
+        cases = [  # flags beside --quick-look, the (N, T) of a family over the grid
+            ([], {(n, t) for n in (10**4, 10**6, 10**8) for t in {1, every}}),
+            (["--threads=1"], {(n, 1) for n in (10**4, 10**6, 10**8)}),
+            (["--sizes=5"], {(5, t) for t in {1, every}}),
+        ]
+        for flags, want in cases:
+            r = subprocess.run([BENCH, "--quick-look", *flags, "--benchmark_list_tests",
+                                "--benchmark_filter=^BM_OmpScan/"], capture_output=True,
+                               text=True, timeout=60, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = {(int(n), int(t)) for n, t in re.findall(r"N:(\d+)/T:(\d+)", r.stdout)}
+            self.assertEqual(got, want, flags)
 
 
 if __name__ == "__main__":

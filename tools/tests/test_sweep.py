@@ -29,10 +29,16 @@ def run_sweep(*args, env=None):
 @unittest.skipUnless(os.access(EXE, os.X_OK), f"no executable at {EXE}")
 
 def phase_terms_s(row):
-    """The phase terms of a row (seconds a call), 0 where the runs printed no
-    phases: the model is the floor, the memory term and these."""
+    """The breakdown's terms of a row (seconds a call), 0 where the runs
+    printed no phases: the breakdown is the floor, the memory term and these."""
     from prefixsum_tools.model import PHASE_TERMS, RANK_WAIT
     return sum(float(row.get(f"{t}_call_s") or 0) for t in PHASE_TERMS + (RANK_WAIT,))
+
+def predicted_s(row):
+    """The prediction of a row from its terms measured apart."""
+    return sum(float(row.get(f"{t}_call_s") or 0) for t in ("floor", "read", "copy",
+                                                             "first_touch", "exchange"))
+
 
 class EndToEndTest(unittest.TestCase):
     def test_sweep_writes_every_file(self):
@@ -101,34 +107,42 @@ class ModelEndToEndTest(unittest.TestCase):
             r = run_sweep("--exe", EXE, "--bench", BENCH, "--elements", "20000", "--threads",
                           "1,2", "--repeat", "1", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("BM_MemLimit", r.stderr)
+            self.assertIn("BM_MemReadPass + BM_CopyLimit and BM_FirstTouch", r.stderr)
             with open(os.path.join(out, "sweep.csv"), newline="") as f:
                 rows = list(csv.DictReader(f))
             self.assertEqual(len(rows), 2)
             for row in rows:
-                floor, memory, model = (float(row[c]) for c in
-                                        ("floor_call_s", "memory_call_s", "model_call_s"))
+                floor, memory, predicted, breakdown = (
+                    float(row[c]) for c in ("floor_call_s", "memory_call_s", "predicted_call_s",
+                                            "breakdown_call_s"))
                 self.assertGreater(floor, 0)
-                self.assertGreater(memory, 0)
-                self.assertAlmostEqual(model, floor + memory + phase_terms_s(row))
-                self.assertAlmostEqual(float(row["model_efficiency"]),
-                                       model / float(row["call_s"]))
+                self.assertAlmostEqual(memory, float(row["read_call_s"]) +
+                                       float(row["copy_call_s"]))
+                self.assertGreater(float(row["first_touch_call_s"]), 0)
+                self.assertAlmostEqual(predicted, predicted_s(row))
+                self.assertAlmostEqual(float(row["predicted_over_measured"]),
+                                       predicted / float(row["call_s"]))
+                self.assertAlmostEqual(breakdown, floor + memory + phase_terms_s(row))
+                self.assertGreater(float(row["create_call_s"]), 0)  # from the floor's phases
+                self.assertGreaterEqual(float(row["other_cpus_busy"]), 0)
             with open(os.path.join(out, "sweep.json")) as f:
                 data = json.load(f)
             self.assertEqual(sorted(data["floors"]), ["1", "2"])
             self.assertIn("model", data["machine"])
-            # the memory-bound time measured in the round, beside each point
-            self.assertEqual([len(r["memory_runs_s"]) for r in data["rows"]], [1, 1])
+            # the memory terms measured in the round, before each point
+            self.assertEqual([len(r["terms_runs_s"]) for r in data["rows"]], [1, 1])
             self.assertEqual([run["what"] for run in data["suite_runs"]],
-                             ["the memory-limit run at N = 20000, T = 1",
-                              "the memory-limit run at N = 20000, T = 2"])
+                             [f"the {what} run at N = 20000, T = {t}" for t in (1, 2)
+                              for what in ("memory terms'", "first-touch")])
+            self.assertTrue(all(len(r["other_cpus_busy_runs"]) == 1 for r in data["rows"]))
+            self.assertGreaterEqual(data["other_cpus_busy"], 0)
             # the suite's run for the model tells the kernel and its thresholds
             for key in ("scan_kernel", "stream_min_elements", "pin_min_elements",
                         "last_level_cache_bytes"):
                 self.assertNotEqual(data["machine"]["build"][key], "unknown", key)
                 self.assertEqual(data["machine"]["build_sources"][key], "the suite's JSON context")
             with open(os.path.join(out, "sweep.md")) as f:
-                self.assertIn("model/measured", f.readline())
+                self.assertIn("predicted/measured", f.readline())
             if plotting.have_gnuplot():
                 self.assertTrue(os.path.exists(os.path.join(out, "model.png")))
 
@@ -148,20 +162,20 @@ class BothScansEndToEndTest(unittest.TestCase):
                              [("two-pass", 1), ("two-pass", 2), ("chained", 1), ("chained", 2)])
             for row in rows:
                 self.assertGreater(row["call_s"], 0)
-                self.assertAlmostEqual(row["model_call_s"], row["floor_call_s"] + row["memory_call_s"]
-                                   + phase_terms_s(row))
+                self.assertAlmostEqual(row["predicted_call_s"], predicted_s(row))
                 self.assertGreater(row["memory_call_s"], 0)
             for row in rows[2:]:
                 self.assertGreater(row["suite_iterations"][0], 0)
                 self.assertIn(row["floor_family"], data["suite_floors"])  # measured in the round
-                self.assertIn(row["memory_family"], ("BM_CopyLimit", "BM_MemLimit"))
+                self.assertIn(row["memory_families"], (["BM_CopyLimit"],
+                                                       ["BM_MemReadPass", "BM_CopyLimit"]))
             self.assertIsInstance(data["machine"]["single_pass"]["chained_min_elements"], int)
             self.assertEqual(read_rows(out)[2]["scan"], "chained")
             if plotting.have_gnuplot():
                 with open(os.path.join(out, "speedup.svg")) as f:
                     self.assertIn("3,000 elements, single-pass", f.read())
                 with open(os.path.join(out, "model.svg")) as f:
-                    self.assertIn("single-pass: memory-bound", f.read())
+                    self.assertIn("single-pass: read pass + copy limit", f.read())
 
 
 @unittest.skipUnless(os.access(MPI_EXE, os.X_OK) and shutil.which("mpirun"),
@@ -193,6 +207,25 @@ class StandInTest(unittest.TestCase):
             with open(log) as f:
                 runs = f.read().split("\n")[:-1]
             self.assertEqual(runs, ["10 1", "10 2", "20 1", "20 2"] * 2)
+
+    def test_wait_quiet_gives_up_at_its_limit(self):
+        # another process keeps a CPU busy: the machine is never quiet, so each
+        # point waits one sample past the limit, says so and runs
+        spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        try:
+            with tempfile.TemporaryDirectory() as out:
+                r = run_sweep("--exe", STAND_IN, "--elements", "10", "--threads", "1",
+                              "--repeat", "2", "--no-model", "--wait-quiet=0.2", "--out", out)
+                with open(os.path.join(out, "sweep.json")) as f:
+                    row = json.load(f)["rows"][0]
+        finally:
+            spinner.kill()
+            spinner.wait()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.count("did not get quiet within --wait-quiet=0.2 s"), 2,
+                         r.stderr)
+        self.assertEqual(len(row["times_s"]), 2)
+        self.assertEqual(len(row["other_cpus_busy_runs"]), 2)
 
     def test_ranks_go_to_the_launcher(self):
         with tempfile.TemporaryDirectory() as out:
@@ -300,13 +333,13 @@ class ChainedStandInTest(unittest.TestCase):
                 if not terms:
                     self.assertNotIn("phases_runs", row)
                     self.assertEqual(row["cold_call_s"], "")
-                    self.assertAlmostEqual(row["model_call_s"],
-                                           row["floor_call_s"] + row["memory_call_s"])
+                    self.assertEqual(row["breakdown_call_s"], "")
+                    self.assertAlmostEqual(row["predicted_call_s"], predicted_s(row))
                     continue
                 self.assertEqual(len(row["phases_runs"]), 2)
                 self.assertEqual(len(data["floors"]["2"]["phases_runs"]), 2)
-                self.assertIn("skew", data["machine"]["model"]["two-pass"]["terms"])
-                self.assertEqual(row["model_terms"],
+                self.assertIn("skew", data["machine"]["model"]["two-pass"]["breakdown_terms"])
+                self.assertEqual(row["breakdown_terms"],
                                  ["floor", "memory", "cold", "skew", "wake", "spread", "tail"])
                 # the stand-in's floor and point print the same phases: no wake or
                 # spread; skew is half the passes; the tail the point's beyond the floor's
@@ -314,12 +347,19 @@ class ChainedStandInTest(unittest.TestCase):
                 self.assertAlmostEqual(row["skew_call_s"], 45e-6)
                 self.assertAlmostEqual(row["tail_call_s"], row["call_s"] - row["floor_call_s"])
                 # it sums to the call, but for the floor's own phases 1 and 2
-                self.assertAlmostEqual(row["model_call_s"], row["call_s"] + 90e-6)
-                self.assertAlmostEqual(row["model_call_s"], row["floor_call_s"] + row[
-                    "memory_call_s"] + sum(row[f"{t}_call_s"] for t in row["model_terms"][2:]))
-                self.assertIn("model/measured", r.stdout)
+                self.assertAlmostEqual(row["breakdown_call_s"], row["call_s"] + 90e-6)
+                self.assertAlmostEqual(row["breakdown_call_s"], row["floor_call_s"] + row[
+                    "memory_call_s"] + sum(row[f"{t}_call_s"] for t in row["breakdown_terms"][2:]))
+                # the prediction stays the terms measured apart, whatever the phases show
+                self.assertAlmostEqual(row["predicted_call_s"], predicted_s(row))
+                self.assertEqual(row["predicted_terms"], ["floor", "read", "copy", "first_touch"])
+                self.assertAlmostEqual(row["create_call_s"], 100e-6)  # the floor's phases
+                self.assertAlmostEqual(row["meet_join_call_s"], 50e-6)
+                self.assertIn("predicted/measured", r.stdout)
+                self.assertIn("breakdown/measured", r.stdout)
+                self.assertNotIn("model", r.stdout)  # each named for what it is
                 with open(os.path.join(out, "sweep.md")) as f:
-                    self.assertIn("| skew µs |", f.readline())
+                    self.assertIn("| breakdown: skew µs |", f.readline())
                 if plotting.have_gnuplot():
                     with open(os.path.join(out, "phases.svg")) as f:
                         self.assertIn("where the time goes", f.read())
@@ -337,16 +377,18 @@ class ChainedStandInTest(unittest.TestCase):
             for t in (1, 2):  # the floors: 10 is below the cut-over, 200 above
                 first += [f"0 {t}", suite("BM_ThreadFloor", 0, t, program),
                           suite("BM_ChainedNoCutOver", 0, t, program)]
-            for n, limit in ((10, "BM_MemLimit"), (200, "BM_CopyLimit")):
-                for t in (1, 2):  # each design's point beside its limit
-                    first += [f"{n} {t}", suite("BM_MemLimit", n, t, program),
-                              suite(f"BM_ChainedPrefixSum|{limit}", n, t, program)]
+            for n, limit in ((10, "BM_MemReadPass|BM_CopyLimit"), (200, "BM_CopyLimit")):
+                for t in (1, 2):  # each design's point after its terms, measured apart
+                    first += [suite("BM_MemReadPass|BM_CopyLimit", n, t, "0.500000"),
+                              suite("BM_FirstTouch", n, t, "0.050000"), f"{n} {t}",
+                              suite(limit, n, t, program),
+                              suite("BM_ChainedPrefixSum", n, t, program)]
             self.assertEqual(log[:len(first)], first)
             # the next round asks for 1000 calls of what each took before
             self.assertEqual(log[len(first):len(first) + 3],
                              ["0 1", suite("BM_ThreadFloor", 0, 1, "0.000717"),
                               suite("BM_ChainedNoCutOver", 0, 1, "0.000716")])
-            self.assertIn(suite("BM_ChainedPrefixSum|BM_CopyLimit", 200, 2, "0.000786"), log)
+            self.assertIn(suite("BM_ChainedPrefixSum", 200, 2, "0.000786"), log)
             self.assertEqual(len(log), 2 * len(first) - 1)
 
             rows = read_rows(os.path.join(out, "res"))
@@ -354,17 +396,19 @@ class ChainedStandInTest(unittest.TestCase):
                              [(s, n, t) for n in ("10", "200") for s in ("two-pass", "chained")
                               for t in ("1", "2")])
             got = {(r["scan"], int(r["elements"]), int(r["threads"])): r for r in rows}
-            cases = [  # row, median s, floor, memory, bytes an element
-                (("two-pass", 10, 1), 0.294867791, 294.867791e-6, 1012e-9, 24),
-                (("chained", 10, 1), 1010e-6, 1004e-9, 1012e-9, 24),  # the two-pass scan's terms
-                (("chained", 200, 2), 1100e-6, 1003e-9, 1101e-9, 16),  # its own
+            cases = [  # row, median s, floor, read + copy, first touch, bytes an element
+                (("two-pass", 10, 1), 0.294867791, 294.867791e-6, 2026e-9, 1016e-12, 24),
+                # the two-pass scan's terms, but no first touch (the suite's arrays are warm)
+                (("chained", 10, 1), 1010e-6, 1004e-9, 2026e-9, 0.0, 24),
+                (("chained", 200, 2), 1100e-6, 1003e-9, 1101e-9, 0.0, 16),  # the copy alone
             ]
-            for key, median, floor, memory, per_element in cases:
+            for key, median, floor, memory, touch, per_element in cases:
                 row = {c: float(v) for c, v in got[key].items() if c != "scan" and v != ""}
                 self.assertAlmostEqual(row["median_s"], median, msg=key)
                 self.assertAlmostEqual(row["floor_call_s"], floor, msg=key)
                 self.assertAlmostEqual(row["memory_call_s"], memory, msg=key)
-                self.assertAlmostEqual(row["model_call_s"], floor + memory, msg=key)
+                self.assertAlmostEqual(row["first_touch_call_s"], touch, msg=key)
+                self.assertAlmostEqual(row["predicted_call_s"], floor + memory + touch, msg=key)
                 self.assertAlmostEqual(row["bandwidth_bytes_per_s"] / 1e9,
                                        per_element * key[1] / memory / 1e9, msg=key)
             self.assertAlmostEqual(float(got[("chained", 200, 2)]["speedup"]), 1200 / 1100)
@@ -379,8 +423,8 @@ class ChainedStandInTest(unittest.TestCase):
             self.assertEqual(sorted(data["suite_floors"]), ["BM_ChainedNoCutOver", "BM_ThreadFloor"])
             self.assertEqual(len(data["suite_runs"]), len(log) - 1 - 2 * 2 * 3)  # no probe, program
             chained = [r for r in data["rows"] if r["scan"] == "chained" and r["elements"] == 200]
-            self.assertTrue(all(r["suite_iterations"] == [700, 700] and r["memory_family"] ==
-                                "BM_CopyLimit" and len(r["memory_runs_s"]) == 2 for r in chained))
+            self.assertTrue(all(r["suite_iterations"] == [700, 700] and r["memory_families"] ==
+                                ["BM_CopyLimit"] and len(r["terms_runs_s"]) == 2 for r in chained))
             self.assertEqual(data["machine"]["build_sources"]["scan_kernel"],
                              "the suite's JSON context")
             with open(os.path.join(out, "res", "sweep.md")) as f:
@@ -440,7 +484,7 @@ class PicturesTest(unittest.TestCase):
         return [{"elements": 1000, "ranks": p, "threads": t, "runs": 3, "median_s": m,
                  "min_s": m, "max_s": mx, "speedup": base_s / m, "efficiency": base_s / m / (p * t),
                  "base_ranks": base_r, "base_threads": base_t, "call_s": m / 1000,
-                 "model_call_s": mod / 1000, "floor_call_s": mod / 2000,
+                 "predicted_call_s": mod / 1000, "floor_call_s": mod / 2000,
                  "memory_call_s": mod / 2000, "exchange_call_s": 0.0,
                  "communication_call_s": "", "distributed": p > 1}
                 for p, t, m, mx, mod in points]
@@ -453,6 +497,17 @@ class PicturesTest(unittest.TestCase):
         pictures.render = lambda body, stem, size: drawn.setdefault(stem, body) and None
         pictures.plot()
         return drawn
+
+    def test_the_prediction_is_named_in_every_picture(self):
+        rows = self.rows([(1, 1, 8.0, 8.0, 8.0), (1, 8, 2.0, 2.0, 1.0)])
+        for row in rows:
+            row["predicted_over_measured"] = row["predicted_call_s"] / row["call_s"]
+        drawn = self.bodies(rows, False)
+        self.assertIn("speedup the prediction allows", drawn["speedup"])
+        self.assertIn("set ylabel 'predicted/measured'", drawn["speedup"])
+        self.assertIn("beside the prediction", drawn["model"])
+        self.assertIn("predicted/measured (right axis)", drawn["model"])
+        self.assertNotIn("memory-bound", drawn["model"])
 
     def test_the_speedup_axis_covers_the_model_and_the_bars(self):
         # the model allows 8 x at 8 threads, the data reach 4 (5 at their bar's top)
@@ -508,6 +563,7 @@ class RefusedTest(unittest.TestCase):
             plain = ["--elements", "10", "--threads", "1", "--repeat", "1"]
             cases = [  # arguments, environment, status, text of the last line
                 (["--timeout", "nan"], {}, 2, "--timeout must be a positive number of seconds"),
+                (["--wait-quiet=-1"], {}, 2, "--wait-quiet must be 0 or more seconds"),
                 (["--timeout", "inf"], {}, 2, "--timeout must be a positive number of seconds"),
                 (["--repeat", "0"], {}, 2, "--repeat must be 1 or more"),
                 (["--mpirun", '"'], {}, 2, "argument --mpirun: No closing quotation"),
@@ -561,9 +617,9 @@ class RefusedTest(unittest.TestCase):
                  "is not the output of a Google Benchmark program"),
                 (["--bench", FAKE_SUITE], {"FAKE_SUITE": "junk"}, 2, "is not JSON"),
                 (["--bench", FAKE_SUITE, "--elements", "20"], {}, 2,
-                 "gave no BM_MemLimit time for N = 20, T = 1"),
+                 "gave no BM_MemReadPass time for N = 20, T = 1"),
                 (["--bench", FAKE_SUITE, "--timeout", "1"], {"FAKE_SUITE": "sleep"}, 1,
-                 "the memory-limit run at N = 10, T = 1 gave no result within 1 s (--timeout)"),
+                 "the memory terms' run at N = 10, T = 1 gave no result within 1 s (--timeout)"),
                 (["--ranks", "1", "--mpirun", "sh -c 'shift 2; exec \"$@\"' launcher"], {}, 2,
                  f"{STAND_IN} is not the distributed benchmark"),
                 (["--ranks", "1", "--mpirun", "false"], {}, 2,
@@ -626,8 +682,9 @@ class RefusedTest(unittest.TestCase):
 class LauncherStandInTest(unittest.TestCase):
     """Sweeps over ranks on stand-ins: the template's launcher notes each
     launch, the program reports 0.294867791 s for 1000 calls and waits
-    P x 1000 ns a call, the suite's BM_MemLimit takes 1002 + N / T ns and
-    the exchange bench 2.5 us."""
+    P x 1000 ns a call, the suite's BM_MemReadPass takes 1005 + N / T ns,
+    BM_CopyLimit 1001 + N / T ns, BM_FirstTouch 1006 + N / T ns and the
+    exchange bench 2.5 us."""
 
     def test_the_template_fills_each_launch_and_the_model_over_ranks(self):
         cpus = len(os.sched_getaffinity(0))
@@ -642,36 +699,42 @@ class LauncherStandInTest(unittest.TestCase):
                                    SWEEP_WARN="rank 1 on a busy CPU"))
             self.assertEqual(r.returncode, 0, r.stderr)
             t = min(3, cpus)  # one rank a host: its own threads, as far as there are CPUs
-            memory = [(1002 + 10 / t) * 1e-9, (1002 + 5 / t) * 1e-9]  # 10, then 5 a host
+            memory = [(2006 + 20 / t) * 1e-9, (2006 + 10 / t) * 1e-9]  # 10, then 5 a host
+            touch = [(1006 + 10 / t) * 1e-12, (1006 + 5 / t) * 1e-12]
             floor = 294.867791e-6
+
+            def terms(n):
+                return [f"suite ^(BM_MemReadPass|BM_CopyLimit)/N:{n}/T:{t}/real_time$ 0.500000",
+                        f"suite ^(BM_FirstTouch)/N:{n}/T:{t}/real_time$ 0.050000"]
             with open(log) as f:
                 self.assertEqual(f.read().splitlines(), [
                     "launch -n 2 -c 1", "0 1",  # the probes: the program, the exchange bench
                     "launch -n 1 -c 1", "exchange --modes=work --calls=1 --repeat=1 --work-us=0",
                     "launch -n 1 -c 3", "0 3",  # the floor on one rank
-                    "launch -n 1 -c 3", "10 3",
-                    f"suite ^(BM_MemLimit)/N:10/T:{t}/real_time$ 0.210620",
-                    "launch -n 2 -c 3", "10 3",
-                    f"suite ^(BM_MemLimit)/N:5/T:{t}/real_time$ 0.210620",
-                    "launch -n 2 -c 3", "exchange --modes=work --calls=1000 --repeat=3 "
-                                        f"--work-us={(floor + memory[1]) * 1e6:.3f}"])
+                    *terms(10), "launch -n 1 -c 3", "10 3",
+                    # the exchange too before the point it predicts
+                    *terms(5), "launch -n 2 -c 3", "exchange --modes=work --calls=1000 "
+                    f"--repeat=3 --work-us={(floor + memory[1]) * 1e6:.3f}",
+                    "launch -n 2 -c 3", "10 3"])
             rows = read_rows(os.path.join(out, "res"))
-            cases = [  # ranks, memory-bound, exchange, longest wait
-                (1, memory[0], 0.0, 1000e-9),
-                (2, memory[1], 2.5e-6, 2000e-9),
+            cases = [  # ranks, memory-bound, first touch, exchange, longest wait
+                (1, memory[0], touch[0], 0.0, 1000e-9),
+                (2, memory[1], touch[1], 2.5e-6, 2000e-9),
             ]
-            for row, (p, mem, exchange, wait) in zip(rows, cases):
+            for row, (p, mem, first, exchange, wait) in zip(rows, cases):
                 self.assertEqual(int(row["ranks"]), p)
+                predicted = floor + mem + first + exchange
                 for column, want in (("floor_call_s", floor), ("memory_call_s", mem),
+                                     ("first_touch_call_s", first),
                                      ("exchange_call_s", exchange),
-                                     ("model_call_s", floor + mem + exchange),
-                                     ("model_efficiency", (floor + mem + exchange) / floor),
+                                     ("predicted_call_s", predicted),
+                                     ("predicted_over_measured", predicted / floor),
                                      ("communication_call_s", wait)):
                     self.assertAlmostEqual(float(row[column]), want, msg=(p, column))
             self.assertIn("exch. us", r.stdout)
             self.assertIn("comm. us", r.stdout)
             with open(os.path.join(out, "res", "sweep.md")) as f:
-                self.assertIn("| exchange µs | model µs | model/measured | communication µs |",
+                self.assertIn("| exchange µs | predicted µs | predicted/measured | communication µs |",
                               f.read())
             with open(os.path.join(out, "res", "sweep.json")) as f:
                 data = json.load(f)
@@ -695,17 +758,18 @@ class LauncherStandInTest(unittest.TestCase):
                           env=dict(os.environ, FAKE_SUITE="grid", SWEEP_WARN="a CPU is hot"))
             self.assertEqual(r.returncode, 0, r.stderr)
             warning = "prefixsum_mpi: warning: a CPU is hot"
-            lines = r.stderr.splitlines()
-            # each run's line before the next run starts
+            # (a loaded machine adds its own warnings)
+            lines = [line for line in r.stderr.splitlines() if "other_cpus_busy" not in line]
+            # each run's line before the next run starts: the terms', then the point's
             point = lines.index("[3/4] 10 elements, 1 threads, run 1/1 (2 to go)")
-            self.assertEqual(lines[point + 1:point + 3],
-                             [warning, "fake-suite: warning: a CPU is hot"])
+            self.assertEqual(lines[point + 1:point + 4],
+                             ["fake-suite: warning: a CPU is hot"] * 2 + [warning])
             with open(os.path.join(out, "sweep.json")) as f:
                 data = json.load(f)
             self.assertEqual([row["stderr_runs"] for row in data["rows"]], [[[warning]]] * 2)
             self.assertEqual(data["floors"]["1"]["stderr_runs"], [[warning]])
             self.assertEqual([run["stderr"] for run in data["suite_runs"]],
-                             [["fake-suite: warning: a CPU is hot"]] * 2)
+                             [["fake-suite: warning: a CPU is hot"]] * 4)
             # without a word on standard error the files have no such entries
             quiet = os.path.join(out, "quiet")
             self.assertEqual(run_sweep("--exe", STAND_IN, "--threads", "1", "--elements", "10",
@@ -750,14 +814,21 @@ class MpiModelEndToEndTest(unittest.TestCase):
             self.assertIn(f" {os.path.abspath(EXCHANGE_BENCH)} ",
                           data["machine"]["model"]["over_ranks"]["exchange"])
             for row in data["rows"]:
-                terms = [row[c] for c in ("floor_call_s", "memory_call_s", "exchange_call_s")]
+                terms = [row[c] for c in ("floor_call_s", "memory_call_s", "exchange_call_s",
+                                          "first_touch_call_s")]
                 self.assertTrue(all(v >= 0 for v in terms), row)
                 self.assertGreater(row["floor_call_s"], 0)
-                # the model is the sum of its named terms, the phases' among them
-                named = row.get("model_terms", ["floor", "memory", "exchange"])
-                self.assertEqual(named[:3], ["floor", "memory", "exchange"])
-                self.assertAlmostEqual(row["model_call_s"],
-                                       sum(row[f"{n}_call_s"] for n in named))
+                # the prediction is the sum of its named terms, all measured apart
+                self.assertEqual(row["predicted_terms"],
+                                 ["floor", "read", "copy", "first_touch", "exchange"])
+                self.assertAlmostEqual(row["predicted_call_s"],
+                                       sum(row[f"{n}_call_s"] for n in row["predicted_terms"]))
+                # the breakdown the sum of its own, the phases' among them
+                named = row.get("breakdown_terms")
+                if named:
+                    self.assertEqual(named[:3], ["floor", "memory", "exchange"])
+                    self.assertAlmostEqual(row["breakdown_call_s"],
+                                           sum(row[f"{n}_call_s"] for n in named))
                 self.assertGreater(row["communication_call_s"], 0)
             self.assertEqual(data["rows"][0]["exchange_call_s"], 0.0)  # one rank: no exchange
             self.assertEqual(len(data["exchange_runs"]), 1)

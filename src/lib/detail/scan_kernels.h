@@ -28,8 +28,9 @@ template <typename T> struct ScanKernels {
     T (*sum)(const T* in, int64_t n);
     // [0] inclusive: out[i] = carry + in[0] + .. + in[i]; [1] exclusive:
     // out[i] = carry + in[0] + .. + in[i-1]. Returns carry + the sum of all n.
-    // With stream the stores bypass the cache (any alignment) and are fenced
-    // before the return. out may be in.
+    // With stream the stores bypass the cache (integers at any alignment,
+    // floats only where their vectors fall aligned in out, scalar code never)
+    // and are fenced before the return. out may be in.
     T (*scan[2])(const T* in, T* out, int64_t n, T carry, bool stream);
     // The same while it prefetches ahead[0..nAhead) towards the level-2 cache
     // and sums it a little behind the prefetches: *aheadSum is bit for bit

@@ -1,12 +1,12 @@
 // The vector kernels, written once over the primitives of one instruction
 // set. Included inside an anonymous namespace of the file that defines them:
-//   KT                                  the target attribute of every function
-//   R, VEC_BYTES, SUM_VECS              the vector type, its bytes, the sum's accumulators
-//   loadV, storeV, streamV, zeroV       whole-vector moves
-//   vadd<C>, vsub<C> (integers), set1<C>, lane0<C>, fill<C> lane arithmetic; fill is the identity of the
-//                                       add (-0.0 for floats, so that zeros keep their sign)
-//   alignr<C, K>(hi, lo)                lanes K.. of the pair (lo first), as a vector
-//   lastToAll<C>                        the last lane in every lane
+//   KT                             the target attribute of every function
+//   R, VEC_BYTES, SUM_VECS         the vector type, its bytes, the sum's accumulators
+//   loadV, storeV, streamV, zeroV  whole-vector moves
+//   vadd<C>, vsub<C> (integers),   lane arithmetic; fill is the identity of the add
+//   set1<C>, lane0<C>, fill<C>     (-0.0 for floats, so that zeros keep their sign)
+//   alignr<C, K>(hi, lo)           lanes K.. of the pair (lo first), as a vector
+//   lastToAll<C>                   the last lane in every lane
 // No include here: the including file has them all.
 
 constexpr int64_t LINE_VECS = LINE_BYTES / VEC_BYTES;
@@ -111,9 +111,10 @@ template <typename C, bool EXCLUSIVE> inline C scanScalar(const C* in, C* out, i
 }
 
 // One line: each vector's prefix off the carry's chain, chained within the
-// line, then the carry added. The exclusive form, all in registers: for
-// integers the inclusive one less the input (no shuffle), for floats the
-// inclusive one moved up a lane (the lane before it from the previous vector).
+// line, then the carry added. The exclusive form, all in registers, where
+// the scan cannot store shifted (in place): for integers the inclusive one
+// less the input, for floats the inclusive one moved up a lane (the lane
+// before it from the previous vector), the values the shifted stores give.
 template <typename C, bool EXCLUSIVE, bool STREAM>
 KT inline void scanLine(const C* in, C* out, R& carry)
 {
@@ -134,7 +135,8 @@ KT inline void scanLine(const C* in, C* out, R& carry)
             put<STREAM>(out + k * LANES<C>, vsub<C>(vadd<C>(carry, x[k]), v[k]));
         else
             put<STREAM>(out + k * LANES<C>,
-                        vadd<C>(carry, alignr<C, LANES<C> - 1>(x[k], k > 0 ? x[k - 1] : fill<C>())));
+                        vadd<C>(carry, alignr<C, LANES<C> - 1>(x[k], k > 0 ? x[k - 1]
+                                                                           : fill<C>())));
     }
     carry = vadd<C>(carry, lastToAll<C>(x[LINE_VECS - 1]));
 }
@@ -161,27 +163,36 @@ struct VecKernels {
         }
     }
 
-    template <typename C, bool EXCLUSIVE, bool STREAM, AheadWork AHEAD>
+    // With SHIFTED, the exclusive scan as the inclusive one stored one element
+    // on (out[i + 1] = carry + in[0] + .. + in[i], out[0] = carry): the same
+    // work as the inclusive scan. Its last whole line, whose store would pass
+    // the end, is stored as an exclusive line, which gives the same values.
+    template <typename C, bool EXCLUSIVE, bool STREAM, AheadWork AHEAD, bool SHIFTED = false>
     KT static C body(const C* in, C* out, int64_t n, C carry, const C* ahead, int64_t nAhead,
                      C* aheadSum)
     {
         constexpr int64_t LINE = LINE_BYTES / int64_t{sizeof(C)};
         constexpr int64_t BLOCK = SUM_VECS * LANES<C>;
+        constexpr bool EXCLUSIVE_LINES = EXCLUSIVE && !SHIFTED;
+        C* const dst = SHIFTED ? out + 1 : out; // where the lines are stored
+        const int64_t end = SHIFTED ? n - 1 : n; // the elements stored there
+        const C first = carry;
         AheadLines a(ahead, AHEAD != NOTHING ? nAhead * int64_t{sizeof(C)} : 0);
         int64_t i = 0;
         if constexpr (STREAM && std::is_floating_point_v<C>) {
             // The lines start at in[0] whatever out is, so that the order of
             // the additions is fixed: floats stream only to whole vectors.
-            if ((reinterpret_cast<uintptr_t>(out) & uintptr_t{VEC_BYTES - 1}) != 0)
-                return body<C, EXCLUSIVE, false, AHEAD>(in, out, n, carry, ahead, nAhead,
-                                                        aheadSum);
-        } else if constexpr (STREAM) {
-            // whole lines streamed, so that each fills a write-combining buffer
+            if ((reinterpret_cast<uintptr_t>(dst) & uintptr_t{VEC_BYTES - 1}) != 0)
+                return body<C, EXCLUSIVE, false, AHEAD, SHIFTED>(in, out, n, carry, ahead,
+                                                                 nAhead, aheadSum);
+        } else if constexpr (STREAM || (SHIFTED && std::is_integral_v<C>)) {
+            // whole lines stored, so that each fills a write-combining buffer
+            // (or one line of the cache, not two)
             int64_t head = 0;
-            while (head < n &&
-                   (reinterpret_cast<uintptr_t>(out + head) & uintptr_t{LINE_BYTES - 1}) != 0)
+            while (head < end &&
+                   (reinterpret_cast<uintptr_t>(dst + head) & uintptr_t{LINE_BYTES - 1}) != 0)
                 head++;
-            carry = scanScalar<C, EXCLUSIVE>(in, out, head, carry);
+            carry = scanScalar<C, EXCLUSIVE_LINES>(in, dst, head, carry);
             i = head;
         }
         Accumulators acc = zeroAccumulators<C>();
@@ -191,12 +202,12 @@ struct VecKernels {
             for (int64_t d = scanKernelAheadLines; d > 0; d--)
                 a.line();
         R cv = set1<C>(carry);
-        for (; i + BLOCK_LINES * LINE <= n; i += BLOCK_LINES * LINE) {
+        for (; i + BLOCK_LINES * LINE <= end; i += BLOCK_LINES * LINE) {
 #pragma GCC unroll 4
             for (int64_t b = 0; b < BLOCK_LINES; b++) {
                 if constexpr (AHEAD != NOTHING)
                     a.line();
-                scanLine<C, EXCLUSIVE, STREAM>(in + i + b * LINE, out + i + b * LINE, cv);
+                scanLine<C, EXCLUSIVE_LINES, STREAM>(in + i + b * LINE, dst + i + b * LINE, cv);
             }
             if constexpr (AHEAD == SUM)
                 if (j < sumTo) {
@@ -204,12 +215,27 @@ struct VecKernels {
                     j += BLOCK;
                 }
         }
-        for (; i + LINE <= n; i += LINE) {
+        for (; i + LINE <= end; i += LINE) {
             if constexpr (AHEAD != NOTHING)
                 a.line();
-            scanLine<C, EXCLUSIVE, STREAM>(in + i, out + i, cv);
+            scanLine<C, EXCLUSIVE_LINES, STREAM>(in + i, dst + i, cv);
         }
-        carry = scanScalar<C, EXCLUSIVE>(in + i, out + i, n - i, lane0<C>(cv));
+        if constexpr (SHIFTED) {
+            if (i + LINE == n) {
+                if constexpr (AHEAD != NOTHING)
+                    a.line();
+                scanLine<C, true, false>(in + i, out + i, cv);
+                i += LINE;
+            }
+            carry = lane0<C>(cv);
+            for (; i < n; i++) {
+                carry += in[i];
+                if (i < end)
+                    dst[i] = carry;
+            }
+        } else {
+            carry = scanScalar<C, EXCLUSIVE>(in + i, out + i, n - i, lane0<C>(cv));
+        }
         if constexpr (AHEAD != NOTHING)
             a.rest();
         if constexpr (AHEAD == SUM) {
@@ -217,16 +243,39 @@ struct VecKernels {
                 addBlock<C>(acc, ahead + j);
             *aheadSum = finish<C>(acc, ahead + sumTo, nAhead - sumTo);
         }
+        if constexpr (SHIFTED)
+            out[0] = first;
         if constexpr (STREAM)
             _mm_sfence();
         return carry;
     }
 
+    // The exclusive scan stored shifted where its stores cannot overwrite
+    // input not yet read (out and in apart), and floats there only where
+    // that streams as well as the unshifted form would. Both give the same
+    // bits.
+    template <typename C, bool EXCLUSIVE, bool STREAM, AheadWork AHEAD>
+    KT static C run(const C* in, C* out, int64_t n, C carry, const C* ahead, int64_t nAhead,
+                    C* aheadSum)
+    {
+        if constexpr (EXCLUSIVE) {
+            bool shifted = n > 0 && (out + n <= in || in + n <= out);
+            if constexpr (STREAM && std::is_floating_point_v<C>)
+                shifted = shifted &&
+                          ((reinterpret_cast<uintptr_t>(out + 1) & uintptr_t{VEC_BYTES - 1}) == 0 ||
+                           (reinterpret_cast<uintptr_t>(out) & uintptr_t{VEC_BYTES - 1}) != 0);
+            if (shifted)
+                return body<C, true, STREAM, AHEAD, true>(in, out, n, carry, ahead, nAhead,
+                                                          aheadSum);
+        }
+        return body<C, EXCLUSIVE, STREAM, AHEAD>(in, out, n, carry, ahead, nAhead, aheadSum);
+    }
+
     template <typename C, bool EXCLUSIVE>
     KT static C scan(const C* in, C* out, int64_t n, C carry, bool stream)
     {
-        return stream ? body<C, EXCLUSIVE, true, NOTHING>(in, out, n, carry, nullptr, 0, nullptr)
-                      : body<C, EXCLUSIVE, false, NOTHING>(in, out, n, carry, nullptr, 0, nullptr);
+        return stream ? run<C, EXCLUSIVE, true, NOTHING>(in, out, n, carry, nullptr, 0, nullptr)
+                      : run<C, EXCLUSIVE, false, NOTHING>(in, out, n, carry, nullptr, 0, nullptr);
     }
 
     template <typename C, bool EXCLUSIVE, bool SUMS>
@@ -234,7 +283,7 @@ struct VecKernels {
                           int64_t nAhead, C* aheadSum)
     {
         constexpr AheadWork W = SUMS ? SUM : PREFETCH;
-        return stream ? body<C, EXCLUSIVE, true, W>(in, out, n, carry, ahead, nAhead, aheadSum)
-                      : body<C, EXCLUSIVE, false, W>(in, out, n, carry, ahead, nAhead, aheadSum);
+        return stream ? run<C, EXCLUSIVE, true, W>(in, out, n, carry, ahead, nAhead, aheadSum)
+                      : run<C, EXCLUSIVE, false, W>(in, out, n, carry, ahead, nAhead, aheadSum);
     }
 };

@@ -29,7 +29,7 @@ if os.environ.get("FAKE_SUITE_NAMES"):
     with open(os.environ["FAKE_SUITE_NAMES"]) as f:
         NAMES = f.read().split()
 GRID = ["BM_ChainedPrefixSum", "BM_CopyLimit", "BM_MemLimit", "BM_ChainedNoCutOver",
-        "BM_ThreadFloor"]
+        "BM_ThreadFloor", "BM_MemReadPass", "BM_FirstTouch"]
 flags = dict(a[2:].split("=", 1) if "=" in a else (a[2:], "true") for a in sys.argv[1:])
 words = os.environ.get("FAKE_SUITE", "").split(",")
 grid = "grid" in words

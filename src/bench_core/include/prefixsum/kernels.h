@@ -1,5 +1,6 @@
 // The two passes a worker makes over its chunk, in the best variant the CPU
-// supports (chosen when the program starts).
+// supports (chosen on first use): the 64-bit inclusive kernels of
+// prefixsum::detail::ScanKernels.
 #pragma once
 
 #include <cstdint>
@@ -61,16 +62,20 @@ inline bool scanPinsWorkers(int64_t nElements)
     return nElements >= scanPinMinElements;
 }
 
+namespace prefixsum::detail {
+extern int64_t scanKernelAheadLines;
+}
+
 // How many lines the prefetches of chunkScanSumAhead run ahead of the loads
 // that sum its range. The suite may change it between calls.
-extern int64_t scanAheadLines;
+inline int64_t& scanAheadLines = prefixsum::detail::scanKernelAheadLines;
 
-// The kernel variant in use: "avx512" (AVX-512 F, both phases), "avx2" (an
-// AVX2 phase 1), "sse2" or "scalar".
+// The kernel variant in use, the widest the CPU has unless chosen: "avx512"
+// (AVX-512 F, BW, DQ, VL), "avx2", "sse2" or "scalar".
 const char* scanKernelName();
 
 // The phase-2 code a variant runs, named after the variant that owns it
-// ("avx2" runs the "sse2" scan); null for an unknown name.
+// (each now runs its own); null for an unknown name.
 const char* scanKernelPhase2(const char* name);
 
 // Switches to the named variant; false, and no change, if the CPU lacks it.
