@@ -397,9 +397,9 @@ int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t f
     bool bound = false;
     if (small) {
         const long least = sysconf(_SC_THREAD_STACK_MIN);
-        pthread_attr_setstacksize(&threadAttr, least > 0 && static_cast<size_t>(least) > WORKER_STACK_BYTES
-                                              ? static_cast<size_t>(least)
-                                              : WORKER_STACK_BYTES);
+        const bool bigger = least > 0 && static_cast<size_t>(least) > WORKER_STACK_BYTES;
+        pthread_attr_setstacksize(&threadAttr,
+                                  bigger ? static_cast<size_t>(least) : WORKER_STACK_BYTES);
         if (team->nCpus > 0) {
             int top = 0;
             for (int i = 0; i < team->nCpus; i++)

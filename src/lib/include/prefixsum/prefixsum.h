@@ -58,7 +58,7 @@ enum prefixsum_status {
     PREFIXSUM_OK = 0,
     PREFIXSUM_E_TEAM = 1,    /* the team is NULL (or team_create's out-parameter is) */
     PREFIXSUM_E_ARG = 2,     /* in or out is NULL with n > 0, or they overlap without being equal */
-    PREFIXSUM_E_COUNT = 3,   /* n < 0, or n elements from in or out pass the top of the address space */
+    PREFIXSUM_E_COUNT = 3,   /* n < 0, or n elements from in or out pass the address space's top */
     PREFIXSUM_E_WORKERS = 4, /* a worker count below 0 or above PREFIXSUM_MAX_WORKERS */
     PREFIXSUM_E_NOMEM = 5,   /* the team's memory cannot be had */
     PREFIXSUM_E_THREAD = 6,  /* a worker thread cannot be created */
