@@ -92,11 +92,24 @@ TYPE* allocNamedArray(const char* name, int64_t n, const char* where)
     return p;
 }
 
+// The reason the first flush of the report failed: a failed flush drops what
+// it held, so a later one may succeed with nothing to write and no errno.
+static int reportErrno = 0;
+
+bool flushReport()
+{
+    if (fflush(stdout) == 0)
+        return true;
+    if (reportErrno == 0)
+        reportErrno = errno;
+    return false;
+}
+
 void printBanner()
 {
     printf("Using PREFIX SUM of TYPE %s elements (%zu bytes each)\n\n", typeName<TYPE>(),
            sizeof(TYPE));
-    fflush(stdout);
+    flushReport();
 }
 
 void printAnnouncement(int32_t nThreads, int64_t nTotalElements, int nRanks)
@@ -118,15 +131,14 @@ void printTimingReport(const chronometer_t* c, int64_t nTotalElements)
 
 int outputStatus(const char* prefix, int status)
 {
-    const bool flushed = fflush(stdout) == 0;
-    const int err = errno;
+    const bool flushed = flushReport();
     if (flushed && !ferror(stdout))
         return status;
-    if (flushed)
+    if (reportErrno == 0)
         fprintf(stderr, "%s: the report could not be written to standard output\n", prefix);
     else
         fprintf(stderr, "%s: the report could not be written to standard output: %s\n", prefix,
-                strerror(err));
+                strerror(reportErrno));
     return EXIT_FAILURE;
 }
 
@@ -175,21 +187,35 @@ phaseMedians_t medianPhases(const scanPhases_t* calls, int32_t nCalls)
     return m;
 }
 
-void printPhases(const phaseMedians_t& m, int32_t nCalls, bool withExchange)
+bool printPhases(const phaseMedians_t& m, int32_t nCalls, bool withExchange, const char* prefix)
 {
     static const char* const names[PHASE_COUNT] = {"create",   "phase1", "barrier",
                                                    "exchange", "phase2", "join"};
-    fflush(stdout); // the report comes first where both go to one place
+    flushReport(); // the report comes first where both go to one place
     const double call = m.call > 0 ? m.call : 1;
-    fprintf(stderr, PHASES_HEADER_FORMAT, nCalls);
+    // stderr is unbuffered: each line is written, or fails, on its own
+    int err = 0;
+    const auto line = [&err](int written) {
+        if (written < 0 && err == 0)
+            err = errno != 0 ? errno : EIO;
+    };
+    errno = 0;
+    line(fprintf(stderr, PHASES_HEADER_FORMAT, nCalls));
     double parts = 0;
     for (int p = 0; p < PHASE_COUNT; p++) {
         parts += m.part[p];
         if (p == 3 && !withExchange)
             continue;
-        fprintf(stderr, PHASE_FORMAT, names[p], m.part[p] / 1e3, 100 * m.part[p] / call);
+        line(fprintf(stderr, PHASE_FORMAT, names[p], m.part[p] / 1e3, 100 * m.part[p] / call));
     }
-    fprintf(stderr, PHASE_FORMAT, "parts", parts / 1e3, 100 * parts / call);
-    fprintf(stderr, PHASE_FORMAT, "call", m.call / 1e3, 100.0);
-    fprintf(stderr, PHASE1_WORKERS_FORMAT, m.phase1Slowest / 1e3, m.phase1Median / 1e3);
+    line(fprintf(stderr, PHASE_FORMAT, "parts", parts / 1e3, 100 * parts / call));
+    line(fprintf(stderr, PHASE_FORMAT, "call", m.call / 1e3, 100.0));
+    line(fprintf(stderr, PHASE1_WORKERS_FORMAT, m.phase1Slowest / 1e3, m.phase1Median / 1e3));
+    line(fflush(stderr) == 0 ? 0 : -1);
+    if (err == 0)
+        return true;
+    // standard error is what failed: the reason goes after the report
+    printf("%s: the phase lines could not be written to standard error: %s\n", prefix,
+           strerror(err));
+    return false;
 }

@@ -35,6 +35,10 @@ int32_t readCount(const char* text);
 // (size=B Bytes)" followed by where (" on rank 1", or "").
 TYPE* allocNamedArray(const char* name, int64_t n, const char* where);
 
+// Flushes standard output; false where it failed, its first reason kept for
+// outputStatus.
+bool flushReport();
+
 // The element-type banner, flushed.
 void printBanner();
 
@@ -47,7 +51,8 @@ void printAnnouncement(int32_t nThreads, int64_t nTotalElements, int nRanks);
 void printTimingReport(const chronometer_t* c, int64_t nTotalElements);
 
 // The status to end with: status, or 1 with a one-line reason on stderr (led
-// by prefix) when standard output could not be written completely.
+// by prefix) when standard output could not be written completely, the
+// reason of the first failed flush.
 int outputStatus(const char* prefix, int status);
 
 // Whether PREFIXSUM_PHASES=1 asks where the calls' time went.
@@ -66,5 +71,7 @@ struct phaseMedians_t {
 phaseMedians_t medianPhases(const scanPhases_t* calls, int32_t nCalls);
 
 // The lines of where a call's time went, on stderr after what stdout holds
-// so far; the exchange's line only with withExchange (prefixsum_mpi).
-void printPhases(const phaseMedians_t& m, int32_t nCalls, bool withExchange);
+// so far; the exchange's line only with withExchange (prefixsum_mpi). False,
+// after a line on stdout led by prefix with the reason, where they could not
+// all be written.
+bool printPhases(const phaseMedians_t& m, int32_t nCalls, bool withExchange, const char* prefix);

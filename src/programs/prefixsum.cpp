@@ -54,9 +54,9 @@ static int run(int argc, char* argv[])
 
     printTimingReport(&parallelPrefixSumTime, nTotalElements);
     const bool verified = verifyPrefixSum(InputVector, OutputVector, nTotalElements);
-    if (record != nullptr)
-        printPhases(medianPhases(record, NTIMES), NTIMES, false);
-    return verified ? 0 : 1;
+    const bool phasesShown =
+        record == nullptr || printPhases(medianPhases(record, NTIMES), NTIMES, false, "prefixsum");
+    return verified && phasesShown ? 0 : 1;
 }
 
 int main(int argc, char* argv[])

@@ -310,19 +310,23 @@ static void printRankTimes(const rankTimes_t& t)
            static_cast<int>(waited), t.hosts[waited].c_str());
 }
 
+// what leads this rank's messages ("prefixsum_mpi: rank 1")
+static char rankPrefix[48];
+
 // Rank 0 prints the phases of the rank whose median call is the slowest: the
-// job goes at the pace of its slowest rank.
-static void printSlowestPhases(const phaseMedians_t& mine)
+// job goes at the pace of its slowest rank. False on rank 0 where its lines
+// could not be written.
+static bool printSlowestPhases(const phaseMedians_t& mine)
 {
     std::vector<phaseMedians_t> all(rank == 0 ? static_cast<size_t>(nRanks) : 0);
     MPI_Gather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, 0,
                MPI_COMM_WORLD);
     if (rank != 0)
-        return;
+        return true;
     size_t slowest = 0;
     for (size_t r = 1; r < all.size(); r++)
         slowest = all[r].call > all[slowest].call ? r : slowest;
-    printPhases(all[slowest], NTIMES, true);
+    return printPhases(all[slowest], NTIMES, true, rankPrefix);
 }
 
 static int run(int argc, char* argv[])
@@ -359,7 +363,7 @@ static int run(int argc, char* argv[])
     const bool placementWanted = placement != nullptr && strcmp(placement, "1") == 0;
     if (rank == 0)
         printAnnouncement(commandLine.nThreads, commandLine.nTotalElements, nRanks);
-    fflush(stdout);
+    flushReport();
 
     // PREFIXSUM_PHASES=1 (every rank reads the same environment from mpirun)
     std::vector<scanPhases_t> phases(phasesWanted() ? NTIMES : 0);
@@ -400,9 +404,9 @@ static int run(int argc, char* argv[])
     const bool verified = verifyDistributed();
     if (rank == 0)
         printVerdict(verified);
-    if (allRanks(record != nullptr))
-        printSlowestPhases(medianPhases(record, NTIMES));
-    return verified ? 0 : 1;
+    const bool phasesShown =
+        !allRanks(record != nullptr) || printSlowestPhases(medianPhases(record, NTIMES));
+    return verified && phasesShown ? 0 : 1;
 }
 
 static const char* threadLevelName(int level)
@@ -427,9 +431,8 @@ int main(int argc, char* argv[])
     MPI_Comm_size(MPI_COMM_WORLD, &nRanks);
     int hostLength = 0;
     MPI_Get_processor_name(host, &hostLength);
-    static char prefix[48];
-    snprintf(prefix, sizeof prefix, "prefixsum_mpi: rank %d", rank);
-    scanMessagePrefix = prefix;
+    snprintf(rankPrefix, sizeof rankPrefix, "prefixsum_mpi: rank %d", rank);
+    scanMessagePrefix = rankPrefix;
     scanFailureExit = abortJob;
 
     // the workers run beside the thread that calls MPI
@@ -444,7 +447,7 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    const int status = outputStatus(prefix, run(argc, argv));
+    const int status = outputStatus(rankPrefix, run(argc, argv));
     MPI_Finalize();
     return status;
 }

@@ -3,17 +3,21 @@
 this one host: code lines (a trailing backslash joins the next), the flags a
 code comment or the prose gives for the mpirun line before it ("one rank per
 NUMA domain: --map-by ppr:1:numa:PE=8"), and the sweeps and model checks
-whose launcher is mpirun. Changed: the sizes, the ranks and the CPUs a rank
-(PE, threads) to what this process may use, the hostfile (written here, one
-"localhost slots=N" line), the TCP interfaces to the loopback's, and
-./build to the build folder; every other flag as the page gives it. Each
-run must end with status 0 and the verdict, and its ranks' workers
-(PREFIXSUM_PLACEMENT=1) must be on CPUs of their own, all of them CPUs this
-process may use. A line whose mapping needs more CPUs than that is skipped,
-with the reason.
+whose launcher is mpirun or bench/mpi/mpirun_here.sh. Changed: the sizes,
+the ranks and the CPUs a rank (PE, threads) to what this process may use,
+the hostfile (written here, one "localhost slots=N" line), the TCP
+interfaces to the loopback's, and ./build to the build folder; every other
+flag as the page gives it. Each run must end with status 0 and the verdict,
+and its ranks' workers (PREFIXSUM_PLACEMENT=1) must be on CPUs of their own,
+all of them CPUs this process may use. A line whose mapping needs more CPUs
+than that is skipped, with the reason, and so is a plain mpirun line (the
+several-host recipes) where mpirun's binding from core 0 would leave them.
 
-    mpi_recipes.py SOURCE BUILD
+    mpi_recipes.py SOURCE BUILD [--cpus high|LIST]
 
+--cpus runs it all on other CPUs, as taskset -c would: high, the upper half
+of the CPUs this process may use (none of them the lowest), or a CPU list
+such as 0,1; skipped where those are not 2 CPUs or more of this process's.
 Status 77 (skipped) where mpirun or prefixsum_mpi is missing.
 """
 
@@ -30,6 +34,8 @@ import recipe_checks
 
 SKIP = 77
 PAGES = ("README.md", os.path.join("docs", "distributed.md"))
+HERE = "bench/mpi/mpirun_here.sh"  # mpirun kept to the caller's CPUs
+LAUNCHERS = ("mpirun ", HERE + " ")
 RUN_TIMEOUT_S = 300
 ELEMENTS = 200000
 
@@ -55,6 +61,13 @@ def alter(cmd, fragment):
     return cmd.replace("mpirun ", " ".join(["mpirun"] + added) + " ", 1)
 
 
+def launcher_in(text):
+    """Whether text starts an mpirun line, or a sweep or model check that
+    runs one."""
+    return (text.startswith(LAUNCHERS) or
+            text.startswith(("python3 ", "--ranks")) and "mpirun" in text)
+
+
 def recipe_lines(source):
     """(page, line as written, command) of every mpirun line of the pages."""
     found = []
@@ -72,8 +85,7 @@ def recipe_lines(source):
                     span = " ".join(span.split())
                     if span.startswith("--map-by ") and last:
                         found.append((page, span, alter(last, span)))
-                    elif (span.startswith(("mpirun ", "python3 ", "--ranks")) and
-                          "mpirun" in span):
+                    elif launcher_in(span):
                         cmd = span if not span.startswith("--") else "python3 tools/sweep.py " + span
                         found.append((page, span, cmd))
                 prose = []
@@ -88,7 +100,7 @@ def recipe_lines(source):
                 m = re.search(r":\s+(--(?:map-by|mca)\s.*)", text)
                 if text.startswith("#") and m and last:
                     found.append((page, text, alter(last, m.group(1))))
-                elif text.startswith(("mpirun ", "python3 ")) and "mpirun" in text:
+                elif launcher_in(text):
                     found.append((page, text, text))
                     last = text if text.startswith("mpirun ") else last
             i += 1
@@ -104,6 +116,56 @@ def numa_domains(cpus):
         with open(path) as f:
             count += bool((machine.cpu_list(f.read().strip()) or set()) & cpus)
     return max(1, count)
+
+
+def core0_binding(cmd, ranks, threads):
+    """The CPUs plain mpirun binds here: from core 0 of the machine, whatever
+    this process's mask (by NUMA domain for ppr:N:numa)."""
+    from prefixsum_tools import machine
+    m = re.search(r"ppr:(\d+):numa", cmd)
+    need = set()
+    if m:
+        for path in glob.glob("/sys/devices/system/node/node*/cpulist"):
+            with open(path) as f:
+                need |= set(sorted(machine.cpu_list(f.read().strip()) or ())[:int(m.group(1)) * threads])
+    return need or set(range(ranks * threads))
+
+
+def outside_reason(cmd, ranks, threads, cpus):
+    """Why a plain mpirun line (the several-host recipes, and any launcher
+    template of plain mpirun) would put workers outside cpus, or None."""
+    if not re.search(r'(^|")mpirun ', cmd):
+        return None
+    need = core0_binding(cmd, ranks, threads)
+    if need <= cpus:
+        return None
+    return (f"plain mpirun binds from core 0 of the machine, CPUs {list_text(need)}, "
+            f"not all of this process's {list_text(cpus)} (one host: {HERE})")
+
+
+def list_text(cpus):
+    """A CPU set as a list of ranges: {2, 3, 4, 7} as 2-4,7."""
+    runs = []
+    for c in sorted(cpus):
+        if runs and c == runs[-1][1] + 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)
+
+
+def chosen_cpus(spec, cpus):
+    """The CPUs --cpus names among cpus, or a reason they cannot be had."""
+    from prefixsum_tools import machine
+    ordered = sorted(cpus)
+    # the upper half never holds the lowest CPU where there are 2 or more
+    want = set(ordered[len(ordered) // 2:]) if spec == "high" else machine.cpu_list(spec)
+    if want is None:
+        return None, f"--cpus {spec!r} is neither high nor a CPU list"
+    if len(want) < 2 or not want <= cpus:
+        return None, (f"--cpus {spec}: CPUs {list_text(want) or 'none'} are not 2 or more of "
+                      f"this process's {list_text(cpus)}")
+    return want, None
 
 
 def capped(option, top):
@@ -138,9 +200,9 @@ def adapt(cmd, build, tmp, index, ranks, threads, cpus):
     if "sweep.py" in cmd:
         cmd += "" if "--elements" in cmd else f" --elements {ELEMENTS // 2}"
         cmd += f" --exe {build}/prefixsum_mpi --repeat 1"
-        return cmd, "sweep", ranks, None
+        return cmd, "sweep", ranks, outside_reason(cmd, ranks, threads, cpus)
     if "model_check.py" in cmd:
-        return cmd, "model", ranks, None
+        return cmd, "model", ranks, outside_reason(cmd, ranks, threads, cpus)
     if "prefixsum_mpi" not in cmd:  # a launcher template of the prose
         cmd += f" {build}/prefixsum_mpi {ELEMENTS} {threads}"
     m = re.search(r"ppr:(\d+):numa", cmd)
@@ -153,7 +215,7 @@ def adapt(cmd, build, tmp, index, ranks, threads, cpus):
                                        f"domains need more than {len(cpus)} CPUs")
     if len(cpus) <= 2:
         cmd = cmd.replace("mpirun ", "mpirun --oversubscribe ", 1)
-    return cmd, "run", ranks, None
+    return cmd, "run", ranks, outside_reason(cmd, ranks, threads, cpus)
 
 
 def check_run(kind, status, out, err, ranks, cpus, tmp, index):
@@ -180,6 +242,14 @@ def main(argv):
         say("no mpirun line found in the pages")
         return 1
     cpus = os.sched_getaffinity(0)
+    if len(argv) > 4 and argv[3] == "--cpus":
+        want, reason = chosen_cpus(argv[4], cpus)
+        if reason:
+            say(f"skipped: {reason}")
+            return SKIP
+        os.sched_setaffinity(0, want)  # as taskset -c would, for every child too
+        cpus = want
+        say(f"on CPUs {list_text(cpus)} (--cpus {argv[4]})")
     ranks = 2
     threads = max(1, min(4, len(cpus) // ranks))
     say(f"{len(cpus)} CPUs to use; each recipe runs {ranks} ranks x {threads} threads"

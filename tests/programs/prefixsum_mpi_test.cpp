@@ -23,6 +23,7 @@ namespace {
 const std::string EXE = PREFIXSUM_MPI_EXE;
 const std::string MPIRUN = MPIEXEC;
 const std::string WRAPPER = MPI_RANK_WRAPPER;
+const std::string MPIRUN_HERE = MPIRUN_HERE_SCRIPT;
 
 // mpirun as root needs to be told; more ranks than cores need --oversubscribe.
 // A hang ends at the timeout (status 124).
@@ -113,12 +114,6 @@ TEST(MpiTransportTest, OverTcpAlone)
                    100003);
 }
 
-TEST(MpiTransportTest, PlacedWithCoresPerRank)
-{
-    expectVerified(launch(2, "'" + EXE + "' 100003 2", "--map-by slot:PE=1 --bind-to core"), 2, 2,
-                   100003);
-}
-
 // The CPUs this test may use.
 std::vector<int> allowedHere()
 {
@@ -136,6 +131,33 @@ std::set<int> cpuSet(const std::string& list)
     std::vector<int> cpus;
     EXPECT_TRUE(parseCpuList(list, &cpus)) << list;
     return {cpus.begin(), cpus.end()};
+}
+
+// Bound to cores, through the one-host launcher: mpirun alone binds from
+// core 0 whatever this test's mask, the launcher within it.
+TEST(MpiTransportTest, PlacedWithCoresPerRank)
+{
+    const std::vector<int> allowed = allowedHere();
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "2 ranks of 1 core need 2 CPUs";
+    const RunResult r = runShell("MPIRUN='" + MPIRUN + "' PREFIXSUM_PLACEMENT=1 "
+                                 "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 "
+                                 "timeout 120 '" + MPIRUN_HERE + "' -np 2 --map-by slot:PE=1 "
+                                 "--bind-to core '" + EXE + "' 100003 2");
+    expectVerified(r, 2, 2, 100003);
+    const std::set<int> mine(allowed.begin(), allowed.end());
+    const std::regex line("rank (\\d+) on [^:]+: workers on CPUs (\\S+) of");
+    std::set<int> used;
+    int lines = 0;
+    for (std::sregex_iterator m(r.err.begin(), r.err.end(), line), end; m != end; ++m, ++lines) {
+        const std::set<int> cpus = cpuSet((*m)[2]);
+        EXPECT_EQ(cpus.size(), 1u) << r.err;
+        for (int c : cpus) {
+            EXPECT_EQ(mine.count(c), 1u) << "rank " << (*m)[1] << " on CPU " << c << "\n" << r.err;
+            EXPECT_TRUE(used.insert(c).second) << "CPU " << c << " twice\n" << r.err;
+        }
+    }
+    EXPECT_EQ(lines, 2) << r.err;
 }
 
 bool disjoint(const std::set<int>& a, const std::set<int>& b)
@@ -266,6 +288,43 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"MoreThanTheRanksHold", 2, "1000000001 1",
                    "<nTotalElements> must be up to 1000000000 with 2 ranks\n"},
         RejectCase{"BothOutOfRange", 2, "1000000001 0", "<nThreads> can't be 0\n"}),
+    CaseName());
+
+// A rank's streams are pipes to mpirun, so a failed stream shows on a run
+// without mpirun (one rank): PREFIXSUM_PHASES=1, either stream unwritable.
+struct StreamCase {
+    const char* name;
+    const char* redirect;
+    const char* outEnd;
+    const char* errEnd;
+};
+
+class MpiStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(MpiStreamTest, StatusOneAndTheReasonOnTheOtherStream)
+{
+    const StreamCase& c = GetParam();
+    const RunResult r =
+        runShell("PREFIXSUM_PHASES=1 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 "
+                 "timeout 120 '" + EXE + "' 100000 2 " + c.redirect);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_TRUE(endsWith(r.out, c.outEnd)) << r.out;
+    EXPECT_TRUE(endsWith(r.err, c.errEnd)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, MpiStreamTest,
+    ::testing::Values(
+        StreamCase{"ReportDeviceFull", ">/dev/full", "",
+                   " us\nprefixsum_mpi: rank 0: the report could not be written to standard "
+                   "output: No space left on device\n"},
+        StreamCase{"PhasesDeviceFull", "2>/dev/full",
+                   "\nPrefix Sum verified correctly.\nprefixsum_mpi: rank 0: the phase lines "
+                   "could not be written to standard error: No space left on device\n",
+                   ""}),
     CaseName());
 
 #ifndef PREFIXSUM_SANITIZED

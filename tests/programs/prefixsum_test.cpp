@@ -142,6 +142,56 @@ INSTANTIATE_TEST_SUITE_P(Stdout, WriteFailTest,
                                            WriteFailCase{"Closed", ">&-", "Bad file descriptor"}),
                          CaseName());
 
+// With PREFIXSUM_PHASES=1 both streams carry something asked for: a failed
+// write of either fails the run, with the reason on the other where it can be
+// written (the report's on stderr, the phase lines' after the report).
+struct PhasesStreamCase {
+    const char* name;
+    const char* redirect;
+    const char* outEnd; // how standard output ends
+    const char* errEnd; // how standard error ends
+};
+
+class PhasesStreamTest : public ::testing::TestWithParam<PhasesStreamCase> {};
+
+TEST_P(PhasesStreamTest, StatusOneAndTheReasonOnTheOtherStream)
+{
+    const PhasesStreamCase& c = GetParam();
+    const RunResult r = run(std::string("100000 4 ") + c.redirect, "PREFIXSUM_PHASES=1");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_TRUE(endsWith(r.out, c.outEnd)) << r.out;
+    EXPECT_TRUE(endsWith(r.err, c.errEnd)) << r.err;
+    if (*c.outEnd == '\0') {
+        EXPECT_EQ(r.out, "");
+    }
+    if (*c.errEnd == '\0') {
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, PhasesStreamTest,
+    ::testing::Values(
+        PhasesStreamCase{"ReportDeviceFull", ">/dev/full", "",
+                         " us\nprefixsum: the report could not be written to standard output: No "
+                         "space left on device\n"},
+        PhasesStreamCase{"ReportClosed", ">&-", "",
+                         " us\nprefixsum: the report could not be written to standard output: Bad "
+                         "file descriptor\n"},
+        PhasesStreamCase{"PhasesDeviceFull", "2>/dev/full",
+                         "\nPrefix Sum verified correctly.\nprefixsum: the phase lines could not "
+                         "be written to standard error: No space left on device\n",
+                         ""},
+        PhasesStreamCase{"PhasesClosed", "2>&-",
+                         "\nPrefix Sum verified correctly.\nprefixsum: the phase lines could not "
+                         "be written to standard error: Bad file descriptor\n",
+                         ""},
+        PhasesStreamCase{"BothDeviceFull", ">/dev/full 2>/dev/full", "", ""}),
+    CaseName());
+
 // What a run prints with standard error on a terminal and standard output
 // on a pipe.
 struct TerminalRun {

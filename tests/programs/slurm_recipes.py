@@ -7,7 +7,9 @@ scripts the pages name go through sbatch. A job holding the first CPUs runs
 beside them all, so that a rank placed outside its own job shows: each run
 must end with status 0 and the verdict, and its ranks' workers
 (PREFIXSUM_PLACEMENT=1) must be on CPUs of their own, none of the other
-job's.
+job's. Then batch jobs that must fail (a count the ranks cannot hold, a
+report without the verdict, a failed run, a sweep without the suite): each
+must end non-zero, not COMPLETED, its output saying why.
 
     slurm_recipes.py SOURCE BUILD
 
@@ -167,6 +169,59 @@ def hold_cpus(env, count):
     raise RuntimeError(f"the holding job {job} did not start:\n{shown}")
 
 
+def fake_build(tmp, name, program):
+    """A build folder whose prefixsum_mpi is the shell text program."""
+    folder = os.path.join(tmp, name)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "prefixsum_mpi"), "w") as f:
+        f.write("#!/bin/sh\n" + program + "\n")
+    os.chmod(os.path.join(folder, "prefixsum_mpi"), 0o755)
+    return folder
+
+
+def failing_batches(source, build, tmp, env, ranks, threads):
+    """Batch jobs that must fail: each ends non-zero, Slurm records it as
+    failed, and its output says why. (script, build, arguments, what the
+    output says)."""
+    usage = fake_build(tmp, "no-verdict", 'echo "usage: $0 <nTotalElements> <nThreads>"')
+    failing = fake_build(tmp, "failing", 'echo "Error allocating InputVector" ; exit 1')
+    no_suite = os.path.join(tmp, "no-suite")
+    os.makedirs(no_suite)
+    os.symlink(os.path.join(build, "prefixsum_mpi"), os.path.join(no_suite, "prefixsum_mpi"))
+    from prefixsum_tools import contract
+    too_many = contract.load().max_total_elements * ranks + 1
+    cases = (
+        ("more elements than the ranks hold", "prefixsum.sbatch", build, [str(too_many)],
+         "more than"),
+        ("a report without the verdict (a rejected command line ends with 0)",
+         "prefixsum.sbatch", usage, ["1000"], "does not end with"),
+        ("a run that fails", "prefixsum.sbatch", failing, ["1000"], "status 1"),
+        ("a sweep without the suite", "sweep.sbatch", no_suite,
+         ["100000", os.path.join(tmp, "sweep-no-suite"), "--repeat", "1"], "no suite"),
+    )
+    failures = 0
+    for index, (what, script, folder, args, word) in enumerate(cases):
+        output = os.path.join(tmp, f"failing-{index}.out")
+        cmd = (f"sbatch --wait --parsable --nodes=1 --ntasks-per-node={ranks} "
+               f"--cpus-per-task={threads} --mem=1G --time=00:05:00 --oversubscribe "
+               f"--output={output} bench/cluster/{script} {folder} {' '.join(args)}")
+        status, out, err = run(cmd, source, env)
+        job = out.strip().split(";")[0]
+        shown = subprocess.run(["scontrol", "show", "job", job], env=env, capture_output=True,
+                               text=True, timeout=30).stdout if job else ""
+        state = re.search(r"JobState=(\S+)", shown)
+        text = open(output).read() if os.path.exists(output) else ""
+        problem = None
+        if status in (0, None) or (state and state.group(1) == "COMPLETED"):
+            problem = f"status {status}, {state.group(0) if state else 'no job state'}"
+        elif word not in text:
+            problem = f"its output does not say {word!r}: {text[-600:]!r}"
+        say(f"{'FAIL' if problem else 'ok'} a failing batch job, {what}: status {status}, "
+            f"{state.group(0) if state else 'no job state'}" + (f"\n    {problem}" if problem else ""))
+        failures += problem is not None
+    return failures
+
+
 def run_recipes(lines, source, build, tmp, env):
     cpus = node_cpus(env)
     if cpus < 2:
@@ -188,6 +243,7 @@ def run_recipes(lines, source, build, tmp, env):
             say(f"{'FAIL' if problem else 'ok'} {page}: {line}\n    ran: {cmd} "
                 f"({time.monotonic() - start:.1f} s)" + (f"\n    {problem}" if problem else ""))
             failures += problem is not None
+        failures += failing_batches(source, build, tmp, env, ranks, threads)
     finally:
         if holder:
             subprocess.run(["scancel", holder], env=env, timeout=30)
