@@ -111,25 +111,43 @@ bool overlapsUnequal(const void* in, const void* out, int64_t bytes)
     return a != b && a < b + len && b < a + len;
 }
 
+// The top of the user address space: 128 TiB with 4-level paging; where
+// an array lies above it the kernel maps 5-level, up to 64 PiB.
+constexpr uintptr_t USER_TOP_4LEVEL = uintptr_t{1} << 47;
+constexpr uintptr_t USER_TOP_5LEVEL = uintptr_t{1} << 56;
+
+// Whether bytes from p fit below the top of the address space.
+bool fitsAddressSpace(const void* p, uintptr_t bytes)
+{
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t top = a >= USER_TOP_4LEVEL ? USER_TOP_5LEVEL : USER_TOP_4LEVEL;
+    return a <= top && bytes <= top - a;
+}
+
 template <typename T, bool EXCLUSIVE>
 int scanCall(prefixsum_team* team, const T* in, T* out, int64_t n, T init, T* total)
 {
     using U = typename AccumulatorOf<T>::type;
     if (team == nullptr)
         return PREFIXSUM_E_TEAM;
-    if (n < 0 || n > INT64_MAX / int64_t{sizeof(T)} ||
-        (n > 0 && reinterpret_cast<uintptr_t>(in) >
-                      UINTPTR_MAX - static_cast<uintptr_t>(n) * sizeof(T)))
+    if (n < 0 || n > INT64_MAX / int64_t{sizeof(T)})
+        return PREFIXSUM_E_COUNT;
+    const auto bytes = static_cast<uintptr_t>(n) * sizeof(T);
+    if (n > 0 && ((in != nullptr && !fitsAddressSpace(in, bytes)) ||
+                  (out != nullptr && !fitsAddressSpace(out, bytes))))
         return PREFIXSUM_E_COUNT;
     if (n > 0 && (in == nullptr || out == nullptr ||
                   overlapsUnequal(in, out, n * int64_t{sizeof(T)})))
         return PREFIXSUM_E_ARG;
     U sum = fromBits<U>(toBits(init));
     if (n > 0) {
-        pthread_mutex_lock(&team->lock);
+        if (teamForked(team))
+            teamAdopt(team); // the workers stayed in the parent
+        if (teamLock(&team->lock) != 0)
+            return PREFIXSUM_E_REENTRY; // its own thread holds it
         sum = scanOnTeam<U>(team, reinterpret_cast<const U*>(in), reinterpret_cast<U*>(out), n,
                             sum, EXCLUSIVE);
-        pthread_mutex_unlock(&team->lock);
+        teamUnlock(&team->lock);
     }
     if (total != nullptr)
         *total = fromBits<T>(toBits(sum));

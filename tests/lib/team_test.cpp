@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -236,6 +237,8 @@ struct BadCall {
     int64_t outShift; // out = in + outShift (overlap) when nonzero
     int64_t n;
     int status;
+    uintptr_t outAddress = 0; // nonzero: out is this address
+    bool inPlace = false;     // out = in
 };
 
 class TeamBadArgumentTest : public ::testing::TestWithParam<BadCall> {};
@@ -246,13 +249,17 @@ TEST_P(TeamBadArgumentTest, StatusAndOutputUntouched)
     Team team = makeTeam(2);
     std::vector<int64_t> in(64, 3);
     Guarded<int64_t> out(64);
-    int64_t* outPtr = c.outShift != 0 ? in.data() + c.outShift : out.data();
+    int64_t* outPtr = c.outShift != 0 ? in.data() + c.outShift : c.inPlace ? in.data() : out.data();
+    if (c.outAddress != 0)
+        outPtr = reinterpret_cast<int64_t*>(c.outAddress);
     const std::vector<int64_t> inBefore = in;
     int64_t total = 77;
     int32_t total32 = 77;
     std::vector<int32_t> in32(64, 3);
     Guarded<int32_t> out32(64);
-    int32_t* out32Ptr = c.outShift != 0 ? in32.data() + c.outShift : out32.data();
+    int32_t* out32Ptr = c.outShift != 0 ? in32.data() + c.outShift : c.inPlace ? in32.data() : out32.data();
+    if (c.outAddress != 0)
+        out32Ptr = reinterpret_cast<int32_t*>(c.outAddress);
     prefixsum_team* t = c.nullTeam ? nullptr : team.get();
     EXPECT_EQ(prefixsum_inclusive_i64(t, c.nullIn ? nullptr : in.data(), c.nullOut ? nullptr : outPtr,
                                       c.n, &total),
@@ -280,7 +287,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCall{"HugeCount", false, false, false, 0, INT64_MAX / 2, PREFIXSUM_E_COUNT},
                       BadCall{"NullIn", false, true, false, 0, 64, PREFIXSUM_E_ARG},
                       BadCall{"NullOut", false, false, true, 0, 64, PREFIXSUM_E_ARG},
-                      BadCall{"OutOverlapsAfter", false, false, false, 1, 16, PREFIXSUM_E_ARG}),
+                      BadCall{"OutOverlapsAfter", false, false, false, 1, 16, PREFIXSUM_E_ARG},
+                      // out checked as in is: past the top of the address space, or across it
+                      BadCall{"OutNearTop", false, false, false, 0, 64, PREFIXSUM_E_COUNT,
+                              UINTPTR_MAX - 255},
+                      BadCall{"OutAcrossUserTop", false, false, false, 0, 64, PREFIXSUM_E_COUNT,
+                              (uintptr_t{1} << 47) - 64},
+                      BadCall{"InPlaceHuge", false, false, false, 0, int64_t{1} << 50,
+                              PREFIXSUM_E_COUNT, 0, true}),
     [](const ::testing::TestParamInfo<BadCall>& p) { return std::string(p.param.name); });
 
 TEST(TeamBadArgumentTest, EmptyCallGivesTheTotal)
@@ -329,10 +343,187 @@ TEST(TeamCreateTest, WorkerCounts)
 
 TEST(TeamCreateTest, StatusTexts)
 {
-    for (int s = PREFIXSUM_OK; s <= PREFIXSUM_E_THREAD; s++)
+    for (int s = PREFIXSUM_OK; s <= PREFIXSUM_E_ATTR; s++)
         EXPECT_NE(std::string(prefixsum_status_text(s)), "unknown status") << s;
     EXPECT_EQ(std::string(prefixsum_status_text(-1)), "unknown status");
     EXPECT_EQ(std::string(prefixsum_status_text(99)), "unknown status");
+}
+
+// The version the library runs with is the headers', generated from the
+// project's.
+TEST(TeamCreateTest, Version)
+{
+    EXPECT_EQ(prefixsum_version(), PREFIXSUM_VERSION);
+    EXPECT_EQ(std::string(PREFIXSUM_VERSION_STRING), PREFIXSUM_PROJECT_VERSION);
+    EXPECT_EQ(std::to_string(PREFIXSUM_VERSION_MAJOR) + "." + std::to_string(PREFIXSUM_VERSION_MINOR) +
+                  "." + std::to_string(PREFIXSUM_VERSION_PATCH),
+              PREFIXSUM_PROJECT_VERSION);
+    EXPECT_EQ(PREFIXSUM_VERSION, PREFIXSUM_VERSION_MAJOR * 10000 + PREFIXSUM_VERSION_MINOR * 100 +
+                                     PREFIXSUM_VERSION_PATCH);
+}
+
+// --- attributes -------------------------------------------------------------------------
+
+std::vector<int> allowedList()
+{
+    cpu_set_t mask;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+        for (size_t c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &mask))
+                cpus.push_back(static_cast<int>(c));
+    return cpus;
+}
+
+// Every created thread's CPUs.
+std::vector<std::vector<int>> threadCpus(prefixsum_team* team)
+{
+    std::vector<std::vector<int>> all;
+    for (int k = 0; k < team->created; k++) {
+        cpu_set_t mask;
+        std::vector<int> cpus;
+        if (pthread_getaffinity_np(team->threads[k], sizeof mask, &mask) == 0)
+            for (size_t c = 0; c < CPU_SETSIZE; c++)
+                if (CPU_ISSET(c, &mask))
+                    cpus.push_back(static_cast<int>(c));
+        all.push_back(cpus);
+    }
+    return all;
+}
+
+// An attribute struct as a newer header might make it: fields past ours.
+struct NewerAttr {
+    prefixsum_team_attr attr;
+    uint64_t later;
+};
+
+struct AttrCase {
+    const char* name;
+    void (*set)(NewerAttr& a, const std::vector<int>& allowed);
+    int status;
+    int workers;        // expected workers; 0: prefixsum_default_workers()
+    int64_t spinNs;     // expected idle spin; -1: the library's own
+    int cpusOfThreads;  // expected CPUs each thread has (the first ones allowed); 0: not checked
+};
+
+class TeamAttrTest : public ::testing::TestWithParam<AttrCase> {};
+
+TEST_P(TeamAttrTest, StatusAndTeam)
+{
+    const AttrCase& c = GetParam();
+    const std::vector<int> allowed = allowedList();
+    if (c.cpusOfThreads > static_cast<int>(allowed.size()))
+        GTEST_SKIP() << "fewer CPUs allowed than " << c.cpusOfThreads;
+    NewerAttr a;
+    prefixsum_team_attr_init(&a.attr);
+    a.later = 0;
+    c.set(a, allowed);
+    prefixsum_team* t = reinterpret_cast<prefixsum_team*>(&t);
+    ASSERT_EQ(prefixsum_team_create_attr(&t, &a.attr), c.status);
+    Team team(t);
+    if (c.status != PREFIXSUM_OK) {
+        EXPECT_EQ(t, nullptr);
+        return;
+    }
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(prefixsum_team_workers(t), c.workers > 0 ? c.workers : prefixsum_default_workers());
+    EXPECT_EQ(teamPlan(t).spinNs, c.spinNs >= 0 ? c.spinNs : defaultTeamPlan().spinNs);
+    if (c.cpusOfThreads > 0) {
+        for (const std::vector<int>& cpus : threadCpus(t))
+            EXPECT_EQ(cpus, std::vector<int>(allowed.begin(), allowed.begin() + c.cpusOfThreads));
+    }
+    applyPlan(t, SMALL_PLAN);
+    const std::vector<int64_t> in = inputOf<int64_t>(30000, 5);
+    std::vector<int64_t> out(in.size());
+    int64_t total = 0, want = 0;
+    ASSERT_EQ(prefixsum_inclusive_i64(t, in.data(), out.data(), 30000, &total), PREFIXSUM_OK);
+    EXPECT_EQ(out, (serial<int64_t, uint64_t>(in, false, 0, &want)));
+    EXPECT_EQ(total, want);
+}
+
+const int NOT_A_CPU = CPU_SETSIZE + 5;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TeamAttrTest,
+    ::testing::Values(
+        AttrCase{"Defaults", [](NewerAttr&, const std::vector<int>&) {}, PREFIXSUM_OK, 0, -1, 0},
+        AttrCase{"Workers", [](NewerAttr& a, const std::vector<int>&) { a.attr.workers = 3; },
+                 PREFIXSUM_OK, 3, -1, 0},
+        AttrCase{"NoSpin", [](NewerAttr& a, const std::vector<int>&) { a.attr.spin_ns = 0; },
+                 PREFIXSUM_OK, 0, 0, 0},
+        AttrCase{"BindOff", [](NewerAttr& a, const std::vector<int>&) { a.attr.bind = 0; },
+                 PREFIXSUM_OK, 0, -1, 0},
+        // three workers on one CPU, and one per CPU of a list of two
+        AttrCase{"OneCpu",
+                 [](NewerAttr& a, const std::vector<int>& allowed) {
+                     a.attr.cpus = allowed.data();
+                     a.attr.ncpus = 1;
+                     a.attr.workers = 3;
+                 },
+                 PREFIXSUM_OK, 3, -1, 1},
+        AttrCase{"TwoCpus",
+                 [](NewerAttr& a, const std::vector<int>& allowed) {
+                     a.attr.cpus = allowed.data();
+                     a.attr.ncpus = 2;
+                 },
+                 PREFIXSUM_OK, 2, -1, 2},
+        // an older header's size: the fields past it take their defaults
+        AttrCase{"OlderSize",
+                 [](NewerAttr& a, const std::vector<int>&) {
+                     a.attr.workers = 2;
+                     a.attr.spin_ns = 0;
+                     a.attr.size = offsetof(prefixsum_team_attr, spin_ns);
+                 },
+                 PREFIXSUM_OK, 2, -1, 0},
+        AttrCase{"NewerSizeZeroFields",
+                 [](NewerAttr& a, const std::vector<int>&) { a.attr.size = sizeof a; }, PREFIXSUM_OK,
+                 0, -1, 0},
+        AttrCase{"NewerSizeFieldSet",
+                 [](NewerAttr& a, const std::vector<int>&) {
+                     a.attr.size = sizeof a;
+                     a.later = 1;
+                 },
+                 PREFIXSUM_E_ATTR, 0, -1, 0},
+        AttrCase{"SizeZero", [](NewerAttr& a, const std::vector<int>&) { a.attr.size = 0; },
+                 PREFIXSUM_E_ATTR, 0, -1, 0},
+        AttrCase{"BindTwo", [](NewerAttr& a, const std::vector<int>&) { a.attr.bind = 2; },
+                 PREFIXSUM_E_ATTR, 0, -1, 0},
+        AttrCase{"NegativeCpuCount", [](NewerAttr& a, const std::vector<int>&) { a.attr.ncpus = -1; },
+                 PREFIXSUM_E_ATTR, 0, -1, 0},
+        AttrCase{"CpuCountWithoutList",
+                 [](NewerAttr& a, const std::vector<int>&) { a.attr.ncpus = 1; }, PREFIXSUM_E_ATTR, 0,
+                 -1, 0},
+        AttrCase{"ListWithBindOff",
+                 [](NewerAttr& a, const std::vector<int>& allowed) {
+                     a.attr.cpus = allowed.data();
+                     a.attr.ncpus = 1;
+                     a.attr.bind = 0;
+                 },
+                 PREFIXSUM_E_ATTR, 0, -1, 0},
+        AttrCase{"CpuNotAllowed",
+                 [](NewerAttr& a, const std::vector<int>&) {
+                     a.attr.cpus = &NOT_A_CPU;
+                     a.attr.ncpus = 1;
+                 },
+                 PREFIXSUM_E_ATTR, 0, -1, 0},
+        AttrCase{"SpinBelowDefault", [](NewerAttr& a, const std::vector<int>&) { a.attr.spin_ns = -2; },
+                 PREFIXSUM_E_ATTR, 0, -1, 0},
+        AttrCase{"TooManyWorkers",
+                 [](NewerAttr& a, const std::vector<int>&) { a.attr.workers = PREFIXSUM_MAX_WORKERS + 1; },
+                 PREFIXSUM_E_WORKERS, 0, -1, 0}),
+    [](const ::testing::TestParamInfo<AttrCase>& p) { return std::string(p.param.name); });
+
+// NULL is every default; the default workers are the CPUs allowed.
+TEST(TeamAttrTest, NullAndDefaultWorkers)
+{
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    EXPECT_EQ(prefixsum_default_workers(), CPU_COUNT(&mask));
+    prefixsum_team* t = nullptr;
+    ASSERT_EQ(prefixsum_team_create_attr(&t, nullptr), PREFIXSUM_OK);
+    Team team(t);
+    EXPECT_EQ(prefixsum_team_workers(t), prefixsum_default_workers());
+    EXPECT_EQ(prefixsum_team_create_attr(nullptr, nullptr), PREFIXSUM_E_TEAM);
 }
 
 // --- threads ---------------------------------------------------------------------------

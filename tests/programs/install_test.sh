@@ -33,9 +33,16 @@ if [ -x "$prefix/bin/prefixsum_bench" ]; then
     { echo "the installed sweep did not find the installed suite"; exit 1; }
 fi
 
-# the library: one header, both libraries, the package and the .pc file
-[ "$(cd "$prefix/include" && find . -type f)" = "./prefixsum/prefixsum.h" ] ||
-  { echo "installed headers are not prefixsum/prefixsum.h alone:"; find "$prefix/include"; exit 1; }
+# the library: its C header with the version header, the C++ header, both
+# libraries, the package and the .pc file
+[ "$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')" = \
+  "./prefixsum/prefixsum.h ./prefixsum/prefixsum.hpp ./prefixsum/version.h " ] ||
+  { echo "installed headers are not prefixsum.h, prefixsum.hpp and version.h:"; find "$prefix/include"; exit 1; }
+# the C header is C99 too (without the C11 names)
+echo '#include <prefixsum/prefixsum.h>
+int main(void) { return prefixsum_version() == PREFIXSUM_VERSION ? 0 : 1; }' >"$prefix/c99.c"
+cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$prefix/include" -c "$prefix/c99.c" -o "$prefix/c99.o" ||
+  { echo "the C header did not compile as C99"; exit 1; }
 pc=$(find "$prefix" -name prefixsum.pc)
 libdir=$(dirname "$(dirname "$pc")")
 for f in libprefixsum.a libprefixsum.so libprefixsum.so.1 cmake/prefixsum/prefixsumConfig.cmake \

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,14 +28,19 @@ struct TeamPlan {
     int64_t spinNs;       // how long an idle worker spins before it sleeps
 };
 
-// One created worker's wake-up word, on a line of its own.
+// One created worker's wake-up word, on a line of its own. Each wake bumps
+// go by one, so it differs from what the worker saw last however many calls
+// passed it by (a worker is woken again only once it has finished).
 struct alignas(64) TeamSlot {
-    std::atomic<uint32_t> go;       // the number of the last call it was woken for
+    std::atomic<uint32_t> go;       // wakes so far, from firstGo
+    std::atomic<int> callIndex;     // the calls[] slot of the call it was woken for
+    uint32_t firstGo;               // go as the thread was created
     std::atomic<uint32_t> sleeping; // set while it waits on go in the kernel
     std::atomic<uint32_t> pending;  // woken for a call whose job it has not finished
     int index;                      // its participant number in that call
     prefixsum_team* team;
     int64_t firstSpinNs; // the spin before its first call, set before it starts
+    bool bindSelf;       // binds itself to the team's CPUs (creation could not)
 };
 
 struct TeamCall;
@@ -60,20 +66,40 @@ struct alignas(64) TeamCall {
 
 constexpr int TEAM_CALLS = 4;
 
+// One call at a time. The holder's pthread_self() is the lock word, set in
+// the one atomic step that takes it, so a thread that calls again while it
+// holds it (a signal handler interrupting its call) is told so at any
+// instant, instead of waiting for itself.
+struct TeamLock {
+    std::atomic<uintptr_t> owner;  // 0: free
+    std::atomic<uint32_t> turn;    // bumped by an unlock that finds waiters
+    std::atomic<uint32_t> waiters; // threads past a failed first try
+};
+
+// 0 once held; EDEADLK where the calling thread holds it already.
+int teamLock(TeamLock* lock);
+void teamUnlock(TeamLock* lock);
+
 } // namespace prefixsum::detail
 
 struct prefixsum_team {
-    pthread_mutex_t lock; // one call at a time
+    prefixsum::detail::TeamLock lock; // one call at a time
     int workers;          // participants at most, the caller counted
     int created;          // threads started (workers - 1 once made)
     pthread_t* threads;
     prefixsum::detail::TeamSlot* slots; // one per created thread
-    int nCpus;       // CPUs the workers are pinned to, 0: not pinned
+    int nCpus;    // CPUs the workers are bound to, 0: not bound
     int* cpus;
+    bool crowded; // more workers than CPUs: idle workers yield instead of pausing
     prefixsum::detail::TeamPlan plan;
+    // 1 where the team's threads are: zeroed in a child of fork()
+    // (MADV_WIPEONFORK), 2 while the child adopts it; NULL where the kernel
+    // cannot, and ownerPid tells instead (-pid while that process adopts it).
+    std::atomic<uint32_t>* home;
+    std::atomic<pid_t> ownerPid;
 
     prefixsum::detail::TeamCall calls[prefixsum::detail::TEAM_CALLS];
-    uint32_t callNo; // of the last call; call c uses calls[c % TEAM_CALLS]
+    uint64_t callNo; // of the last call; call c uses calls[c % TEAM_CALLS]
     std::atomic<bool> stopping;
     uint64_t epoch; // of the call; tile flags of older calls read as empty
 
@@ -83,6 +109,27 @@ struct prefixsum_team {
 };
 
 namespace prefixsum::detail {
+
+// Makes a team as prefixsum_team_create_attr does (which starts both
+// from 0), its first call numbered firstCall + 1 and its wake-up words
+// counting from firstGo: the tests start them near the wrap.
+int teamCreate(prefixsum_team** out, const prefixsum_team_attr* attr, uint64_t firstCall,
+               uint32_t firstGo);
+
+// True in a child of fork() of the process that made the team (its
+// workers are not there) until the child adopts it.
+inline bool teamForked(const prefixsum_team* team)
+{
+    if (team->home != nullptr)
+        return team->home->load(std::memory_order_acquire) != 1;
+    return getpid() != team->ownerPid.load(std::memory_order_acquire);
+}
+
+// Makes the team the child's: its lock free (it may be held by a parent
+// thread the child lacks), no workers, no call outstanding. Its
+// calls then run on their callers alone, in the same parts and order. The
+// first of the child's threads to get here does it; the others wait.
+void teamAdopt(prefixsum_team* team);
 
 // The plan a team starts with, from the machine's caches.
 TeamPlan defaultTeamPlan();
