@@ -33,8 +33,9 @@ at a point only where both rows name the same terms for it (predicted_terms,
 breakdown_terms; model_terms in older files). An older sweep has no
 prediction: against a newer one only a breakdown both record compares, and
 two sweeps that share no model are refused (status 2) unless --model none
-leaves the sweep out. Every figure, model or point that only one input holds
-is named on standard error, never dropped silently.
+leaves the sweep out. Every figure, model or point that only one input
+holds, or that the two hold with other terms, is named
+on standard error, never dropped silently.
 
 Prints a table (--markdown: as Markdown) with A, B and B ÷ A (above 1: B's
 ratio is the higher), each headed by its name (--names A,B; default the last
