@@ -44,7 +44,8 @@ Blocks:
   pictures FOLDER               every .png in FOLDER's subfolders, each an image
                                 linked relative to FOLDER (for a page in it)
   compare A B [NAME_A NAME_B]   tools/compare.py's table of two results (files or
-                                folders)
+                                folders); what it leaves out listed below (two
+                                sweeps of different models: the sweep, named)
   headlines                     each machine of record from its newest data set
                                 (what it is, where, commit, day, the CPUs other
                                 processes kept busy, the summary's lines)
@@ -56,7 +57,11 @@ Blocks:
                                 oneTBB (and the single-pass scan's rate there
                                 against the copy limit, where GOALS has it), the
                                 thread floor of FILES at 1 and all cores, what
-                                the sweep of the two-pass scan shows
+                                the sweep of the two-pass scan shows (a sweep of
+                                the prediction: predicted/measured of each design
+                                with the terms its rows add, the breakdown read
+                                from the phases apart, the CPUs other processes
+                                kept busy; an older one: each model it records)
 
 Inline figures:
   rate FAMILY N T [FILES...]    10^9 elements per second
@@ -95,8 +100,9 @@ Inline figures:
 Sweep columns are those of sweep.json's rows, and traffic: the bytes an
 element of the row's model (24 for the two-pass scan, 16 for the single-pass
 one) times the elements per second. Every number is formatted in one
-place, below: 10^9 elements per second with 3 decimals, µs with 1, ratios
-with 3, seconds with 6 (as sweep.md), GB/s with 1, percentages whole.
+place, below: 10^9 elements per second with 3 decimals, µs with 1 (every
+*_call_s), ratios with 3 (*_over_measured, *_efficiency), seconds with 6
+(as sweep.md), GB/s with 1, CPUs busy with 2, percentages whole.
 
 A data set is the first machine's files (docs/bench/, docs/sweep/,
 docs/mpi/) or a folder of docs/machines/. Its machine is what its files
