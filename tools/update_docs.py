@@ -750,6 +750,11 @@ def fig_sweep_range(data, args):
         if model not in compare.MODELS:
             raise RegionError(f"model:{model}: the models are {', '.join(compare.MODELS)}")
         values = [v for r in sweep.rows if (v := compare.MODELS[model][1](r)) is not None]
+        if not values:
+            has = [m for m, (_, value_of) in compare.MODELS.items()
+                   if any(value_of(r) is not None for r in sweep.rows)]
+            raise RegionError(f"no row of {pattern} records model:{model} (its rows record "
+                              f"{', '.join(f'model:{m}' for m in has) or 'no model'})")
         column = "model_efficiency"
     else:
         values = [v for r in sweep.rows if (v := sweep.column(r, column)) != ""]

@@ -654,6 +654,9 @@ class NewSweepTest(unittest.TestCase):
                     figure(root, spec)
             with self.assertRaisesRegex(update_docs.RegionError, "has no column model_call_s"):
                 figure(root, f"sweep-fit model {new}")
+            with self.assertRaisesRegex(update_docs.RegionError, "records model:floor.memory "
+                                        r"\(its rows record model:predicted, model:breakdown\)"):
+                figure(root, f"sweep-range model:floor+memory {new}")
 
     def test_the_blocks_read_both_kinds(self):
         new = "docs/machines/new/sweep/sweep.json"
