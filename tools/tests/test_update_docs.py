@@ -636,7 +636,8 @@ class NewSweepTest(unittest.TestCase):
                  f"{chained['other_cpus_busy']:.2f}"),
                 (f"sweep-range model:predicted {new}", figure(root, f"sweep-range "
                                                                  f"predicted_over_measured {new}")),
-                (f"sweep-fit predicted {new}", f"{rms(r['predicted_over_measured'] for r in self.rows):.3f}"),
+                (f"sweep-fit predicted {new}",
+                 f"{rms(r['predicted_over_measured'] for r in self.rows):.3f}"),
             ]
             for spec, value in cases:
                 self.assertEqual(figure(root, spec), value, spec)
