@@ -243,17 +243,19 @@ class CompareTest(unittest.TestCase):
                                      "call took longer | 0.835", r.stdout)
 
     def test_the_heading_says_how_busy_the_machine_was(self):
-        with tempfile.TemporaryDirectory() as top:
-            files_ = []
-            for name, context in (("a", {"git_commit": "abc"}),
-                                  ("b", {"git_commit": "def", "other_cpus_busy": 0.25})):
-                os.makedirs(os.path.join(top, name))
-                files_ += write_suite_files(os.path.join(top, name), suite(20, 16, 10),
-                                            context=context)
-            r = run_tool("compare.py", *files_, "--markdown", "--names", "a,b")
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("| A: a (abc) | B: b (def; other CPUs busy up to 0.25) |",
-                          r.stdout.splitlines()[0])
+        # a suite's context may keep the value as text, as Google Benchmark keeps its own
+        for value in (0.25, "0.25"):
+            with self.subTest(value=value), tempfile.TemporaryDirectory() as top:
+                files_ = []
+                for name, context in (("a", {"git_commit": "abc"}),
+                                      ("b", {"git_commit": "def", "other_cpus_busy": value})):
+                    os.makedirs(os.path.join(top, name))
+                    files_ += write_suite_files(os.path.join(top, name), suite(20, 16, 10),
+                                                context=context)
+                r = run_tool("compare.py", *files_, "--markdown", "--names", "a,b")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("| A: a (abc) | B: b (def; other CPUs busy up to 0.25) |",
+                              r.stdout.splitlines()[0])
 
     def test_what_only_one_holds_is_named(self):
         with tempfile.TemporaryDirectory() as top:
