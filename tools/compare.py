@@ -28,9 +28,13 @@ is divided by which, and what its value means:
                  (breakdown_call_s; model_efficiency where model_terms names
                  more than floor, memory and exchange)
 
-A sweep's model is set only against the same model of the other sweep; two
-sweeps that share none are refused (status 2) unless --model none leaves the
-sweep out. Every figure, model or point that only one input holds is named
+A sweep's model is set only against the same model of the other sweep, and
+at a point only where both rows name the same terms for it (predicted_terms,
+breakdown_terms; model_terms in older files). An older sweep has no
+prediction: against a newer one only a breakdown both record compares, and
+two sweeps that share no model are refused (status 2) unless --model none
+leaves the sweep out. Every figure, model or point that only one input
+holds, or that the two hold with other terms, is named
 on standard error, never dropped silently.
 
 Prints a table (--markdown: as Markdown) with A, B and B ÷ A (above 1: B's
@@ -100,6 +104,15 @@ def _breakdown(row):
     return _efficiency(row, "model_efficiency") if _adds_phases(row) else None
 
 
+def terms_of(row, model):
+    """The terms a row names for a model (predicted_terms, breakdown_terms;
+    an older row's model_terms), () where it names none."""
+    column = {"predicted": "predicted_terms",
+              "breakdown": "breakdown_terms" if "breakdown_terms" in row else "model_terms"}
+    terms = row.get(column.get(model, ""))
+    return tuple(terms) if isinstance(terms, list) else ()
+
+
 MODELS = {
     "predicted": ("predicted ÷ measured", lambda r: _over_call(r, "predicted_call_s")),
     "floor+memory": ("floor + memory ÷ measured", _floor_memory),
@@ -118,6 +131,12 @@ def is_sweep(name):
 
 
 def busy_of(value):
+    # a suite's context may keep it as text
+    if isinstance(value, str):
+        try:
+            value = float(value)
+        except ValueError:
+            return None
     ok = isinstance(value, (int, float)) and not isinstance(value, bool) and \
         math.isfinite(value) and value >= 0
     return value if ok else None
@@ -220,9 +239,10 @@ def suite_figures(results):
     return out
 
 
-def sweep_models(results):
+def sweep_models(results, terms=None):
     """{model: {(scan, elements, threads, ranks): model ÷ measured}} of the
-    sweep, each model the rows record."""
+    sweep, each model the rows record; terms, where given, gets the terms
+    each point names for it."""
     out = {}
     for r in results.sweep["rows"] if results.sweep else []:
         key = (r.get("scan", "two-pass"), r.get("elements"), r.get("threads"), r.get("ranks", 1))
@@ -230,12 +250,14 @@ def sweep_models(results):
             value = value_of(r)
             if value is not None:
                 out.setdefault(model, {})[key] = value
+                if terms is not None:
+                    terms.setdefault(model, {})[key] = terms_of(r, model)
     return out
 
 
-def models_compared(ma, mb, a, b, want, dropped):
+def models_compared(ma, mb, a, b, want, dropped, refuse=True):
     """The models both sweeps record (or want alone); refuses two sweeps with
-    models but none in common."""
+    models but none in common (refuse False: names them left out)."""
     def named(m):
         return ", ".join(sorted(m)) or "no model"
     if want == "none":
@@ -248,9 +270,12 @@ def models_compared(ma, mb, a, b, want, dropped):
         return [want]
     common = [m for m in MODELS if m in ma and m in mb]
     if ma and mb and not common:
-        raise Failure(2, f"two different models, not set against each other: A ({a.label}) "
-                         f"records {named(ma)}, B ({b.label}) records {named(mb)} "
-                         f"(--model none compares the suite alone)")
+        why = (f"two different models, not set against each other: A ({a.label}) "
+               f"records {named(ma)}, B ({b.label}) records {named(mb)}")
+        if refuse:
+            raise Failure(2, f"{why} (--model none compares the suite alone)")
+        dropped.append(f"the sweep: {why}; left out")
+        return []
     for r, mine, other in ((a, ma, mb), (b, mb, ma)):
         if mine and not other:
             dropped.append(f"the sweep: only {r.label} has one with a model; left out")
@@ -285,9 +310,10 @@ def suite_threads(a, b, want, context):
     return bench_plots.all_cores(context, sorted(common))
 
 
-def rows(a, b, threads=None, model=None, dropped=None):
+def rows(a, b, threads=None, model=None, dropped=None, refuse=True):
     """[(figure, point text, A, B, key, how it reads)] of every figure both
-    inputs have, and the suite's T; what only one has goes to dropped."""
+    inputs have, and the suite's T; what only one has goes to dropped (and
+    two sweeps of different models, where refuse is False)."""
     dropped = [] if dropped is None else dropped
     sa, sb = suite_figures(a), suite_figures(b)
     t = suite_threads(sa, sb, threads, a.context())
@@ -304,12 +330,21 @@ def rows(a, b, threads=None, model=None, dropped=None):
                          f" at T = {t} ({fam} and {limit} in one file)", dropped)
         elif any(k[0] == name for k in list(sa) + list(sb)):
             dropped.append(f"{name}: no T measured in both; left out")
-    ma, mb = sweep_models(a), sweep_models(b)
-    for m in models_compared(ma, mb, a, b, model, dropped):
+    ta, tb = {}, {}
+    ma, mb = sweep_models(a, ta), sweep_models(b, tb)
+    for m in models_compared(ma, mb, a, b, model, dropped, refuse):
         wa, wb = ma[m], mb[m]
         name = sweep_figure(m)
+        differ = []
         for key in sorted(set(wa) & set(wb), key=point_order):
+            # one name, other terms (a term added or left out): not the same model
+            if ta[m][key] and tb[m][key] and ta[m][key] != tb[m][key]:
+                differ.append((key, ta[m][key], tb[m][key]))
+                continue
             out.append((name, sweep_point(key), wa[key], wb[key], key, SWEEP_READS))
+        for key, terms_a, terms_b in differ:
+            dropped.append(f"{name}: {sweep_point(key)}: A adds {' + '.join(terms_a)}, B adds "
+                           f"{' + '.join(terms_b)}: not the same model; left out")
         note_dropped(name, [sweep_point(k) for k in sorted(set(wa) - set(wb), key=point_order)],
                      [sweep_point(k) for k in sorted(set(wb) - set(wa), key=point_order)],
                      a, b, "", dropped)

@@ -44,7 +44,8 @@ Blocks:
   pictures FOLDER               every .png in FOLDER's subfolders, each an image
                                 linked relative to FOLDER (for a page in it)
   compare A B [NAME_A NAME_B]   tools/compare.py's table of two results (files or
-                                folders)
+                                folders); what it leaves out listed below (two
+                                sweeps of different models: the sweep, named)
   headlines                     each machine of record from its newest data set
                                 (what it is, where, commit, day, the CPUs other
                                 processes kept busy, the summary's lines)
@@ -56,7 +57,11 @@ Blocks:
                                 oneTBB (and the single-pass scan's rate there
                                 against the copy limit, where GOALS has it), the
                                 thread floor of FILES at 1 and all cores, what
-                                the sweep of the two-pass scan shows
+                                the sweep of the two-pass scan shows (a sweep of
+                                the prediction: predicted/measured of each design
+                                with the terms its rows add, the breakdown read
+                                from the phases apart, the CPUs other processes
+                                kept busy; an older one: each model it records)
 
 Inline figures:
   rate FAMILY N T [FILES...]    10^9 elements per second
@@ -79,8 +84,11 @@ Inline figures:
                                 model:NAME for a model of tools/compare.py
                                 (predicted, floor+memory, breakdown)
   sweep-fit WHICH FILE          root mean square of log(model ÷ measured) over
-                                the rows; WHICH: model (the sum of the parts) or
-                                larger (the larger part alone)
+                                the rows; WHICH: model (an older sweep's sum of
+                                the parts), predicted (the prediction from terms
+                                measured apart), breakdown (read from the calls'
+                                phases, over the rows that have it) or larger
+                                (the larger of floor and memory alone)
   measured FILES...             the commit and day the files record ("no commit
                                 recorded" where they do not), one for all
   machine [FILES...]            the CPUs and caches of the suite files' context
@@ -92,8 +100,9 @@ Inline figures:
 Sweep columns are those of sweep.json's rows, and traffic: the bytes an
 element of the row's model (24 for the two-pass scan, 16 for the single-pass
 one) times the elements per second. Every number is formatted in one
-place, below: 10^9 elements per second with 3 decimals, µs with 1, ratios
-with 3, seconds with 6 (as sweep.md), GB/s with 1, percentages whole.
+place, below: 10^9 elements per second with 3 decimals, µs with 1 (every
+*_call_s), ratios with 3 (*_over_measured, *_efficiency), seconds with 6
+(as sweep.md), GB/s with 1, CPUs busy with 2, percentages whole.
 
 A data set is the first machine's files (docs/bench/, docs/sweep/,
 docs/mpi/) or a folder of docs/machines/. Its machine is what its files
@@ -129,7 +138,8 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import bench_plots  # noqa: E402
 import compare  # noqa: E402
 import team_goals  # noqa: E402
-from prefixsum_tools import contract, files, model, stats, suite_json  # noqa: E402
+from prefixsum_tools import (busy, contract, files, model, scaling, stats,  # noqa: E402
+                            suite_json)
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -256,7 +266,10 @@ class Sweep:
             value = row.get("throughput_elements_per_s", "")
             return bytes_per_element(row) * value if value != "" else ""
         if column not in row:
-            raise RegionError(f"{self.label} has no column {column}")
+            newer = NEWER_COLUMNS.get(column)
+            hint = f" (a sweep of the prediction: {newer})" if newer and \
+                any("predicted_call_s" in r for r in self.rows) else ""
+            raise RegionError(f"{self.label} has no column {column}{hint}")
         return row[column]
 
     def row(self, elements, threads, ranks, scan=None):
@@ -273,6 +286,16 @@ class Sweep:
             raise RegionError(f"{len(rows)} rows of {where} in {self.label}: give "
                               f"{'SCAN' if scans else 'RANKS'}")
         return rows[0]
+
+
+# what a sweep of the prediction holds in place of the older model's columns
+NEWER_COLUMNS = {
+    "model_call_s": "predicted_call_s, and the breakdown read from the phases in "
+                    "breakdown_call_s",
+    "model_efficiency": "predicted_over_measured, and the breakdown read from the phases in "
+                        "breakdown_over_measured",
+    "floor_memory_efficiency": "predicted_over_measured",
+}
 
 
 def design(row):
@@ -677,8 +700,23 @@ SWEEP_FORMATS = {
 }
 
 
+def fmt_busy(cpus):
+    return f"{cpus:.2f}"
+
+
 def sweep_format(column):
-    return SWEEP_FORMATS.get(column, fmt_count)
+    """The format of a column: the named ones, then by the kind of the name
+    (the prediction's and the breakdown's terms are µs a call, their sums
+    over the measured ratios), else a count."""
+    if column in SWEEP_FORMATS:
+        return SWEEP_FORMATS[column]
+    if column.endswith("_call_s"):
+        return fmt_us
+    if column.endswith(("_over_measured", "_efficiency")):
+        return fmt_ratio
+    if column == busy.FIELD:
+        return fmt_busy
+    return fmt_count
 
 
 def sweep_cell(sweep, row, column):
@@ -712,6 +750,11 @@ def fig_sweep_range(data, args):
         if model not in compare.MODELS:
             raise RegionError(f"model:{model}: the models are {', '.join(compare.MODELS)}")
         values = [v for r in sweep.rows if (v := compare.MODELS[model][1](r)) is not None]
+        if not values:
+            has = [m for m, (_, value_of) in compare.MODELS.items()
+                   if any(value_of(r) is not None for r in sweep.rows)]
+            raise RegionError(f"no row of {pattern} records model:{model} (its rows record "
+                              f"{', '.join(f'model:{m}' for m in has) or 'no model'})")
         column = "model_efficiency"
     else:
         values = [v for r in sweep.rows if (v := sweep.column(r, column)) != ""]
@@ -724,11 +767,17 @@ def fig_sweep_fit(data, args):
     which, pattern = need(args, 2, "WHICH FILE", most=2)
     sweep = data.sweep(pattern)
     parts = {"model": lambda r: sweep_cell(sweep, r, "model_call_s"),
+             "predicted": lambda r: sweep_cell(sweep, r, "predicted_call_s"),
+             "breakdown": lambda r: sweep_cell(sweep, r, "breakdown_call_s"),
              "larger": lambda r: max(sweep_cell(sweep, r, "floor_call_s"),
                                      sweep_cell(sweep, r, "memory_call_s"))}
     if which not in parts:
-        raise RegionError(f"WHICH is model or larger, not {which!r}")
-    errors = [math.log(parts[which](r) / sweep_cell(sweep, r, "call_s")) for r in sweep.rows]
+        raise RegionError(f"WHICH is one of {', '.join(parts)}, not {which!r}")
+    # the breakdown only where the call's phases were printed
+    rows = [r for r in sweep.rows if which != "breakdown" or r.get("breakdown_call_s") != ""]
+    if not rows:
+        raise RegionError(f"breakdown_call_s is empty in every row of {pattern}")
+    errors = [math.log(parts[which](r) / sweep_cell(sweep, r, "call_s")) for r in rows]
     return fmt_ratio(math.sqrt(sum(e * e for e in errors) / len(errors)))
 
 
@@ -912,15 +961,18 @@ def block_compare(data, args):
             for path in r.suite_files + [r.sweep_file] * bool(r.sweep_file):
                 data.used.append(data.inside(pattern, path))
         dropped = []
-        found, _ = compare.rows(*results, dropped=dropped)
+        # a page keeps the suite's rows of two sweeps of different models, and says so
+        found, _ = compare.rows(*results, dropped=dropped, refuse=False)
     except Failure as e:
         raise RegionError(data.relative(e.message)) from None
     if not found:
         raise RegionError(f"{a} and {b} have no figure in common")
-    # what only one of them holds is said beside the table, as the tool says it
+    # what only one of them holds, or both hold apart, is said beside the table
+    why = "only one of them holds it" if all(": only " in line for line in dropped) else \
+        "only one of them holds it or they hold it apart"
     return compare.table(*results, found, markdown=True) + \
-        ("\nLeft out, as only one of them holds it:\n\n" +
-         "".join(f"- {line}\n" for line in dropped) if dropped else "")
+        (f"\nLeft out, as {why}:\n\n" + "".join(f"- {line}\n" for line in dropped)
+         if dropped else "")
 
 
 def block_pictures(data, args):
@@ -980,8 +1032,9 @@ def summary_lines(data, goals, sweep_file, floor_files):
                 f"elements/s; against the copy limit (one read and one write an element) "
                 f"{against(CHAINED, 'BM_CopyLimit', '>= 0.95')}, against the two-pass scan "
                 f"{against(CHAINED, SCAN, '>= 1.4')}.")
-    floors = data.suite(floor_files)
-    if ("BM_ThreadFloor", 0, 1) in floors.times and floors.tmax is not None and \
+    # a data set of a sweep alone has no suite files to read a floor from
+    floors = data.suite(floor_files) if floor_files is not None else None
+    if floors and ("BM_ThreadFloor", 0, 1) in floors.times and floors.tmax is not None and \
             ("BM_ThreadFloor", 0, floors.tmax) in floors.times:
         floor = ("BM_ThreadFloor", "0")
         lines.append(
@@ -996,9 +1049,22 @@ def summary_lines(data, goals, sweep_file, floor_files):
     return lines
 
 
+def has_model(row):
+    """Whether a sweep row has its model: the prediction (predicted_call_s)
+    or, in older files, model_call_s."""
+    return any(suite_json.positive(row.get(c)) for c in ("predicted_call_s", "model_call_s"))
+
+
+def predicts(sweep):
+    """Whether the sweep is of the prediction from terms measured apart (its
+    rows name predicted_call_s), not of an older model."""
+    return any("predicted_call_s" in r for r in sweep.rows)
+
+
 def sweep_lines(data, sweep_file):
     sweep = data.sweep(sweep_file)
-    single = [r for r in sweep.rows if r.get("ranks", 1) == 1 and r.get("model_call_s") != ""
+    new = predicts(sweep)
+    single = [r for r in sweep.rows if r.get("ranks", 1) == 1 and has_model(r)
               and design(r) == "two-pass"]
     if not single:
         raise RegionError(f"{sweep_file} has no rows with the model")
@@ -1013,11 +1079,14 @@ def sweep_lines(data, sweep_file):
                                      "two-pass", sweep_file)
         # a term larger than the call is no part of it: the model over-predicts there
         over = row[part] > row["call_s"]
+        which = "the prediction" if new else "the model"
         parts.append(f"{cell('speedup')} × at {bench_plots.sci(elements)} elements, {bound}-bound "
                      + (f"(the {bound} term alone, {cell(part)} µs, exceeds the call, "
-                        f"{cell('call_s')} µs: the model over-predicts)" if over else
+                        f"{cell('call_s')} µs: {which} over-predicts)" if over else
                         f"({cell(part)} of {cell('call_s')} µs a call)"))
     lines = [f"- The sweep, {most} threads against 1 (`{sweep_file}`): " + "; ".join(parts) + "."]
+    if new:
+        return lines + prediction_lines(sweep)
     models = []
     for name, (label, value_of) in compare.MODELS.items():
         values = [v for r in sweep.rows if (v := value_of(r)) is not None]
@@ -1027,6 +1096,46 @@ def sweep_lines(data, sweep_file):
     if models:
         lines.append("- Each model's time ÷ the measured over the sweep's points (1: as the "
                      "model): " + "; ".join(models) + ".")
+    return lines
+
+
+# the prediction's terms as the rows name them (predicted_terms)
+TERM_WORDS = {"floor": "floor", "read": "read pass", "copy": "copy limit",
+              "first_touch": "first touch", "exchange": "exchange"}
+
+
+def prediction_lines(sweep):
+    """A sweep of the prediction: predicted ÷ measured of each design with
+    the terms its rows add, the breakdown apart, and how busy the machine
+    was where the rows record it."""
+    lines, ranges = [], []
+    designs = list(dict.fromkeys(design(r) for r in sweep.rows))
+    for scan in designs:
+        rows = [r for r in sweep.rows if design(r) == scan]
+        by_terms = {}
+        for r in rows:
+            value = compare.MODELS["predicted"][1](r)
+            if value is not None:
+                by_terms.setdefault(tuple(r.get("predicted_terms") or ()), []).append(value)
+        for terms, values in by_terms.items():
+            low, high = stats.spread(values)
+            named = " + ".join(TERM_WORDS.get(t, t.replace("_", " ")) for t in terms) or \
+                "terms not recorded"
+            ranges.append((f"{scaling.SCAN_NAMES.get(scan, scan)} scan " if len(designs) > 1 else "")
+                          + f"({named}) {fmt_range(fmt_ratio(low), fmt_ratio(high))}")
+    if ranges:
+        lines.append("- Predicted/measured over the sweep's points (the terms measured apart "
+                     "before each point; 1: as predicted): " + "; ".join(ranges) + ".")
+    breakdown = [v for r in sweep.rows if (v := compare.MODELS["breakdown"][1](r)) is not None]
+    if breakdown:
+        low, high = stats.spread(breakdown)
+        lines.append(f"- The breakdown read from the calls' own phases ÷ measured "
+                     f"{fmt_range(fmt_ratio(low), fmt_ratio(high))} (it explains a point after "
+                     f"it ran, it does not predict).")
+    busy_rows = [b for r in sweep.rows if (b := busy.of_row(r)) is not None]
+    if busy_rows:
+        lines.append(f"- Other CPUs busy while the sweep's points ran: "
+                     f"{fmt_range(fmt_busy(min(busy_rows)), fmt_busy(max(busy_rows)))} CPUs.")
     return lines
 
 

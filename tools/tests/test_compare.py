@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from support import entry, run_tool, write_suite_files
+from support import DATA, entry, run_tool, write_suite_files
 
 from prefixsum_tools import files, plotting, scaling
 
@@ -179,18 +179,83 @@ class CompareTest(unittest.TestCase):
                 if not said:
                     self.assertEqual(r.stderr, "")
 
+    def test_a_sweep_of_the_prediction_against_older_ones(self):
+        """The fixture is a sweep of the prediction (predicted_terms per row,
+        the breakdown on its two-pass rows); the older sweeps are machine()'s
+        floor + memory, with or without a breakdown in model_efficiency."""
+        with open(os.path.join(DATA, "new-sweep.json")) as f:
+            new = json.load(f)
+
+        def older_breakdown(row):  # as the first sweeps with phases wrote it
+            row["floor_memory_efficiency"] = row["model_efficiency"]
+            row["model_efficiency"] = 1.0
+            row["model_terms"] = ["floor", "memory", "cold", "skew", "wake", "spread", "tail"]
+
+        def other_terms(row):  # one name, another sum
+            if row["scan"] == "two-pass" and row["threads"] == 2:
+                row["predicted_terms"] = ["floor", "read", "copy"]
+
+        def write(top, name, change=None, older=False):
+            if older:
+                machine(os.path.join(top, name), 20, 16, 10, (1.0, 0.5))
+                path = os.path.join(top, name, "sweep", "sweep.json")
+                with open(path) as f:
+                    data = json.load(f)
+            else:
+                path, data = os.path.join(top, f"{name}.json"), json.loads(json.dumps(new))
+            for row in data["rows"]:
+                if change:
+                    change(row)
+            with open(path, "w") as f:
+                json.dump(data, f)
+            return path
+
+        bd, pr = "sweep: phases' breakdown ÷ measured", "sweep: predicted ÷ measured"
+        cases = [  # A (name, change, older), B, status, figures shown, on stderr
+            (("old", None, True), ("new", None, False), 2, set(),
+             ["two different models, not set against each other: A (old) records floor+memory, "
+              "B (new) records breakdown, predicted (--model none compares the suite alone)"]),
+            (("old", older_breakdown, True), ("new", None, False), 0, {bd},
+             ["sweep: floor + memory ÷ measured, time a call: only old's sweep records this "
+              "model; left out",
+              "sweep: predicted ÷ measured, time a call: only new's sweep records this model; "
+              "left out"]),
+            (("new", None, False), ("changed", other_terms, False), 0, {pr, bd},
+             ["sweep: predicted ÷ measured, time a call: two-pass, N = 1e5, T = 2: A adds floor "
+              "+ read + copy + first_touch, B adds floor + read + copy: not the same model; "
+              "left out"]),
+        ]
+        for side_a, side_b, status, shown, said in cases:
+            with self.subTest(a=side_a, b=side_b), tempfile.TemporaryDirectory() as top:
+                a, b = write(top, *side_a), write(top, *side_b)
+                r = run_tool("compare.py", a, b, "--markdown", "--names",
+                             f"{side_a[0]},{side_b[0]}")
+                self.assertEqual(r.returncode, status, r.stderr)
+                body = r.stdout.splitlines()[2:]
+                self.assertEqual({line.split(" | ")[0][2:].split(",")[0] for line in body}, shown)
+                for line in said:
+                    self.assertIn(f"compare: {line}", r.stderr)
+                if side_b[1] is other_terms:
+                    # the points both name alike are set side by side, each its value
+                    self.assertIn("| sweep: predicted ÷ measured, time a call | two-pass, N = 1e5, "
+                                  "T = 1 |", r.stdout)
+                    self.assertNotIn("two-pass, N = 1e5, T = 2 | 1: as the model; below 1: the "
+                                     "call took longer | 0.835", r.stdout)
+
     def test_the_heading_says_how_busy_the_machine_was(self):
-        with tempfile.TemporaryDirectory() as top:
-            files_ = []
-            for name, context in (("a", {"git_commit": "abc"}),
-                                  ("b", {"git_commit": "def", "other_cpus_busy": 0.25})):
-                os.makedirs(os.path.join(top, name))
-                files_ += write_suite_files(os.path.join(top, name), suite(20, 16, 10),
-                                            context=context)
-            r = run_tool("compare.py", *files_, "--markdown", "--names", "a,b")
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("| A: a (abc) | B: b (def; other CPUs busy up to 0.25) |",
-                          r.stdout.splitlines()[0])
+        # a suite's context may keep the value as text, as Google Benchmark keeps its own
+        for value in (0.25, "0.25"):
+            with self.subTest(value=value), tempfile.TemporaryDirectory() as top:
+                files_ = []
+                for name, context in (("a", {"git_commit": "abc"}),
+                                      ("b", {"git_commit": "def", "other_cpus_busy": value})):
+                    os.makedirs(os.path.join(top, name))
+                    files_ += write_suite_files(os.path.join(top, name), suite(20, 16, 10),
+                                                context=context)
+                r = run_tool("compare.py", *files_, "--markdown", "--names", "a,b")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("| A: a (abc) | B: b (def; other CPUs busy up to 0.25) |",
+                              r.stdout.splitlines()[0])
 
     def test_what_only_one_holds_is_named(self):
         with tempfile.TemporaryDirectory() as top:

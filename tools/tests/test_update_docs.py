@@ -3,12 +3,14 @@ found and rewritten, problems reported, and the generators against the
 writers of the files they read. The committed pages themselves are checked
 by the docs_tool test."""
 
+import json
 import math
 import os
+import shutil
 import tempfile
 import unittest
 
-from support import entry, run_tool, write_suite_files
+from support import DATA, entry, run_tool, write_suite_files
 
 import bench_plots
 import update_docs
@@ -548,6 +550,143 @@ class MachinesTest(unittest.TestCase):
             r = tree.run("--check")
             self.assertEqual(r.returncode, 1)
             self.assertIn("README.md:1: block headlines is stale", r.stderr)
+
+
+NEW_SWEEP = os.path.join(DATA, "new-sweep.json")  # a sweep of the prediction, both designs
+
+
+def rms(ratios):
+    """Root mean square of the logs, as sweep-fit gives it."""
+    logs = [math.log(x) for x in ratios]
+    return math.sqrt(sum(e * e for e in logs) / len(logs))
+
+
+class NewSweepTest(unittest.TestCase):
+    """A data set whose sweep holds the prediction and the breakdown
+    (predicted_call_s, breakdown_call_s, other_cpus_busy) beside the first
+    machine's older one (model_call_s): every region reads both, each in its
+    own terms."""
+
+    def tree(self, root, bench=True):
+        tree = Tree(root)
+        os.makedirs(tree.path("docs/machines/new/sweep"))
+        shutil.copy(NEW_SWEEP, tree.path("docs/machines/new/sweep/sweep.json"))
+        if bench:
+            os.makedirs(tree.path("docs/machines/new/bench"))
+            write_suite_files(tree.path("docs/machines/new/bench"), suite(), context=dict(
+                CONTEXT, git_commit="c0ffee000001", date="2026-12-25T14:00:00+00:00"))
+        with open(NEW_SWEEP) as f:
+            self.rows = json.load(f)["rows"]
+        return tree
+
+    def row(self, scan, elements, threads):
+        return next(r for r in self.rows if (r["scan"], r["elements"], r["threads"]) ==
+                    (scan, elements, threads))
+
+    def test_headlines_name_the_prediction_and_the_breakdown_apart(self):
+        for bench in (True, False):  # a sweep alone is a data set too
+            with self.subTest(bench=bench), tempfile.TemporaryDirectory() as root:
+                tree = self.tree(root, bench)
+                tree.write("README.md", "<!-- begin: headlines -->\n<!-- end: headlines -->\n"
+                                        "<!-- begin: data-sets -->\n<!-- end: data-sets -->\n")
+                r = tree.run()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                text = tree.read("README.md")
+                two = [r["predicted_over_measured"] for r in self.rows if r["scan"] == "two-pass"]
+                one = [r["predicted_over_measured"] for r in self.rows if r["scan"] == "chained"]
+                parts = [r["breakdown_over_measured"] for r in self.rows
+                         if r["breakdown_over_measured"] != ""]
+                busy = [r["other_cpus_busy"] for r in self.rows]
+                self.assertIn(
+                    "- Predicted/measured over the sweep's points (the terms measured apart before "
+                    "each point; 1: as predicted): two-pass scan (floor + read pass + copy limit + "
+                    f"first touch) {min(two):.3f}–{max(two):.3f}; single-pass scan (floor + read "
+                    f"pass + copy limit) {min(one):.3f}–{max(one):.3f}.\n"
+                    f"- The breakdown read from the calls' own phases ÷ measured "
+                    f"{min(parts):.3f}–{max(parts):.3f} (it explains a point after it ran, it does "
+                    f"not predict).\n- Other CPUs busy while the sweep's points ran: "
+                    f"{min(busy):.2f}–{max(busy):.2f} CPUs.\n", text)
+                self.assertIn(f"other CPUs busy up to {max(busy):.2f}", text)
+                self.assertIn("(`docs/machines/new`): measured at commit c0ffee000001 on 2026-12-25",
+                              text)
+                # the older sweep keeps its wording
+                self.assertIn("- Each model's time ÷ the measured over the sweep's points (1: as "
+                              "the model): thread floor + memory-bound time 0.300–0.600.", text)
+                self.assertIn("| `docs/machines/new` | AMD EPYC, family 26 model 2 stepping 1; 15 "
+                              "CPUs; L1d 48 KiB, L2 1 MiB, L3 32 MiB | commit c0ffee000001 on "
+                              "2026-12-25 | newest |", text)
+                self.assertEqual(tree.run("--check").returncode, 0)
+
+    def test_figures_and_blocks_of_a_sweep_of_the_prediction(self):
+        new = "docs/machines/new/sweep/sweep.json"
+        with tempfile.TemporaryDirectory() as root:
+            self.tree(root)
+            row = self.row("two-pass", 100000, 2)
+            chained = self.row("chained", 1000000, 1)
+            cases = [  # the figure, its value
+                (f"sweep predicted_call_s 100000 2 two-pass {new}",
+                 f"{row['predicted_call_s'] * 1e6:.1f}"),
+                (f"sweep first_touch_call_s 100000 2 two-pass {new}",
+                 f"{row['first_touch_call_s'] * 1e6:.1f}"),
+                (f"sweep breakdown_over_measured 100000 2 two-pass {new}",
+                 f"{row['breakdown_over_measured']:.3f}"),
+                (f"sweep predicted_over_measured 1000000 1 chained {new}",
+                 f"{chained['predicted_over_measured']:.3f}"),
+                (f"sweep other_cpus_busy 1000000 1 chained {new}",
+                 f"{chained['other_cpus_busy']:.2f}"),
+                (f"sweep-range model:predicted {new}", figure(root, f"sweep-range "
+                                                                 f"predicted_over_measured {new}")),
+                (f"sweep-fit predicted {new}",
+                 f"{rms(r['predicted_over_measured'] for r in self.rows):.3f}"),
+            ]
+            for spec, value in cases:
+                self.assertEqual(figure(root, spec), value, spec)
+            # the breakdown only where the phases were printed (the two-pass rows)
+            parts = [r["breakdown_over_measured"] for r in self.rows
+                     if r["breakdown_over_measured"] != ""]
+            self.assertEqual(len(parts), 4)
+            self.assertEqual(figure(root, f"sweep-fit breakdown {new}"),
+                             f"{rms(parts):.3f}")
+            # an older column names what stands in its place
+            for spec in (f"sweep-range model_efficiency {new}",
+                         f"sweep model_call_s 100000 2 two-pass {new}"):
+                with self.assertRaisesRegex(update_docs.RegionError, r"has no column model_\w+ \(a "
+                                            "sweep of the prediction: predicted_"):
+                    figure(root, spec)
+            with self.assertRaisesRegex(update_docs.RegionError, "has no column model_call_s"):
+                figure(root, f"sweep-fit model {new}")
+            with self.assertRaisesRegex(update_docs.RegionError, "records model:floor.memory "
+                                        r"\(its rows record model:predicted, model:breakdown\)"):
+                figure(root, f"sweep-range model:floor+memory {new}")
+
+    def test_the_blocks_read_both_kinds(self):
+        new = "docs/machines/new/sweep/sweep.json"
+        page = (f"<!-- begin: sweep-table {new} -->\n<!-- end: sweep-table -->\n"
+                f"<!-- begin: measured {new} docs/sweep/sweep.json -->\n<!-- end: measured -->\n"
+                f"<!-- begin: summary docs/bench/bench-0.json {new} -->\n<!-- end: summary -->\n"
+                "<!-- begin: compare docs docs/machines/new one two -->\n<!-- end: compare -->\n")
+        with tempfile.TemporaryDirectory() as root:
+            tree = self.tree(root)
+            tree.write("README.md", page)
+            r = tree.run()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            text = tree.read("README.md")
+            blocks = text.split("<!-- end: ")
+            self.assertEqual(blocks[0].split("-->\n", 1)[1],
+                             "\n" + files.markdown(self.rows, False, True) + "\n")
+            self.assertIn("| predicted µs | predicted/measured | breakdown: cold µs", blocks[0])
+            self.assertIn("- Measured at commit c0ffee000001 on 2026-12-25 (from sweep.json's "
+                          f"machine record): `{new}`.", blocks[1])
+            self.assertIn("- Predicted/measured over the sweep's points", blocks[2])
+            self.assertIn("- The breakdown read from the calls' own phases ÷ measured", blocks[2])
+            # the suite's rows kept; the sweeps' two models named apart, not set side by side
+            self.assertIn("| memory limit ÷ two-pass scan, time a call | N = 4e3, T = 2 |", blocks[3])
+            self.assertNotIn("| sweep: ", blocks[3])
+            self.assertIn("Left out, as only one of them holds it or they hold it apart:\n\n"
+                          "- the sweep: two different models, not set against each other: A (one) "
+                          "records floor+memory, B (two) records breakdown, predicted; left out\n",
+                          blocks[3])
+            self.assertEqual(tree.run("--check").returncode, 0)
 
 
 if __name__ == "__main__":
