@@ -183,14 +183,7 @@ def markdown(rows, distributed, with_model, weak=False):
         return f"{v:.3f}" if v != "" else ""
 
     for r in rows:
-        base_workers = (r["base_ranks"], r["base_threads"])
-        base = "" if base_workers == (1, 1) else \
-            f" (vs {r['base_ranks']}x{r['base_threads']})" if distributed else f" (vs {r['base_threads']})"
-        cells = ([SCAN_NAMES[r[SCAN_COLUMN]]] if scan else []) + [str(r["elements"])] + ([str(r["elements_per_rank"])] if weak else []) + \
-            ([str(r["ranks"])] if distributed else []) + [
-            str(r["threads"]), f"{r['median_s']:.6f}", f"{r['min_s']:.6f}", f"{r['max_s']:.6f}",
-            f"{r['throughput_elements_per_s']:.4g}", f"{r['speedup']:.3f}{base}",
-            f"{r['efficiency']:.3f}"]
+        cells = measured_cells(r, scan, distributed, weak)
         if with_model:
             cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in
                       [r["call_s"]] + [r.get(c, "") for c in predicted]]
@@ -205,6 +198,18 @@ def markdown(rows, distributed, with_model, weak=False):
         cells.append(f"{v:.2f}" if isinstance(v, (int, float)) else "")
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out) + "\n"
+
+
+def measured_cells(r, scan, distributed, weak):
+    """A row's cells up to its efficiency, as both tables show them."""
+    base_workers = (r["base_ranks"], r["base_threads"])
+    base = "" if base_workers == (1, 1) else \
+        f" (vs {r['base_ranks']}x{r['base_threads']})" if distributed else f" (vs {r['base_threads']})"
+    return ([SCAN_NAMES[r[SCAN_COLUMN]]] if scan else []) + [str(r["elements"])] + \
+        ([str(r["elements_per_rank"])] if weak else []) + ([str(r["ranks"])] if distributed else []) + [
+        str(r["threads"]), f"{r['median_s']:.6f}", f"{r['min_s']:.6f}", f"{r['max_s']:.6f}",
+        f"{r['throughput_elements_per_s']:.4g}", f"{r['speedup']:.3f}{base}",
+        f"{r['efficiency']:.3f}"]
 
 
 def older_markdown(rows, distributed, with_model, weak=False):
@@ -227,14 +232,7 @@ def older_markdown(rows, distributed, with_model, weak=False):
         cols.append("communication µs")
     out = ["| " + " | ".join(cols) + " |", "|" + " ---: |" * len(cols)]
     for r in rows:
-        base_workers = (r["base_ranks"], r["base_threads"])
-        base = "" if base_workers == (1, 1) else \
-            f" (vs {r['base_ranks']}x{r['base_threads']})" if distributed else f" (vs {r['base_threads']})"
-        cells = ([SCAN_NAMES[r[SCAN_COLUMN]]] if scan else []) + [str(r["elements"])] + ([str(r["elements_per_rank"])] if weak else []) + \
-            ([str(r["ranks"])] if distributed else []) + [
-            str(r["threads"]), f"{r['median_s']:.6f}", f"{r['min_s']:.6f}", f"{r['max_s']:.6f}",
-            f"{r['throughput_elements_per_s']:.4g}", f"{r['speedup']:.3f}{base}",
-            f"{r['efficiency']:.3f}"]
+        cells = measured_cells(r, scan, distributed, weak)
         if with_model:
             cells += [f"{v * 1e6:.1f}" if v != "" else "" for v in
                       [r["call_s"], r["floor_call_s"], r["memory_call_s"]] +
