@@ -32,14 +32,34 @@ class Interrupted(BaseException):
         self.name = signal.Signals(signum).name
 
 
-def _raise_interrupted(signum, _frame):
-    raise Interrupted(signum)
+# The stop that arrived, kept until the tool winds up: the handler's raise
+# can land where Python swallows exceptions (a weakref callback, a __del__),
+# so run_command and the end of a deferred block raise it again.
+_stop = None
+# depth of signals_deferred blocks: inside one a stop is only noted
+_deferring = 0
+
+
+def _on_stop(signum, _frame):
+    global _stop
+    if _stop is None:
+        _stop = signum
+    if _deferring == 0:
+        raise Interrupted(_stop)
+
+
+def raise_if_stopped():
+    """Raises Interrupted if a stop signal has arrived and is not yet acted on."""
+    if _stop is not None:
+        raise Interrupted(_stop)
 
 
 def stop_on_signals():
     """SIGINT, SIGTERM and SIGHUP raise Interrupted in the main thread."""
+    global _stop
+    _stop = None
     for s in STOP_SIGNALS:
-        signal.signal(s, _raise_interrupted)
+        signal.signal(s, _on_stop)
 
 
 def summary(err):
@@ -51,20 +71,28 @@ def summary(err):
 
 
 @contextlib.contextmanager
-def signals_deferred():
-    """Stop signals that arrive inside the block act when it ends, so that a
-    group of files written in it is either all written or not begun."""
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+def signals_deferred(act_at_end=True):
+    """Stop signals that arrive inside the block act when it ends (with
+    act_at_end; else at the caller's next raise_if_stopped), so that a group
+    of files written in it is either all written or not begun. The handler
+    runs in the main thread whichever thread took the signal, and inside
+    the block only notes the stop."""
+    global _deferring
+    _deferring += 1
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+        _deferring -= 1
+    if act_at_end and _deferring == 0:
+        raise_if_stopped()
 
 
 def ignore_stops():
     """Further stop signals are ignored: the tool is already winding up."""
+    global _stop
     for s in STOP_SIGNALS:
         signal.signal(s, signal.SIG_IGN)
+    _stop = None
 
 
 def timeout_arg(text):
@@ -83,10 +111,6 @@ def add_timeout(parser, default):
                         help=f"the limit of each run of a program; past it the run and "
                              f"everything it started are ended, status {TIMEOUT_STATUS} "
                              f"(default {default:g})")
-
-
-def _unblock():
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
 def _kill_group(proc):
@@ -119,23 +143,20 @@ def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
     then is returned. So a run takes at most timeout + GRACE_S seconds.
     stderr, where given, is the file descriptor the child's standard error
     goes to (a terminal); its returned standard error is then empty."""
-    # A stop signal that arrives while the child starts waits until the child
-    # is known here, so that it is always ended with its group.
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-    try:
+    with signals_deferred(act_at_end=False):
+        raise_if_stopped()
+        # a stop that arrives while the child starts acts once the child is
+        # known here, so that it is always ended with its group
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE if stderr is None else stderr, env=env,
-                                start_new_session=True, preexec_fn=_unblock)
-    except BaseException:
-        _unblock()
-        raise
+                                start_new_session=True)
     out, err = [], []
-    readers = [threading.Thread(target=_read, args=(proc.stdout, out), daemon=True)]
-    if proc.stderr is not None:
-        readers.append(threading.Thread(target=_read, args=(proc.stderr, err, on_err_line),
-                                        daemon=True))
     try:
-        _unblock()
+        raise_if_stopped()
+        readers = [threading.Thread(target=_read, args=(proc.stdout, out), daemon=True)]
+        if proc.stderr is not None:
+            readers.append(threading.Thread(target=_read, args=(proc.stderr, err, on_err_line),
+                                            daemon=True))
         for r in readers:
             r.start()
         try:
@@ -150,6 +171,7 @@ def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
         until = time.monotonic() + GRACE_S
         for r in readers:
             r.join(max(0.0, until - time.monotonic()))
+        raise_if_stopped()
     except BaseException:
         _kill_group(proc)
         proc.wait()

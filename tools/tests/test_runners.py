@@ -119,6 +119,47 @@ class HangingProgramTest(unittest.TestCase):
                     self.assertEqual(lines_of(pids), [])
 
 
+# A stop whose raise lands where Python only prints exceptions (here a
+# __del__; under load, a weakref callback of the runs' threads) must still
+# stop the tool: the next run is not begun.
+SWALLOWED_STOP = """
+import os, signal, sys
+sys.path.insert(0, sys.argv[1])
+from prefixsum_tools import runner
+
+class Stops:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):
+            pass
+
+runner.stop_on_signals()
+Stops()
+print("the stop was swallowed", flush=True)
+try:
+    runner.run_command([sys.argv[2]], 10)
+    print("the next run ran")
+except runner.Interrupted as e:
+    print("stopped by", e.name)
+"""
+
+
+class SwallowedStopTest(unittest.TestCase):
+    def test_a_stop_raised_where_python_ignores_it_stops_the_next_run(self):
+        with tempfile.TemporaryDirectory() as top:
+            ran = os.path.join(top, "ran")
+            prog = os.path.join(top, "prog.sh")
+            with open(prog, "w") as f:
+                f.write(f"#!/bin/sh\ntouch {ran}\n")
+            os.chmod(prog, 0o755)
+            r = subprocess.run([sys.executable, "-c", SWALLOWED_STOP, TOOLS, prog],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.stdout.splitlines(), ["the stop was swallowed", "stopped by SIGINT"],
+                         r.stderr)
+        self.assertIn("Exception ignored", r.stderr)
+        self.assertFalse(os.path.exists(ran))
+
+
 class PhasesGoalsInputTest(unittest.TestCase):
     def test_bad_input_is_one_line_before_any_run(self):
         fake = os.path.join(DATA, "fake-suite.py")
