@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "detail/team.h"
 #include "fixture.h"
 #include "prefixsum/caches.h"
 #include "prefixsum/chained_scan.h"
@@ -169,6 +170,12 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("chained_tile_elements", std::to_string(chainedTileElements));
     benchmark::AddCustomContext("chained_l2_share_bytes", std::to_string(chainedL2Bytes));
     benchmark::AddCustomContext("chained_min_elements", std::to_string(chainedMinElements));
+    // what the other tuning rules chose, read by tools/tuning_goals.py
+    benchmark::AddCustomContext("chained_held_tiles", std::to_string(chainedHeldTiles));
+    benchmark::AddCustomContext("chained_ahead", std::to_string(static_cast<int>(chainedAhead)));
+    benchmark::AddCustomContext("scan_ahead_lines", std::to_string(scanAheadLines));
+    benchmark::AddCustomContext("team_tiles_each",
+                                std::to_string(prefixsum::detail::defaultTeamPlan().tilesEach));
     // host_name is in the library's own context
     benchmark::AddCustomContext("git_commit", PREFIXSUM_GIT_COMMIT);
     benchmark::AddCustomContext("compiler", "g++ " __VERSION__);

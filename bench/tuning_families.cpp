@@ -1,6 +1,7 @@
 // Tuning: the kernel variants one by one, the scan on both sides of the
 // streaming threshold, and the single-pass scan's tile, read-ahead, held
 // tiles and cut-over.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -124,8 +125,8 @@ void timeChained(benchmark::State& state)
     });
 }
 
-// Tiles of the level-2 share / k (the rule takes k = 4), or of the fallback
-// share where the machine gives none.
+// Tiles of the level-2 share / k (the rule fits held + 2 tiles in it), or of
+// the fallback share where the machine gives none.
 void BM_ChainedTiles(benchmark::State& state)
 {
     ChainedSettingsKept saved;
@@ -189,9 +190,14 @@ void chainedGrid(benchmark::internal::Benchmark* b, const char* third,
     b->UseRealTime();
 }
 
+// The rule's divisor among them, so that its tile is measured beside the rest.
 void tileDivisors(benchmark::internal::Benchmark* b)
 {
-    chainedGrid(b, "k", {1, 2, 3, 4, 8, 16});
+    std::vector<int64_t> ks = {1, 2, 3, 4, 8, 16};
+    const int64_t rule = prefixsum::detail::DEFAULT_HELD_TILES + 2;
+    if (std::find(ks.begin(), ks.end(), rule) == ks.end())
+        ks.insert(std::upper_bound(ks.begin(), ks.end(), rule), rule);
+    chainedGrid(b, "k", ks);
 }
 
 void aheadModes(benchmark::internal::Benchmark* b)

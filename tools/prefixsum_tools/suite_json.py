@@ -20,7 +20,8 @@ class SuiteError(Exception):
 TEXT_KEYS = ("git_commit", "date", "host_name", "executable", "scan_kernel", "compiler",
              "build_type", "cpu_model_name", "oversubscribed")
 COUNT_KEYS = ("cpus_allowed", "cpus_online", "num_cpus", "cpu_family", "cpu_model",
-              "cpu_stepping")
+              "cpu_stepping", "chained_held_tiles", "chained_ahead", "scan_ahead_lines",
+              "team_tiles_each")
 # aggregates whose time is a spread, which may be 0
 SPREADS = ("stddev", "cv")
 

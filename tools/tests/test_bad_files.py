@@ -19,10 +19,12 @@ HUGE = "@1e400@"
 
 
 def good_suite():
-    return {"context": {"cpus_allowed": "2", "git_commit": "abc", "date": "2026-01-01T00:00:00"},
+    return {"context": {"cpus_allowed": "2", "git_commit": "abc", "date": "2026-01-01T00:00:00",
+                        "chained_ahead": "2"},
             "benchmarks": [entry(f"{SCAN}/N:1000/T:1/real_time", 20, "us"),
                            entry(f"{TEAM}/N:1000/T:1/real_time", 20, "us"),
-                           entry("BM_MemLimit/N:1000/T:1/real_time", 10, "us")]}
+                           entry("BM_MemLimit/N:1000/T:1/real_time", 10, "us"),
+                           entry("BM_ChainedAhead/N:1000/T:1/ahead:2/real_time", 10, "us")]}
 
 
 def good_sweep():
@@ -52,6 +54,7 @@ SUITE_CASES = [
     ("cpus_allowed null", setter("context", "cpus_allowed", value=None), "cpus_allowed"),
     ("cpus_allowed a list", setter("context", "cpus_allowed", value=[4]), "cpus_allowed"),
     ("cpus_allowed 0", setter("context", "cpus_allowed", value="0"), "cpus_allowed"),
+    ("chained_ahead text", setter("context", "chained_ahead", value="sum"), "chained_ahead"),
     ("real_time NaN", setter("benchmarks", 0, "real_time", value=float("nan")), "real_time"),
     ("real_time Infinity", setter("benchmarks", 0, "real_time", value=float("inf")), "real_time"),
     ("real_time 1e400", setter("benchmarks", 0, "real_time", value=HUGE), "real_time"),
@@ -111,6 +114,7 @@ class BadFileTest(unittest.TestCase):
                 readers = [("compare.py", lambda p: [p, good], 2)]
                 if kind == "suite":
                     readers += [("team_goals.py", lambda p: [p], 2),
+                            ("tuning_goals.py", lambda p: [p], 2),
                                 ("bench_plots.py", lambda p: [p, "--out", root], 2)]
                 # update_docs reads the file a page names: one line naming the page and file
                 page = (f"<!--=rate {SCAN} 1000 1 docs/bad.json-->1<!--/-->" if kind == "suite"
@@ -137,6 +141,7 @@ class BadFileTest(unittest.TestCase):
                 with open(path, "w") as f:
                     json.dump(doc, f)
             for tool, args in (("compare.py", [suite, suite]), ("team_goals.py", [suite]),
+                              ("tuning_goals.py", [suite]),
                                ("bench_plots.py", [suite, "--out", root])):
                 r = run_tool(tool, *args)
                 self.assertEqual(r.returncode, 0, (tool, r.stderr))

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Each tuning rule's choice against the best value its family measures.
+
+    build/bench/prefixsum_bench \\
+      --benchmark_filter='^BM_(ChainedTiles|ChainedHeldTiles|ChainedAhead|ChainedAheadLines|TeamTilesEach)/' \\
+      --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \\
+      --benchmark_min_time=0.05 --benchmark_out=tuning.json --benchmark_out_format=json
+    python3 tools/tuning_goals.py tuning.json
+
+prints, for every tuning family in the file and every point (N, T) it ran:
+the value the rule picks on the machine that ran it (from the suite's
+context, matched against the family's argument or counter), the rule's time,
+the best value and its time, and the ratio rule / best with its spread; then
+a line a family, its rule within 3 % of the best at every point: met or not
+met with the worst ratio; then a summary. The cut-over is checked where
+BM_ChainedNoCutOver (tiles at every size) ran beside BM_ParallelPrefixSumPth
+(two passes): the rule takes tiles from context.chained_min_elements on.
+Each time is the best of the repetitions, its spread how far their median
+lies above it; a ratio's spread is the sum of its terms'. Status 1 when no
+tuning family is in the file, 2 for a file that cannot be read.
+"""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from prefixsum_tools import busy, stats, suite_json  # noqa: E402
+
+GOAL = 1.03  # the rule's time at most this many times the best's
+
+# family -> (its argument, the context entry of the rule's value, the counter
+# the rule's value is matched against, None: the argument itself)
+FAMILIES = {
+    "BM_ChainedTiles": ("k", "chained_tile_elements", "tile_elements"),
+    "BM_ChainedHeldTiles": ("held", "chained_held_tiles", None),
+    "BM_ChainedAhead": ("ahead", "chained_ahead", None),
+    "BM_ChainedAheadLines": ("lines", "scan_ahead_lines", None),
+    "BM_TeamTilesEach": ("tilesEach", "team_tiles_each", None),
+}
+CUT_OVER = "BM_ChainedNoCutOver"
+TWO_PASS = "BM_ParallelPrefixSumPth"
+CUT_OVER_KEY = "chained_min_elements"
+
+ARG_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/(\w+):(\d+)/real_time$")
+
+
+class Point:
+    """The repetitions of one value of a family at (N, T)."""
+
+    def __init__(self):
+        self.times, self.median, self.counters = [], None, {}
+
+    def best(self):
+        """(best s, spread or None, repetitions)."""
+        if self.times:
+            return (*stats.best_and_spread(self.times), len(self.times))
+        return self.median
+
+
+def read_points(data, path):
+    """{(family, N, T): {value: Point}} of the tuning families and the
+    cut-over's two scans (value "tiles" / "two passes")."""
+    points = {}
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        name = b.get("run_name", b["name"])
+        m = ARG_RE.match(name)
+        if m and m.group(1) in FAMILIES and m.group(4) == FAMILIES[m.group(1)][0]:
+            family, value = m.group(1), int(m.group(5))
+        else:
+            m = suite_json.NAME_RE.match(name)
+            if not m or m.group(1) not in (CUT_OVER, TWO_PASS):
+                continue
+            family, value = CUT_OVER, "tiles" if m.group(1) == CUT_OVER else "two passes"
+        p = points.setdefault((family, int(m.group(2)), int(m.group(3))), {}).setdefault(
+            value, Point())
+        seconds = b["real_time"] * suite_json.UNIT_SECONDS[b.get("time_unit", "ns")]
+        if b.get("run_type") != "aggregate":
+            p.times.append(seconds)
+        elif b.get("aggregate_name") == "median":
+            p.median = (seconds, None, int(b.get("repetitions", 0)))
+        else:
+            continue  # a spread's counters are no value
+        counter = FAMILIES.get(family, (None, None, None))[2]
+        if counter is not None:
+            if not suite_json.nonnegative(b.get(counter)):
+                raise suite_json.SuiteError(f"{path}: {b['name'][:200]}: {counter} is not a count")
+            p.counters[counter] = b[counter]
+    # the cut-over is checked only where the tiles at every size ran
+    kept = {}
+    for key, values in points.items():
+        values = {v: p for v, p in values.items() if p.best() is not None}
+        if values and (key[0] != CUT_OVER or "tiles" in values):
+            kept[key] = values
+    return kept
+
+
+def rule_value(family, n, values, context):
+    """The value at one point the rule picks, or a text saying why not."""
+    if family == CUT_OVER:
+        if CUT_OVER_KEY not in context:
+            return None, f"context.{CUT_OVER_KEY} not recorded"
+        return ("tiles" if n >= int(context[CUT_OVER_KEY]) else "two passes"), None
+    _, key, counter = FAMILIES[family]
+    if key not in context:
+        return None, f"context.{key} not recorded"
+    want = int(context[key])
+    for value, p in values.items():
+        if (p.counters.get(counter) if counter else value) == want:
+            return value, None
+    return None, f"the rule's {counter or FAMILIES[family][0]} {want} not measured"
+
+
+def rule_measured(family, n, values, context):
+    """rule_value, where the rule's value ran at the point."""
+    rule, why = rule_value(family, n, values, context)
+    if rule is not None and rule not in values:
+        return None, f"{rule} not measured"
+    return rule, why
+
+
+def shown(family, value, values):
+    counter = FAMILIES.get(family, (None, None, None))[2]
+    if family == CUT_OVER:
+        return value
+    text = f"{FAMILIES[family][0]} {value}"
+    if counter:
+        text += f" ({counter} {values[value].counters[counter]:.0f})"
+    return text
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:.4g} ms"
+
+
+def pct(spread):
+    return "spread -" if spread is None else f"spread {spread * 100:.0f} %"
+
+
+def family_report(family, points, context):
+    """(lines, met: True / False / None where nothing was checked)."""
+    lines, ratios, unchecked = [], [], []
+    for (f, n, t) in sorted(k for k in points if k[0] == family):
+        values = points[(f, n, t)]
+        where = f"{family} N = {n}, T = {t}"
+        rule, why = rule_measured(family, n, values, context)
+        if rule is None:
+            lines.append(f"{where}: not checked ({why})")
+            unchecked.append(f"N = {n}, T = {t}")
+            continue
+        best = min(values, key=lambda v: values[v].best()[0])
+        (r, rs, _), (b, bs, _) = values[rule].best(), values[best].best()
+        spread = stats.ratio_spread(rs, bs)
+        ratios.append((r / b, spread, n, t))
+        lines.append(f"{where}: rule {shown(family, rule, values)} {ms(r)}, best "
+                     f"{shown(family, best, values)} {ms(b)}, rule / best {r / b:.3f} "
+                     f"({pct(spread)})")
+    what = f"{family}: rule within {(GOAL - 1) * 100:.0f} % of the best"
+    if not ratios:
+        lines.append(f"{what}: not checked")
+        return lines, None
+    worst, spread, n, t = max(ratios, key=lambda x: x[0])
+    met = worst <= GOAL and not unchecked
+    tail = f"; not checked at {', '.join(unchecked)}" if unchecked else ""
+    lines.append(f"{what}: {'met' if met else 'not met'} (worst {worst:.3f}, {pct(spread)} at "
+                 f"N = {n}, T = {t}; {len(ratios)} points{tail})")
+    return lines, met
+
+
+def report(points, context):
+    """The lines to print; [] where no tuning family ran."""
+    lines, met, missed, unchecked, absent = [], [], [], [], []
+    for family in (*FAMILIES, CUT_OVER):
+        if not any(k[0] == family for k in points):
+            absent.append(family)
+            continue
+        got, ok = family_report(family, points, context)
+        lines += got + [""]
+        (met if ok else unchecked if ok is None else missed).append(family)
+    if not met and not missed and not unchecked:
+        return []
+    summary = f"tuning rules within {(GOAL - 1) * 100:.0f} % of the best: {len(met)} of " \
+              f"{len(met) + len(missed) + len(unchecked)} families met"
+    if missed:
+        summary += "; not met: " + ", ".join(missed)
+    if unchecked:
+        summary += "; not checked: " + ", ".join(unchecked)
+    if absent:
+        summary += "; not in the file: " + ", ".join(absent)
+    return lines + [summary]
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 1 or argv[0].startswith("-"):
+        print("tuning_goals: usage: tuning_goals.py SUITE.json", file=sys.stderr)
+        return 2
+    path = argv[0]
+    try:
+        data = suite_json.read(path)
+        context = data.get("context", {})
+        points = read_points(data, path)
+    except suite_json.SuiteError as e:
+        print(f"tuning_goals: {e}", file=sys.stderr)
+        return 2
+    lines = report(points, context)
+    if not lines:
+        print(f"tuning_goals: no tuning family ({', '.join((*FAMILIES, CUT_OVER))}) in {path}",
+              file=sys.stderr)
+        return 1
+    fewest = min(p.best()[2] for values in points.values() for p in values.values())
+    if fewest < stats.BEST_OF:
+        print(f"tuning_goals: warning: as few as {fewest} repetition(s) at a point: the best "
+              f"of fewer than {stats.BEST_OF} is no limit on a shared machine", file=sys.stderr)
+    print("\n".join(lines))
+    value = busy.of_suite(context)
+    print(f"# {path}: {busy.FIELD} {value if value is not None else 'not recorded'}")
+    busy.warn(value, path, "tuning_goals")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
