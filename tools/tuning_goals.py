@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Each tuning rule's choice against the best value its family measures.
 
-    build/bench/prefixsum_bench \\
+    python3 tools/other_cpus_busy.py --into tuning.json -- build/bench/prefixsum_bench \\
       --benchmark_filter='^BM_(ChainedTiles|ChainedHeldTiles|ChainedAhead|ChainedAheadLines|TeamTilesEach)/' \\
       --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \\
       --benchmark_min_time=0.05 --benchmark_out=tuning.json --benchmark_out_format=json
