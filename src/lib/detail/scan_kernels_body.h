@@ -255,8 +255,9 @@ struct VecKernels {
     // that streams as well as the unshifted form would. Integers there only
     // where the shift leaves loads and stores no worse aligned to each other:
     // with in and out aligned alike, the shifted lines' loads each span two
-    // cache lines, which cost more beyond the cache than the subtraction of
-    // the unshifted form. Both give the same bits.
+    // cache lines, and one worker streaming beyond the cache ran slower so
+    // than with the subtraction of the unshifted form (in cache the same).
+    // Both give the same bits.
     template <typename C, bool EXCLUSIVE, bool STREAM, AheadWork AHEAD>
     KT static C run(const C* in, C* out, int64_t n, C carry, const C* ahead, int64_t nAhead,
                     C* aheadSum)
