@@ -252,14 +252,25 @@ struct VecKernels {
 
     // The exclusive scan stored shifted where its stores cannot overwrite
     // input not yet read (out and in apart), and floats there only where
-    // that streams as well as the unshifted form would. Both give the same
-    // bits.
+    // that streams as well as the unshifted form would. Streamed integers
+    // there only where the shift leaves loads and stores no worse aligned to
+    // each other: with in and out aligned alike, the shifted lines' loads
+    // each span two cache lines, and one worker streaming beyond the cache
+    // ran slower so than with the subtraction of the unshifted form. In
+    // cache the shifted form ran faster even so. Both give the same bits.
     template <typename C, bool EXCLUSIVE, bool STREAM, AheadWork AHEAD>
     KT static C run(const C* in, C* out, int64_t n, C carry, const C* ahead, int64_t nAhead,
                     C* aheadSum)
     {
         if constexpr (EXCLUSIVE) {
             bool shifted = n > 0 && (out + n <= in || in + n <= out);
+            if constexpr (STREAM && std::is_integral_v<C>) {
+                const auto skew = [in](const C* to) {
+                    return (reinterpret_cast<uintptr_t>(in) - reinterpret_cast<uintptr_t>(to)) &
+                           uintptr_t{VEC_BYTES - 1};
+                };
+                shifted = shifted && (skew(out + 1) == 0 || skew(out) != 0);
+            }
             if constexpr (STREAM && std::is_floating_point_v<C>)
                 shifted = shifted &&
                           ((reinterpret_cast<uintptr_t>(out + 1) & uintptr_t{VEC_BYTES - 1}) == 0 ||
