@@ -650,8 +650,8 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
                               f"point ({model.CHAINED_BELOW_CUT_OVER.bytes_per_element} bytes an "
                               f"element), {model.CHAINED_BELOW_CUT_OVER.warm} for the kernel",
             "predicted": "predicted_call_s = floor + copy limit (+ read pass below the "
-                         "cut-over) + kernel, every term measured apart before the point; no breakdown "
-                         "(the suite prints no phases)",
+                         "cut-over) + kernel, every term measured apart before the point; no "
+                         "breakdown (the suite prints no phases)",
         }
     record["min_time"] = min_time_record()
     return record

@@ -13,8 +13,9 @@ instead those the sweep runs, over --sizes x --threads, each taking
 1000 + N / T + (its family's rank) ns per iteration; chained_min_elements is
 $FAKE_CUT_OVER (default 100); wrong-scan makes BM_ChainedPrefixSum err at
 N > 0; the warm families (BM_TwoPhasePersistentTeam, BM_TeamInclusiveI64)
-take 3000 + 3 N / T ns, and no-warm leaves them out (an older suite). Each run appends "suite FILTER MIN_TIME" to $SWEEP_LOG and, with
-$SWEEP_WARN set, warns on stderr."""
+take 3000 + 3 N / T ns, and no-warm leaves them out (an older suite). Each
+run appends "suite FILTER MIN_TIME" to $SWEEP_LOG and, with $SWEEP_WARN
+set, warns on stderr."""
 
 import json
 import os
