@@ -395,7 +395,11 @@ class Sweep:
         _, n, p, t = key
         floor = self.floors[(model.PROGRAM, t)]
         memory = [sum(m.get(f, 0.0) for f in model.TWO_PASS.memory) for m in self.limits[key]]
-        work_s = per_call(floor) + (stats.median(memory) if memory else 0.0)
+        # the kernel is work of the call too, where the warm family ran
+        warm = [max(m[model.TWO_PASS.warm] - s, 0.0) for m, s in zip(self.limits[key], memory)
+                if model.TWO_PASS.warm in m]
+        work_s = per_call(floor) + (stats.median(memory) if memory else 0.0) + \
+            (stats.median(warm) if warm else 0.0)
         cmd = programs.launched(self.launcher, p, t, [self.exchange_bench, *EXCHANGE_ARGS,
                                                       f"--work-us={work_s * 1e6:.3f}"])
         what = f"the exchange bench on {p} ranks x {t} threads"
@@ -572,7 +576,7 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
                   f"its time scaled by the host's share; the median over rounds",
         "first_touch": f"{touch} right after it, its time / {ntimes}, scaled as the memory terms",
         "exchange": f"{exchange} right after the memory terms' runs, before the point's run, in "
-                    f"every round, W = the point's floor + memory time so far in µs; "
+                    f"every round, W = the point's floor + memory + kernel time so far in µs; "
                     f"exchange_call_s = the median of median_us of its exscan work line x 1e-6, "
                     f"at least 0; 0 for 1 rank; the median over rounds, every run in "
                     f"exchange_runs",

@@ -742,7 +742,7 @@ class LauncherStandInTest(unittest.TestCase):
                     *terms(10), "launch -n 1 -c 3", "10 3",
                     # the exchange too before the point it predicts
                     *terms(5), "launch -n 2 -c 3", "exchange --modes=work --calls=1000 "
-                    f"--repeat=3 --work-us={(floor + memory[1]) * 1e6:.3f}",
+                    f"--repeat=3 --work-us={(floor + memory[1] + kernel[1]) * 1e6:.3f}",
                     "launch -n 2 -c 3", "10 3"])
             rows = read_rows(os.path.join(out, "res"))
             cases = [  # ranks, memory-bound, first touch, kernel, exchange, longest wait
