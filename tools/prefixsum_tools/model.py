@@ -6,7 +6,9 @@ elements, which holds the critical path of creating T workers and the
 barrier and join of an empty call, read from its phases), the read pass and
 the copy limit at the same N and T (the suite's BM_MemReadPass and
 BM_CopyLimit), the first touch of the fresh output array the program's
-first call pays (BM_FirstTouch) and, over ranks, the exchange
+first call pays (BM_FirstTouch), the design's own passes on a warm
+persistent team beyond that traffic (the kernel term: BM_TwoPhasePersistentTeam,
+BM_TeamInclusiveI64 for the tiles) and, over ranks, the exchange
 (prefixsum_exchange_bench).
 
 The breakdown: where the program printed where its calls' time went
@@ -23,6 +25,11 @@ COPY_BYTES_PER_ELEMENT = 16  # single pass: one read and one write
 READ_FAMILY = "BM_MemReadPass"
 COPY_FAMILY = "BM_CopyLimit"
 FIRST_TOUCH_FAMILY = "BM_FirstTouch"
+# the design's passes on a warm persistent team, its kernels and look-backs
+# included: what the read pass and the copy limit (the fastest traffic) leave
+# out where the data sit in cache or the kernel is slower than the copy
+WARM_TWO_PASS_FAMILY = "BM_TwoPhasePersistentTeam"
+WARM_TILES_FAMILY = "BM_TeamInclusiveI64"
 # a few fresh arrays are enough: the term is their time / NTIMES, and each
 # array maps and unmaps beyond the time counted
 FIRST_TOUCH_MIN_TIME_S = 0.05
@@ -30,7 +37,8 @@ FIRST_TOUCH_MIN_TIME_S = 0.05
 # are parts of the floor (shown, not added again)
 PREDICTED_COLUMNS = ["floor_call_s", "create_call_s", "meet_join_call_s", "read_call_s",
                      "copy_call_s", "memory_call_s", "bandwidth_bytes_per_s",
-                     "first_touch_call_s", "predicted_call_s", "predicted_over_measured"]
+                     "first_touch_call_s", "kernel_call_s", "predicted_call_s",
+                     "predicted_over_measured"]
 # the breakdown's sum and its ratio, after its terms
 BREAKDOWN_COLUMNS = ["breakdown_call_s", "breakdown_over_measured"]
 # over ranks: the exchange term beside the other two, and the wait the
@@ -58,6 +66,12 @@ PREDICTED_SOURCES = {
                    "writes: the suite's BM_FirstTouch at the same N and T (a pinned team "
                    "writing fresh pages, a chunk each) / NTIMES, in a process of its own "
                    "before the point's run (a few arrays: min time 0.05 s)",
+    "kernel": "the design's own passes beyond the read and copy terms: the suite's warm "
+              "family of the design (BM_TwoPhasePersistentTeam: the two phases and kernels "
+              "on a pinned persistent team; BM_TeamInclusiveI64 for the single-pass tiles: "
+              "the same tile engine on the library's persistent team) at the same N and T, "
+              "less read + copy, at least 0; in a process of its own before the point's run "
+              "(0 where the suite has no such family)",
     "exchange": "the exchange: prefixsum_exchange_bench with the point's ranks, before the "
                 "point's run",
 }
@@ -92,21 +106,25 @@ class Terms:
     memory: tuple
     bytes_per_element: int
     first_touch: bool = False
+    warm: str = None  # the design's warm family, for the kernel term
 
     def families(self, elements):
         """The memory families measured before a point of elements (the first
-        touch runs in a process of its own)."""
+        touch and the warm family run in processes of their own)."""
         return list(self.memory) if elements > 0 else []
 
 
-TWO_PASS = Terms(PROGRAM, (READ_FAMILY, COPY_FAMILY), BYTES_PER_ELEMENT, True)
+TWO_PASS = Terms(PROGRAM, (READ_FAMILY, COPY_FAMILY), BYTES_PER_ELEMENT, True,
+                 WARM_TWO_PASS_FAMILY)
 # the single-pass code over no elements creates and joins its own workers
 # (256 KiB stacks, pinned); BM_CopyLimit is the least traffic of any scan;
 # the suite reuses its arrays, so its calls touch no fresh page
-CHAINED = Terms("BM_ChainedNoCutOver", (COPY_FAMILY,), COPY_BYTES_PER_ELEMENT)
+CHAINED = Terms("BM_ChainedNoCutOver", (COPY_FAMILY,), COPY_BYTES_PER_ELEMENT,
+                warm=WARM_TILES_FAMILY)
 # below the cut-over the single-pass entry runs the two-pass scan: its
 # prediction is that scan's, with the floor measured in the suite that times it
-CHAINED_BELOW_CUT_OVER = Terms("BM_ThreadFloor", (READ_FAMILY, COPY_FAMILY), BYTES_PER_ELEMENT)
+CHAINED_BELOW_CUT_OVER = Terms("BM_ThreadFloor", (READ_FAMILY, COPY_FAMILY), BYTES_PER_ELEMENT,
+                               warm=WARM_TWO_PASS_FAMILY)
 
 
 def terms(scan, elements, cut_over):
@@ -129,6 +147,7 @@ class Parts:
     exchange: float = None
     create: float = None
     meet_join: float = None
+    kernel: float = 0.0
 
     @property
     def memory(self):
@@ -136,11 +155,12 @@ class Parts:
 
     @property
     def predicted(self):
-        """The prediction: floor + read pass + copy limit + first touch (+ exchange)."""
+        """The prediction: floor + read pass + copy limit + first touch +
+        kernel (+ exchange)."""
         if self.exchange is not None:
             return distributed_model.call_s(self.floor, self.memory, self.exchange) + \
-                self.first_touch
-        return self.floor + self.memory + self.first_touch
+                self.first_touch + self.kernel
+        return self.floor + self.memory + self.first_touch + self.kernel
 
 
 def parts(floor_runs_s, memory_runs, elements, terms_of, floor_phases=()):
@@ -163,9 +183,13 @@ def parts(floor_runs_s, memory_runs, elements, terms_of, floor_phases=()):
     create = _median_of(found, "create") if found else None
     meet_join = (_median_of(found, "barrier") or 0.0) + (_median_of(found, "join") or 0.0) \
         if found else None
-    return Parts(floor, read, term(COPY_FAMILY),
+    copy = term(COPY_FAMILY)
+    # the warm passes hold their own traffic: only what they take beyond it
+    # adds; a round without the family (an older suite) gives none
+    kernel = max(term(terms_of.warm) - read - copy, 0.0) if terms_of.warm else 0.0
+    return Parts(floor, read, copy,
                  term(FIRST_TOUCH_FAMILY, 1.0 / ntimes) if terms_of.first_touch else 0.0,
-                 create=create, meet_join=meet_join)
+                 create=create, meet_join=meet_join, kernel=kernel)
 
 
 def _median_of(runs, name):
@@ -254,6 +278,7 @@ def model_columns(call_s, elements, parts_of, bytes_per_element=BYTES_PER_ELEMEN
         "memory_call_s": p.memory,
         "bandwidth_bytes_per_s": bytes_per_element * elements / p.memory if p.memory > 0 else "",
         "first_touch_call_s": p.first_touch,
+        "kernel_call_s": p.kernel,
         "predicted_call_s": predicted,
         "predicted_over_measured": predicted / call_s if call_s > 0 else "",
         "breakdown_call_s": breakdown,

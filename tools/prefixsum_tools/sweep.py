@@ -146,6 +146,7 @@ class Sweep:
         self.floor_phases = {key: [] for key in self.floors}
         self.floor_busy = {key: [] for key in self.floors}
         self.warned_phases = False
+        self.no_warm = False  # the suite has no warm family: no kernel term
         self.suite_runs = []
         self.round = 0
         self.have_context = False
@@ -203,6 +204,8 @@ class Sweep:
             row["predicted_terms"] = ["floor"] + [
                 name for name, family in (("read", model.READ_FAMILY), ("copy", model.COPY_FAMILY))
                 if family in terms.memory] + (["first_touch"] if terms.first_touch else []) + \
+                (["kernel"] if terms.warm and any(terms.warm in m for m in self.limits[key])
+                 else []) + \
                 (["exchange"] if self.distributed else [])
         if extra:
             row["breakdown_terms"] = ["floor", "memory"] + (["exchange"] if self.distributed
@@ -328,7 +331,27 @@ class Sweep:
                                f"the first-touch run at N = {elements}, T = {threads}",
                                MODEL_HINT, min_time=model.FIRST_TOUCH_MIN_TIME_S)
                 measured[f] = r.seconds(f) * scale
+            if terms.warm and not self.no_warm:
+                warm = self.run_warm(terms.warm, elements, threads, call_s)
+                if warm is not None:
+                    measured[terms.warm] = warm * scale
         self.limits[key].append(measured)
+
+    def run_warm(self, family, n, t, call_s):
+        """The design's warm family at n and t in a process of its own, or
+        None where the suite has no such family (an older suite: the kernel
+        term is then left out, with a warning, for the rest of the sweep)."""
+        try:
+            r = self.suite([family], n, t, call_s,
+                           f"the warm passes' run at N = {n}, T = {t}", MODEL_HINT)
+        except Failure as e:
+            if e.status != 2 or f"gave no {family} time" not in str(e):
+                raise
+            say(f"sweep: warning: {self.bench} has no {family}; predicting without the "
+                f"kernel term")
+            self.no_warm = True
+            return None
+        return r.seconds(family)
 
     def run_two_pass(self, key, who):
         _, n, p, t = key
@@ -372,7 +395,11 @@ class Sweep:
         _, n, p, t = key
         floor = self.floors[(model.PROGRAM, t)]
         memory = [sum(m.get(f, 0.0) for f in model.TWO_PASS.memory) for m in self.limits[key]]
-        work_s = per_call(floor) + (stats.median(memory) if memory else 0.0)
+        # the kernel is work of the call too, where the warm family ran
+        warm = [max(m[model.TWO_PASS.warm] - s, 0.0) for m, s in zip(self.limits[key], memory)
+                if model.TWO_PASS.warm in m]
+        work_s = per_call(floor) + (stats.median(memory) if memory else 0.0) + \
+            (stats.median(warm) if warm else 0.0)
         cmd = programs.launched(self.launcher, p, t, [self.exchange_bench, *EXCHANGE_ARGS,
                                                       f"--work-us={work_s * 1e6:.3f}"])
         what = f"the exchange bench on {p} ranks x {t} threads"
@@ -533,6 +560,7 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
                                         "min(R*T,CPUs)", "S"))
     touch = " ".join(suite_run.command(bench, [model.FIRST_TOUCH_FAMILY], "R*N/P",
                                        "min(R*T,CPUs)", model.FIRST_TOUCH_MIN_TIME_S))
+    warm = " ".join(suite_run.command(bench, [model.TWO_PASS.warm], "R*N/P", "min(R*T,CPUs)", "S"))
     exchange = " ".join(programs.launched(launcher, "P", "T", [
         exchange_bench or programs.EXCHANGE_BENCH, *EXCHANGE_ARGS, "--work-us=W"]))
     return {
@@ -548,13 +576,16 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
                   f"its time scaled by the host's share; the median over rounds",
         "first_touch": f"{touch} right after it, its time / {ntimes}, scaled as the memory terms",
         "exchange": f"{exchange} right after the memory terms' runs, before the point's run, in "
-                    f"every round, W = the point's floor + memory time so far in µs; "
+                    f"every round, W = the point's floor + memory + kernel time so far in µs; "
                     f"exchange_call_s = the median of median_us of its exscan work line x 1e-6, "
                     f"at least 0; 0 for 1 rank; the median over rounds, every run in "
                     f"exchange_runs",
         "bytes_per_element": model.TWO_PASS.bytes_per_element,
+        "kernel": f"{warm} in a "
+                  f"process of its own after the memory terms, scaled as they are; "
+                  f"kernel_call_s = its time less read + copy, at least 0",
         "predicted": "predicted_call_s = floor + read pass + copy limit + first touch + "
-                     "exchange, every term measured apart before the point",
+                     "kernel + exchange, every term measured apart before the point",
         "predicted_terms": dict(model.PREDICTED_SOURCES),
         "breakdown": "breakdown_call_s = floor + memory + exchange + the terms the call's own "
                      "phases show (PREFIXSUM_PHASES=1): what explains a point after it ran",
@@ -590,9 +621,11 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
                       f"before the point's run in every round (read_call_s, copy_call_s; "
                       f"memory_call_s their sum); the median over rounds",
             "first_touch": f"{touch} right after it, its time / {ntimes}; the median over rounds",
+            "kernel": f"{suite_cmd([model.TWO_PASS.warm])} in a process of its own right after "
+                      f"it; kernel_call_s = its median over rounds less read + copy, at least 0",
             "bytes_per_element": model.TWO_PASS.bytes_per_element,
-            "predicted": "predicted_call_s = floor + read pass + copy limit + first touch, every "
-                         "term measured apart before the point",
+            "predicted": "predicted_call_s = floor + read pass + copy limit + first touch + "
+                         "kernel, every term measured apart before the point",
             "predicted_terms": {k: v for k, v in model.PREDICTED_SOURCES.items()
                                 if k != "exchange"},
             "breakdown": "breakdown_call_s = floor + memory + the terms the call's own phases "
@@ -610,16 +643,19 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
                       f"{suite_cmd(list(model.CHAINED.memory))} in a process of its own right "
                       f"before the point's suite process; the median over rounds; no first "
                       f"touch (the suite reuses its arrays)",
+            "kernel": f"{suite_cmd([model.CHAINED.warm])} (the same tile engine on the library's "
+                      f"persistent team) in a process of its own right after it; kernel_call_s = "
+                      f"its median over rounds less the copy limit, at least 0",
             "bytes_per_element": model.CHAINED.bytes_per_element,
             "below_cut_over": f"below chained_min_elements = {cut_over} the single-pass entry runs "
                               f"the two-pass scan, so its model is that scan's: "
                               f"{model.CHAINED_BELOW_CUT_OVER.floor} at N = 0 for the floor, "
                               f"{' and '.join(model.CHAINED_BELOW_CUT_OVER.memory)} before the "
                               f"point ({model.CHAINED_BELOW_CUT_OVER.bytes_per_element} bytes an "
-                              f"element)",
+                              f"element), {model.CHAINED_BELOW_CUT_OVER.warm} for the kernel",
             "predicted": "predicted_call_s = floor + copy limit (+ read pass below the "
-                         "cut-over), every term measured apart before the point; no breakdown "
-                         "(the suite prints no phases)",
+                         "cut-over) + kernel, every term measured apart before the point; no "
+                         "breakdown (the suite prints no phases)",
         }
     record["min_time"] = min_time_record()
     return record

@@ -37,7 +37,8 @@ def phase_terms_s(row):
 def predicted_s(row):
     """The prediction of a row from its terms measured apart."""
     return sum(float(row.get(f"{t}_call_s") or 0) for t in ("floor", "read", "copy",
-                                                             "first_touch", "exchange"))
+                                                             "first_touch", "kernel",
+                                                             "exchange"))
 
 
 class EndToEndTest(unittest.TestCase):
@@ -119,6 +120,7 @@ class ModelEndToEndTest(unittest.TestCase):
                 self.assertAlmostEqual(memory, float(row["read_call_s"]) +
                                        float(row["copy_call_s"]))
                 self.assertGreater(float(row["first_touch_call_s"]), 0)
+                self.assertGreaterEqual(float(row["kernel_call_s"]), 0)
                 self.assertAlmostEqual(predicted, predicted_s(row))
                 self.assertAlmostEqual(float(row["predicted_over_measured"]),
                                        predicted / float(row["call_s"]))
@@ -133,7 +135,7 @@ class ModelEndToEndTest(unittest.TestCase):
             self.assertEqual([len(r["terms_runs_s"]) for r in data["rows"]], [1, 1])
             self.assertEqual([run["what"] for run in data["suite_runs"]],
                              [f"the {what} run at N = 20000, T = {t}" for t in (1, 2)
-                              for what in ("memory terms'", "first-touch")])
+                              for what in ("memory terms'", "first-touch", "warm passes'")])
             self.assertTrue(all(len(r["other_cpus_busy_runs"]) == 1 for r in data["rows"]))
             self.assertGreaterEqual(data["other_cpus_busy"], 0)
             # the suite's run for the model tells the kernel and its thresholds
@@ -352,7 +354,8 @@ class ChainedStandInTest(unittest.TestCase):
                     "memory_call_s"] + sum(row[f"{t}_call_s"] for t in row["breakdown_terms"][2:]))
                 # the prediction stays the terms measured apart, whatever the phases show
                 self.assertAlmostEqual(row["predicted_call_s"], predicted_s(row))
-                self.assertEqual(row["predicted_terms"], ["floor", "read", "copy", "first_touch"])
+                self.assertEqual(row["predicted_terms"],
+                                 ["floor", "read", "copy", "first_touch", "kernel"])
                 self.assertAlmostEqual(row["create_call_s"], 100e-6)  # the floor's phases
                 self.assertAlmostEqual(row["meet_join_call_s"], 50e-6)
                 self.assertIn("predicted/measured", r.stdout)
@@ -377,11 +380,13 @@ class ChainedStandInTest(unittest.TestCase):
             for t in (1, 2):  # the floors: 10 is below the cut-over, 200 above
                 first += [f"0 {t}", suite("BM_ThreadFloor", 0, t, program),
                           suite("BM_ChainedNoCutOver", 0, t, program)]
-            for n, limit in ((10, "BM_MemReadPass|BM_CopyLimit"), (200, "BM_CopyLimit")):
+            for n, limit, warm in ((10, "BM_MemReadPass|BM_CopyLimit", "BM_TwoPhasePersistentTeam"),
+                                   (200, "BM_CopyLimit", "BM_TeamInclusiveI64")):
                 for t in (1, 2):  # each design's point after its terms, measured apart
                     first += [suite("BM_MemReadPass|BM_CopyLimit", n, t, "0.500000"),
-                              suite("BM_FirstTouch", n, t, "0.050000"), f"{n} {t}",
-                              suite(limit, n, t, program),
+                              suite("BM_FirstTouch", n, t, "0.050000"),
+                              suite("BM_TwoPhasePersistentTeam", n, t, "0.500000"), f"{n} {t}",
+                              suite(limit, n, t, program), suite(warm, n, t, program),
                               suite("BM_ChainedPrefixSum", n, t, program)]
             self.assertEqual(log[:len(first)], first)
             # the next round asks for 1000 calls of what each took before
@@ -396,19 +401,23 @@ class ChainedStandInTest(unittest.TestCase):
                              [(s, n, t) for n in ("10", "200") for s in ("two-pass", "chained")
                               for t in ("1", "2")])
             got = {(r["scan"], int(r["elements"]), int(r["threads"])): r for r in rows}
-            cases = [  # row, median s, floor, read + copy, first touch, bytes an element
-                (("two-pass", 10, 1), 0.294867791, 294.867791e-6, 2026e-9, 1016e-12, 24),
+            # the kernel: the design's warm family (3000 + 3 N / T ns) beyond read + copy
+            cases = [  # row, median s, floor, read + copy, first touch, kernel, bytes an element
+                (("two-pass", 10, 1), 0.294867791, 294.867791e-6, 2026e-9, 1016e-12, 1004e-9, 24),
                 # the two-pass scan's terms, but no first touch (the suite's arrays are warm)
-                (("chained", 10, 1), 1010e-6, 1004e-9, 2026e-9, 0.0, 24),
-                (("chained", 200, 2), 1100e-6, 1003e-9, 1101e-9, 0.0, 16),  # the copy alone
+                (("chained", 10, 1), 1010e-6, 1004e-9, 2026e-9, 0.0, 1004e-9, 24),
+                # the copy alone, and the tiles' warm family beyond it
+                (("chained", 200, 2), 1100e-6, 1003e-9, 1101e-9, 0.0, 2199e-9, 16),
             ]
-            for key, median, floor, memory, touch, per_element in cases:
+            for key, median, floor, memory, touch, kernel, per_element in cases:
                 row = {c: float(v) for c, v in got[key].items() if c != "scan" and v != ""}
                 self.assertAlmostEqual(row["median_s"], median, msg=key)
                 self.assertAlmostEqual(row["floor_call_s"], floor, msg=key)
                 self.assertAlmostEqual(row["memory_call_s"], memory, msg=key)
                 self.assertAlmostEqual(row["first_touch_call_s"], touch, msg=key)
-                self.assertAlmostEqual(row["predicted_call_s"], floor + memory + touch, msg=key)
+                self.assertAlmostEqual(row["kernel_call_s"], kernel, msg=key)
+                self.assertAlmostEqual(row["predicted_call_s"], floor + memory + touch + kernel,
+                                       msg=key)
                 self.assertAlmostEqual(row["bandwidth_bytes_per_s"] / 1e9,
                                        per_element * key[1] / memory / 1e9, msg=key)
             self.assertAlmostEqual(float(got[("chained", 200, 2)]["speedup"]), 1200 / 1100)
@@ -429,6 +438,23 @@ class ChainedStandInTest(unittest.TestCase):
                              "the suite's JSON context")
             with open(os.path.join(out, "res", "sweep.md")) as f:
                 self.assertTrue(f.readline().startswith("| scan | elements | threads |"))
+
+    def test_a_suite_without_the_warm_families_predicts_without_the_kernel(self):
+        with tempfile.TemporaryDirectory() as out:
+            r, log = self.sweep(out, "--scan", "both", "--elements", "10,200", "--threads", "1",
+                                "--repeat", "2", fault=",no-warm")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.count("predicting without the kernel term"), 1, r.stderr)
+            # asked once, then left out for the rest of the sweep
+            self.assertEqual(sum("BM_TwoPhasePersistentTeam" in line or "BM_TeamInclusiveI64"
+                                 in line for line in log), 1)
+            with open(os.path.join(out, "res", "sweep.json")) as f:
+                rows = json.load(f)["rows"]
+            self.assertEqual(len(rows), 4)
+            for row in rows:
+                self.assertNotIn("kernel", row["predicted_terms"])
+                self.assertEqual(row["kernel_call_s"], 0.0)
+                self.assertAlmostEqual(row["predicted_call_s"], predicted_s(row))
 
     def test_the_single_pass_scan_alone(self):
         with tempfile.TemporaryDirectory() as out:
@@ -683,8 +709,8 @@ class LauncherStandInTest(unittest.TestCase):
     """Sweeps over ranks on stand-ins: the template's launcher notes each
     launch, the program reports 0.294867791 s for 1000 calls and waits
     P x 1000 ns a call, the suite's BM_MemReadPass takes 1005 + N / T ns,
-    BM_CopyLimit 1001 + N / T ns, BM_FirstTouch 1006 + N / T ns and the
-    exchange bench 2.5 us."""
+    BM_CopyLimit 1001 + N / T ns, BM_FirstTouch 1006 + N / T ns,
+    BM_TwoPhasePersistentTeam 3000 + 3 N / T ns and the exchange bench 2.5 us."""
 
     def test_the_template_fills_each_launch_and_the_model_over_ranks(self):
         cpus = len(os.sched_getaffinity(0))
@@ -701,11 +727,13 @@ class LauncherStandInTest(unittest.TestCase):
             t = min(3, cpus)  # one rank a host: its own threads, as far as there are CPUs
             memory = [(2006 + 20 / t) * 1e-9, (2006 + 10 / t) * 1e-9]  # 10, then 5 a host
             touch = [(1006 + 10 / t) * 1e-12, (1006 + 5 / t) * 1e-12]
+            kernel = [(994 + 10 / t) * 1e-9, (994 + 5 / t) * 1e-9]  # the warm passes beyond
             floor = 294.867791e-6
 
             def terms(n):
                 return [f"suite ^(BM_MemReadPass|BM_CopyLimit)/N:{n}/T:{t}/real_time$ 0.500000",
-                        f"suite ^(BM_FirstTouch)/N:{n}/T:{t}/real_time$ 0.050000"]
+                        f"suite ^(BM_FirstTouch)/N:{n}/T:{t}/real_time$ 0.050000",
+                        f"suite ^(BM_TwoPhasePersistentTeam)/N:{n}/T:{t}/real_time$ 0.500000"]
             with open(log) as f:
                 self.assertEqual(f.read().splitlines(), [
                     "launch -n 2 -c 1", "0 1",  # the probes: the program, the exchange bench
@@ -714,18 +742,18 @@ class LauncherStandInTest(unittest.TestCase):
                     *terms(10), "launch -n 1 -c 3", "10 3",
                     # the exchange too before the point it predicts
                     *terms(5), "launch -n 2 -c 3", "exchange --modes=work --calls=1000 "
-                    f"--repeat=3 --work-us={(floor + memory[1]) * 1e6:.3f}",
+                    f"--repeat=3 --work-us={(floor + memory[1] + kernel[1]) * 1e6:.3f}",
                     "launch -n 2 -c 3", "10 3"])
             rows = read_rows(os.path.join(out, "res"))
-            cases = [  # ranks, memory-bound, first touch, exchange, longest wait
-                (1, memory[0], touch[0], 0.0, 1000e-9),
-                (2, memory[1], touch[1], 2.5e-6, 2000e-9),
+            cases = [  # ranks, memory-bound, first touch, kernel, exchange, longest wait
+                (1, memory[0], touch[0], kernel[0], 0.0, 1000e-9),
+                (2, memory[1], touch[1], kernel[1], 2.5e-6, 2000e-9),
             ]
-            for row, (p, mem, first, exchange, wait) in zip(rows, cases):
+            for row, (p, mem, first, warm, exchange, wait) in zip(rows, cases):
                 self.assertEqual(int(row["ranks"]), p)
-                predicted = floor + mem + first + exchange
+                predicted = floor + mem + first + warm + exchange
                 for column, want in (("floor_call_s", floor), ("memory_call_s", mem),
-                                     ("first_touch_call_s", first),
+                                     ("first_touch_call_s", first), ("kernel_call_s", warm),
                                      ("exchange_call_s", exchange),
                                      ("predicted_call_s", predicted),
                                      ("predicted_over_measured", predicted / floor),
@@ -762,14 +790,14 @@ class LauncherStandInTest(unittest.TestCase):
             lines = [line for line in r.stderr.splitlines() if "other_cpus_busy" not in line]
             # each run's line before the next run starts: the terms', then the point's
             point = lines.index("[3/4] 10 elements, 1 threads, run 1/1 (2 to go)")
-            self.assertEqual(lines[point + 1:point + 4],
-                             ["fake-suite: warning: a CPU is hot"] * 2 + [warning])
+            self.assertEqual(lines[point + 1:point + 5],
+                             ["fake-suite: warning: a CPU is hot"] * 3 + [warning])
             with open(os.path.join(out, "sweep.json")) as f:
                 data = json.load(f)
             self.assertEqual([row["stderr_runs"] for row in data["rows"]], [[[warning]]] * 2)
             self.assertEqual(data["floors"]["1"]["stderr_runs"], [[warning]])
             self.assertEqual([run["stderr"] for run in data["suite_runs"]],
-                             [["fake-suite: warning: a CPU is hot"]] * 4)
+                             [["fake-suite: warning: a CPU is hot"]] * 6)
             # without a word on standard error the files have no such entries
             quiet = os.path.join(out, "quiet")
             self.assertEqual(run_sweep("--exe", STAND_IN, "--threads", "1", "--elements", "10",
@@ -820,7 +848,7 @@ class MpiModelEndToEndTest(unittest.TestCase):
                 self.assertGreater(row["floor_call_s"], 0)
                 # the prediction is the sum of its named terms, all measured apart
                 self.assertEqual(row["predicted_terms"],
-                                 ["floor", "read", "copy", "first_touch", "exchange"])
+                                 ["floor", "read", "copy", "first_touch", "kernel", "exchange"])
                 self.assertAlmostEqual(row["predicted_call_s"],
                                        sum(row[f"{n}_call_s"] for n in row["predicted_terms"]))
                 # the breakdown the sum of its own, the phases' among them

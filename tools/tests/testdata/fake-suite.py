@@ -12,8 +12,10 @@ With grid among the comma-separated words of $FAKE_SUITE the benchmarks are
 instead those the sweep runs, over --sizes x --threads, each taking
 1000 + N / T + (its family's rank) ns per iteration; chained_min_elements is
 $FAKE_CUT_OVER (default 100); wrong-scan makes BM_ChainedPrefixSum err at
-N > 0. Each run appends "suite FILTER MIN_TIME" to $SWEEP_LOG and, with
-$SWEEP_WARN set, warns on stderr."""
+N > 0; the warm families (BM_TwoPhasePersistentTeam, BM_TeamInclusiveI64)
+take 3000 + 3 N / T ns, and no-warm leaves them out (an older suite). Each
+run appends "suite FILTER MIN_TIME" to $SWEEP_LOG and, with $SWEEP_WARN
+set, warns on stderr."""
 
 import json
 import os
@@ -30,14 +32,16 @@ if os.environ.get("FAKE_SUITE_NAMES"):
         NAMES = f.read().split()
 GRID = ["BM_ChainedPrefixSum", "BM_CopyLimit", "BM_MemLimit", "BM_ChainedNoCutOver",
         "BM_ThreadFloor", "BM_MemReadPass", "BM_FirstTouch"]
+WARM = ["BM_TwoPhasePersistentTeam", "BM_TeamInclusiveI64"]
 flags = dict(a[2:].split("=", 1) if "=" in a else (a[2:], "true") for a in sys.argv[1:])
 words = os.environ.get("FAKE_SUITE", "").split(",")
 grid = "grid" in words
-fault = ([w for w in words if w != "grid"] or [""])[0]
+fault = ([w for w in words if w not in ("grid", "no-warm")] or [""])[0]
 if grid:
     sizes = [int(v) for v in flags.get("sizes", "1000").split(",")]
     threads = [int(v) for v in flags.get("threads", "1,2").split(",")]
-    NAMES = [f"{fam}/N:{n}/T:{t}/real_time" for fam in GRID for n in sizes for t in threads]
+    families = GRID + ([] if "no-warm" in words else WARM)
+    NAMES = [f"{fam}/N:{n}/T:{t}/real_time" for fam in families for n in sizes for t in threads]
     if os.environ.get("SWEEP_LOG"):
         with open(os.environ["SWEEP_LOG"], "a") as log:
             log.write(f"suite {flags.get('benchmark_filter', '')} "
@@ -71,7 +75,8 @@ runs = [{"name": n, "run_name": n, "run_type": "iteration", "real_time": 1000.0 
 if grid:
     for r in runs:
         fam, n, t = re.match(r"(\w+)/N:(\d+)/T:(\d+)/", r["name"]).groups()
-        r["real_time"] = 1000.0 + int(n) / int(t) + GRID.index(fam)
+        r["real_time"] = 3000.0 + 3 * int(n) / int(t) if fam in WARM else \
+            1000.0 + int(n) / int(t) + GRID.index(fam)
         r["iterations"] = 700
         if fault == "wrong-scan" and fam == "BM_ChainedPrefixSum" and int(n) > 0:
             r.update(error_occurred=True, error_message="wrong prefix sum")
