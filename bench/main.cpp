@@ -170,6 +170,7 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("chained_tile_elements", std::to_string(chainedTileElements));
     benchmark::AddCustomContext("chained_l2_share_bytes", std::to_string(chainedL2Bytes));
     benchmark::AddCustomContext("chained_min_elements", std::to_string(chainedMinElements));
+    benchmark::AddCustomContext("chained_cut_over_threads", std::to_string(chainedCutOverThreads));
     // what the other tuning rules chose, read by tools/tuning_goals.py
     benchmark::AddCustomContext("chained_held_tiles", std::to_string(chainedHeldTiles));
     benchmark::AddCustomContext("chained_ahead", std::to_string(static_cast<int>(chainedAhead)));

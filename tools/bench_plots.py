@@ -129,12 +129,16 @@ def near(threads, want):
 
 
 def cut_over_of(context):
-    """The size from which the single-pass scan runs its own code, from the
-    suite's context (None where it is not there)."""
-    try:
-        return int(context["chained_min_elements"])
-    except (KeyError, TypeError, ValueError):
-        return None
+    """(the size from which the single-pass scan runs its own code, the most
+    workers on which it cuts over below it), from the suite's context; None
+    for what is not there."""
+    def count(key):
+        try:
+            return int(context[key])
+        except (KeyError, TypeError, ValueError):
+            return None
+    size = count("chained_min_elements")
+    return None if size is None else (size, count("chained_cut_over_threads"))
 
 
 def verdict(value, want):
@@ -202,10 +206,12 @@ def worst_against_two_pass(times, sizes, threads, cut_over=None):
             continue
         worst, n = min(pairs)
         line = f"- {label}: N = {sci(n)}, {worst:.3f} (goal >= 0.95: {verdict(round(worst, 3), '>= 0.95')})"
-        above = [p for p in pairs if p[1] >= cut_over] if cut_over else []
-        if cut_over and n < cut_over and above:
+        size, most = cut_over if cut_over else (None, None)
+        cuts = size is not None and (most is None or t <= most)
+        above = [p for p in pairs if p[1] >= size] if cuts else []
+        if cuts and n < size and above:
             w, m = min(above)
-            line += (f"; from the cut-over on (N >= {cut_over}; below it both run the "
+            line += (f"; from the cut-over on (N >= {size}; below it both run the "
                      f"two-pass code): N = {sci(m)}, {w:.3f}")
         out.append(line)
     return out

@@ -14,7 +14,9 @@ the best value and its time, and the ratio rule / best with its spread; then
 a line a family, its rule within 3 % of the best at every point: met or not
 met with the worst ratio; then a summary. The cut-over is checked where
 BM_ChainedNoCutOver (tiles at every size) ran beside BM_ParallelPrefixSumPth
-(two passes): the rule takes tiles from context.chained_min_elements on.
+(two passes): the rule takes two passes below context.chained_min_elements
+on at most context.chained_cut_over_threads workers (every count where the
+file records none), tiles elsewhere.
 Each time is the best of the repetitions, its spread how far their median
 lies above it; a ratio's spread is the sum of its terms'. Status 1 when no
 tuning family is in the file, 2 for a file that cannot be read.
@@ -25,7 +27,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import busy, stats, suite_json  # noqa: E402
+from prefixsum_tools import busy, model, stats, suite_json  # noqa: E402
 
 GOAL = 1.03  # the rule's time at most this many times the best's
 
@@ -41,6 +43,7 @@ FAMILIES = {
 CUT_OVER = "BM_ChainedNoCutOver"
 TWO_PASS = "BM_ParallelPrefixSumPth"
 CUT_OVER_KEY = "chained_min_elements"
+CUT_OVER_THREADS_KEY = "chained_cut_over_threads"
 
 ARG_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/(\w+):(\d+)/real_time$")
 
@@ -97,12 +100,15 @@ def read_points(data, path):
     return kept
 
 
-def rule_value(family, n, values, context):
+def rule_value(family, n, t, values, context):
     """The value at one point the rule picks, or a text saying why not."""
     if family == CUT_OVER:
         if CUT_OVER_KEY not in context:
             return None, f"context.{CUT_OVER_KEY} not recorded"
-        return ("tiles" if n >= int(context[CUT_OVER_KEY]) else "two passes"), None
+        threads = context.get(CUT_OVER_THREADS_KEY)
+        two = model.runs_two_passes(n, t, int(context[CUT_OVER_KEY]),
+                                    None if threads is None else int(threads))
+        return ("two passes" if two else "tiles"), None
     _, key, counter = FAMILIES[family]
     if key not in context:
         return None, f"context.{key} not recorded"
@@ -113,9 +119,9 @@ def rule_value(family, n, values, context):
     return None, f"the rule's {counter or FAMILIES[family][0]} {want} not measured"
 
 
-def rule_measured(family, n, values, context):
+def rule_measured(family, n, t, values, context):
     """rule_value, where the rule's value ran at the point."""
-    rule, why = rule_value(family, n, values, context)
+    rule, why = rule_value(family, n, t, values, context)
     if rule is not None and rule not in values:
         return None, f"{rule} not measured"
     return rule, why
@@ -145,7 +151,7 @@ def family_report(family, points, context):
     for (f, n, t) in sorted(k for k in points if k[0] == family):
         values = points[(f, n, t)]
         where = f"{family} N = {n}, T = {t}"
-        rule, why = rule_measured(family, n, values, context)
+        rule, why = rule_measured(family, n, t, values, context)
         if rule is None:
             lines.append(f"{where}: not checked ({why})")
             unchecked.append(f"N = {n}, T = {t}")

@@ -25,6 +25,7 @@ int64_t chainedTileElementsFor(int64_t l2Bytes)
 int64_t chainedL2Bytes = processL2ShareBytes();
 int64_t chainedTileElements = chainedTileElementsFor(chainedL2Bytes);
 int64_t chainedMinElements = streamMinElementsFor(processLastLevelCacheBytes());
+int32_t chainedCutOverThreads = chainedCutOverThreadsFor(MAX_THREADS);
 // Measured at 1e8 elements beside a copy by tiles: summing the next tile in
 // the scan's loop ran at 0.99 of the copy on one worker, against 0.86
 // prefetching it alone and 0.70 doing neither; 6 % ahead of prefetching on 4
@@ -49,6 +50,26 @@ int chainedStealSpins = 1024;
 chainedPhases_t* chainedPhaseRecord = nullptr;
 
 using namespace prefixsum::detail;
+
+int32_t chainedCreationDepth(int32_t nThreads)
+{
+    // worker k is made by worker k / 2 (the caller for 1), 2k before 2k + 1
+    int32_t depth[MAX_THREADS + 1] = {0, 1};
+    int32_t most = nThreads > 0 ? 1 : 0;
+    for (int32_t k = 2; k <= nThreads && k <= MAX_THREADS; k++) {
+        depth[k] = depth[k / 2] + 1 + k % 2;
+        most = depth[k] > most ? depth[k] : most;
+    }
+    return most;
+}
+
+int32_t chainedCutOverThreadsFor(int32_t maxThreads)
+{
+    int32_t most = 0;
+    for (int32_t t = 1; t <= maxThreads && t - chainedCreationDepth(t) <= 1; t++)
+        most = t;
+    return most;
+}
 
 ChainedSettings chainedSettings()
 {
@@ -129,7 +150,7 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
         *phases = chainedPhases_t{};
         phases->start = phaseClockNs();
     }
-    if (nElements < chainedMinElements) {
+    if (nElements < chainedMinElements && nThreads <= chainedCutOverThreads) {
         ParallelPrefixSumPth(InputVec, OutputVec, nElements, nThreads);
         if (phases != nullptr) // no workers of its own: the whole call is the two-pass scan's
             phases->created = phases->finished = phases->end = phaseClockNs();

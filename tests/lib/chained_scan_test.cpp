@@ -147,13 +147,34 @@ TEST(ChainedCutOverTest, SmallCallsGoToTheTwoPassScan)
     Settings saved;
     chainedMinElements = 1000;
     const std::vector<TYPE> ones(1000, 1);
-    for (const int64_t n : {999, 1000}) {
+    const int32_t most = chainedCutOverThreads;
+    ASSERT_GE(most, 1);
+    ASSERT_LT(most + 1, MAX_THREADS);
+    // (elements, workers, whether the two-pass scan ran)
+    const struct {
+        int64_t n;
+        int32_t threads;
+        bool twoPass;
+    } cases[] = {{999, 1, true}, {1000, 1, false}, {999, most, true}, {999, most + 1, false}};
+    for (const auto& c : cases) {
         partialSum[1] = -1;
-        GuardedOutput out(n);
-        ChainedPrefixSum(ones.data(), out.data(), n, 1);
-        EXPECT_EQ(out.elements(), serialScan({ones.begin(), ones.begin() + n}));
-        EXPECT_EQ(partialSum[1], n < chainedMinElements ? n : -1) << n << " elements";
+        GuardedOutput out(c.n);
+        ChainedPrefixSum(ones.data(), out.data(), c.n, c.threads);
+        EXPECT_EQ(out.elements(), serialScan({ones.begin(), ones.begin() + c.n}));
+        EXPECT_EQ(partialSum[1] != -1, c.twoPass) << c.n << " elements, " << c.threads << " workers";
     }
+}
+
+// The two-pass scan's caller makes its T workers in a row; here worker k
+// makes 2k, then 2k + 1: the cut-over holds while that saves at most one.
+TEST(ChainedCutOverTest, WorkersFromTheCreationChains)
+{
+    const int32_t depths[][2] = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {5, 4}, {6, 4}, {7, 5}, {15, 7}};
+    for (const auto& d : depths)
+        EXPECT_EQ(chainedCreationDepth(d[0]), d[1]) << d[0] << " workers";
+    EXPECT_EQ(chainedCutOverThreadsFor(MAX_THREADS), 5);
+    EXPECT_EQ(chainedCutOverThreadsFor(3), 3);
+    EXPECT_EQ(chainedCutOverThreads, chainedCutOverThreadsFor(MAX_THREADS));
 }
 
 // A tile longer than any array is one tile: its count must not overflow.

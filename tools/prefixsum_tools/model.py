@@ -127,12 +127,20 @@ CHAINED_BELOW_CUT_OVER = Terms("BM_ThreadFloor", (READ_FAMILY, COPY_FAMILY), BYT
                                warm=WARM_TWO_PASS_FAMILY)
 
 
-def terms(scan, elements, cut_over):
-    """The prediction's terms of a point of scan ("two-pass" or "chained");
-    cut_over is the suite's chained_min_elements."""
+def runs_two_passes(elements, threads, cut_over, cut_over_threads=None):
+    """Whether the single-pass entry runs the two-pass scan at a point:
+    below cut_over (the suite's chained_min_elements) on at most
+    cut_over_threads workers (chained_cut_over_threads; None, from a suite
+    that records none, for every count)."""
+    return elements < cut_over and (cut_over_threads is None or threads <= cut_over_threads)
+
+
+def terms(scan, elements, cut_over, threads=1, cut_over_threads=None):
+    """The prediction's terms of a point of scan ("two-pass" or "chained")."""
     if scan == "two-pass":
         return TWO_PASS
-    return CHAINED if elements >= cut_over else CHAINED_BELOW_CUT_OVER
+    return CHAINED_BELOW_CUT_OVER if runs_two_passes(elements, threads, cut_over,
+                                                     cut_over_threads) else CHAINED
 
 
 @dataclass

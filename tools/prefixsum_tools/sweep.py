@@ -99,7 +99,8 @@ class Sweep:
     """The points of one sweep, the parts of their model measured in the same
     rounds, and the files they are written to."""
 
-    def __init__(self, args, exe, bench, with_model, cut_over, results, about, exchange_bench=None):
+    def __init__(self, args, exe, bench, with_model, cut_over, results, about, exchange_bench=None,
+                 cut_over_threads=None):
         self.args = args
         self.exe = exe
         self.bench = bench
@@ -108,6 +109,7 @@ class Sweep:
         self.launcher = args.launcher if self.distributed else None
         self.with_model = with_model
         self.cut_over = cut_over
+        self.cut_over_threads = cut_over_threads
         self.results = results
         self.about = about
         self.scans = SCANS[args.scan]
@@ -139,9 +141,9 @@ class Sweep:
         self.placements = {k: [] for k in self.keys}
         self.exchange_runs = []
         # (floor, T): runs of NTIMES calls, the program's or the suite's
-        kinds = list(dict.fromkeys(self.terms(s, n).floor for s in self.scans
-                                   for n in args.elements)) if with_model else []
-        self.floors = {(kind, t): Point(0, t) for t in args.threads for kind in kinds}
+        floors = dict.fromkeys((self.terms(s, n, t).floor, t) for t in args.threads
+                               for s in self.scans for n in args.elements) if with_model else {}
+        self.floors = {(kind, t): Point(0, t) for kind, t in floors}
         self.floor_stderr = {key: [] for key in self.floors}
         self.floor_phases = {key: [] for key in self.floors}
         self.floor_busy = {key: [] for key in self.floors}
@@ -151,8 +153,8 @@ class Sweep:
         self.round = 0
         self.have_context = False
 
-    def terms(self, scan, elements):
-        return model.terms(scan, elements, self.cut_over)
+    def terms(self, scan, elements, threads):
+        return model.terms(scan, elements, self.cut_over, threads, self.cut_over_threads)
 
     def host_share(self, key):
         """(elements, threads, scale) of a point's memory-bound run."""
@@ -178,7 +180,7 @@ class Sweep:
 
     def row(self, key, point, base):
         scan, n, p, t = key
-        terms = self.terms(scan, n) if self.with_model else None
+        terms = self.terms(scan, n, t) if self.with_model else None
         memory_elements = self.host_share(key)[0] if self.distributed else n
         parts = model.parts(self.floors[(terms.floor, t)].times_s, self.limits[key],
                             memory_elements, terms, self.floor_phases.get((terms.floor, t), ())
@@ -312,7 +314,7 @@ class Sweep:
         pass and the copy limit (or the copy alone) in one suite process, the
         first touch in one of its own; over ranks at the host's share."""
         scan, n, p, t = key
-        terms = self.terms(scan, n)
+        terms = self.terms(scan, n, t)
         elements, threads, scale = self.host_share(key) if self.distributed else (n, t, 1.0)
         families = terms.families(elements)
         measured = {}
@@ -553,6 +555,14 @@ def probe_chained(bench, timeout):
     return suite_run.context_count(r.context, "chained_min_elements", bench), r.context
 
 
+def cut_over_threads_of(context):
+    """The most workers on which the single-pass entry cuts over to the
+    two-pass scan, from the suite's context; None (every count) from a suite
+    that records none."""
+    value = str(context.get("chained_cut_over_threads", ""))
+    return int(value) if value.isdigit() else None
+
+
 def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
     """How sweep.json says each term of the model over ranks was measured."""
     ntimes = contract.load().ntimes
@@ -597,7 +607,7 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
 
 
 def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None,
-                 exchange_bench=None):
+                 exchange_bench=None, cut_over_threads=None):
     """How sweep.json says each term of the model was measured."""
     ntimes = contract.load().ntimes
     placeholders = ("N", "T", "S")
@@ -647,7 +657,8 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
                       f"persistent team) in a process of its own right after it; kernel_call_s = "
                       f"its median over rounds less the copy limit, at least 0",
             "bytes_per_element": model.CHAINED.bytes_per_element,
-            "below_cut_over": f"below chained_min_elements = {cut_over} the single-pass entry runs "
+            "below_cut_over": f"below chained_min_elements = {cut_over}"
+                              f"{workers_text(cut_over_threads)} the single-pass entry runs "
                               f"the two-pass scan, so its model is that scan's: "
                               f"{model.CHAINED_BELOW_CUT_OVER.floor} at N = 0 for the floor, "
                               f"{' and '.join(model.CHAINED_BELOW_CUT_OVER.memory)} before the "
@@ -670,7 +681,12 @@ def min_time_record():
             f"every suite run with its command and iterations is in suite_runs")
 
 
-def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_bench=None):
+def workers_text(cut_over_threads):
+    return "" if cut_over_threads is None else f" on at most {cut_over_threads} workers"
+
+
+def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_bench=None,
+             cut_over_threads=None):
     """What sweep.json records of the machine and the run."""
     scans = SCANS[args.scan]
     about = {
@@ -698,11 +714,12 @@ def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_be
                      f"x {contract.load().ntimes}",
             "min_time": min_time_record(),
             "chained_min_elements": cut_over,
+            "chained_cut_over_threads": cut_over_threads,
         }
     if with_model:
         about["model"] = model_record(scans, exe, bench, cut_over,
                                       launcher if args.ranks is not None else None,
-                                      args.ranks_per_host, exchange_bench)
+                                      args.ranks_per_host, exchange_bench, cut_over_threads)
     # the suite beside the programs, where there is one, tells the kernel variant
     record_build(about, exe, provenance.suite_context(exe))
     return about
@@ -721,7 +738,7 @@ def record_build(about, exe, context=None):
                               if k != "host" and k not in machine.CPU_FACT_KEYS}
 
 
-def announce(scans, exe, bench, with_model, cut_over, distributed=False):
+def announce(scans, exe, bench, with_model, cut_over, distributed=False, cut_over_threads=None):
     if "chained" in scans:
         say(f"sweep: the single-pass scan timed by {bench}: {CHAINED_FAMILY}, a suite process "
             f"per point and round")
@@ -740,7 +757,8 @@ def announce(scans, exe, bench, with_model, cut_over, distributed=False):
     if "chained" in scans:
         say(f"sweep: the prediction of the single-pass scan, every term measured before the "
             f"point in every round: the floor {model.CHAINED.floor} at N = 0, "
-            f"{model.COPY_FAMILY} (below chained_min_elements = {cut_over}: "
+            f"{model.COPY_FAMILY} (below chained_min_elements = {cut_over}"
+            f"{workers_text(cut_over_threads)}: "
             f"{model.CHAINED_BELOW_CUT_OVER.floor} and {memory}, as the entry runs the two-pass "
             f"scan there)")
 
@@ -769,13 +787,16 @@ def main(argv=None, installed_bin=None):
         elif exchange_bench is not None and max(args.ranks) > 1:
             probe_exchange(exchange_bench, args.launcher, args.launcher_option)
     cut_over, context = probe_chained(bench, args.timeout) if "chained" in scans else (None, {})
-    about = describe(args, argv, exe, bench, with_model, args.launcher, cut_over, exchange_bench)
+    cut_over_threads = cut_over_threads_of(context)
+    about = describe(args, argv, exe, bench, with_model, args.launcher, cut_over, exchange_bench,
+                     cut_over_threads)
     if context:
         record_build(about, exe, context)
     results = ResultFiles(args.out, about, distributed, with_model, args.weak)
-    announce(scans, exe, bench, with_model, cut_over, distributed)
+    announce(scans, exe, bench, with_model, cut_over, distributed, cut_over_threads)
 
-    sweep = Sweep(args, exe, bench, with_model, cut_over, results, about, exchange_bench)
+    sweep = Sweep(args, exe, bench, with_model, cut_over, results, about, exchange_bench,
+                  cut_over_threads)
     sweep.have_context = bool(context)
     if sweep.base_config != (1, 1):
         say(f"sweep: 1 rank x 1 thread is not swept; speedup is against {sweep.base_config[0]} x "

@@ -63,10 +63,17 @@ class GoalsAndTableTest(unittest.TestCase):
         self.assertEqual(lines[-len(want):], want)
         # a worst N below the cut-over, where both run the two-pass code, is
         # set beside the worst from the cut-over on
-        lines = bench_plots.goals(times, [1000, 10**6, 10**8], [1, 4, 8], 8, cvs, cut_over=10**6)
+        lines = bench_plots.goals(times, [1000, 10**6, 10**8], [1, 4, 8], 8, cvs,
+                                  cut_over=(10**6, None))
         self.assertIn("- T = 4: the worst N for single-pass / two-pass throughput: N = 1e3, 0.909 "
                       "(goal >= 0.95: not met); from the cut-over on (N >= 1000000; below it both run the "
                       "two-pass code): N = 1e6, 1.200", lines)
+        # on more workers than the cut-over's the single-pass scan runs its own
+        # code at every size: its worst N stands alone
+        lines = bench_plots.goals(times, [1000, 10**6, 10**8], [1, 4, 8], 8, cvs,
+                                  cut_over=(10**6, 2))
+        self.assertIn("- T = 4: the worst N for single-pass / two-pass throughput: N = 1e3, 0.909 "
+                      "(goal >= 0.95: not met)", lines)
         # a run without the single-pass scan keeps the lines it had
         old = {k: v for k, v in times.items() if k[0] not in ("BM_ChainedPrefixSum", "BM_CopyLimit")}
         self.assertEqual(len(bench_plots.goals(old, [1000, 10**6, 10**8], [1, 4, 8], 8)), 4)

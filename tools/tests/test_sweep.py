@@ -308,11 +308,11 @@ class ChainedStandInTest(unittest.TestCase):
     """The single-pass route on stand-ins: the program's report says 0.294867791 s
     for 1000 calls; the suite's benchmarks take 1000 + N / T + (family's rank) ns."""
 
-    def sweep(self, out, *args, fault=""):
+    def sweep(self, out, *args, fault="", **env):
         log = os.path.join(out, "runs.log")
         r = run_sweep("--exe", STAND_IN, "--bench", FAKE_SUITE, "--out", os.path.join(out, "res"),
                       *args, env=dict(os.environ, SWEEP_LOG=log, FAKE_CUT_OVER="100",
-                                      FAKE_SUITE="grid" + fault))
+                                      FAKE_SUITE="grid" + fault, **env))
         with open(log) as f:
             return r, f.read().splitlines()
 
@@ -438,6 +438,18 @@ class ChainedStandInTest(unittest.TestCase):
                              "the suite's JSON context")
             with open(os.path.join(out, "res", "sweep.md")) as f:
                 self.assertTrue(f.readline().startswith("| scan | elements | threads |"))
+
+    def test_below_the_size_on_more_workers_than_the_cut_over_s_the_tiles_terms(self):
+        with tempfile.TemporaryDirectory() as out:
+            r, log = self.sweep(out, "--scan", "chained", "--elements", "10", "--threads", "1,2",
+                                "--repeat", "1", FAKE_CUT_OVER_THREADS="1")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "res", "sweep.json")) as f:
+                data = json.load(f)
+            self.assertEqual(data["machine"]["single_pass"]["chained_cut_over_threads"], 1)
+            self.assertEqual({r["threads"]: r["memory_families"] for r in data["rows"]},
+                             {1: ["BM_MemReadPass", "BM_CopyLimit"], 2: ["BM_CopyLimit"]})
+            self.assertEqual(sorted(data["suite_floors"]), ["BM_ChainedNoCutOver", "BM_ThreadFloor"])
 
     def test_a_suite_without_the_warm_families_predicts_without_the_kernel(self):
         with tempfile.TemporaryDirectory() as out:

@@ -66,6 +66,13 @@ class TuningGoalsTest(unittest.TestCase):
               "BM_ChainedNoCutOver N = 100000000, T = 4: rule tiles",
               "BM_ChainedNoCutOver: rule within 3 % of the best: not met (worst 1.250, spread "
               "20 % at N = 1000000, T = 4; 2 points)"]),
+            # below the size, on more workers than the cut-over's, tiles
+            ("the cut-over's workers",
+             cut_over(10**6, 4, 100, 80) + cut_over(10**6, 8, 50, 100),
+             ["BM_ChainedNoCutOver N = 1000000, T = 4: rule two passes 0.08 ms, best two passes",
+              "BM_ChainedNoCutOver N = 1000000, T = 8: rule tiles 0.05 ms, best tiles",
+              "BM_ChainedNoCutOver: rule within 3 % of the best: met"],
+             dict(CONTEXT, chained_cut_over_threads="5")),
             ("a family missing",
              family("BM_TeamTilesEach", "tilesEach", {0: 100, 4: 120}, n=10**6),
              ["BM_TeamTilesEach: rule within 3 % of the best: met",
@@ -80,9 +87,9 @@ class TuningGoalsTest(unittest.TestCase):
               "BM_ChainedAheadLines: rule within 3 % of the best: not checked",
               "0 of 1 families met; not checked: BM_ChainedAheadLines"]),
         ]
-        for what, benchmarks, lines in cases:
+        for what, benchmarks, lines, *context in cases:
             with self.subTest(what):
-                r = self.goals(benchmarks)
+                r = self.goals(benchmarks, *context)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 for line in lines:
                     self.assertIn(line, r.stdout)

@@ -85,7 +85,9 @@ if fault == "errored":
                "error_occurred": True, "error_message": "allocation failed"}
 text = "not JSON at all" if fault == "not-json" else \
     json.dumps({"context": {"cpus_allowed": "2", "scan_kernel": "fake", **(
-        {"chained_min_elements": os.environ.get("FAKE_CUT_OVER", "100")} if grid else {})},
+        {"chained_min_elements": os.environ.get("FAKE_CUT_OVER", "100")} if grid else {}),
+        **({"chained_cut_over_threads": os.environ["FAKE_CUT_OVER_THREADS"]}
+           if grid and "FAKE_CUT_OVER_THREADS" in os.environ else {})},
         "benchmarks": runs})
 if "benchmark_out" in flags:
     with open(flags["benchmark_out"], "w") as f:

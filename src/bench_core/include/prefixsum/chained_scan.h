@@ -20,8 +20,8 @@
 // tiles before it for its offset, publishes its inclusive prefix and scans it
 // from cache while the tile of its next ticket is read (and summed:
 // chainedAhead). The caller makes worker 1 and worker k makes 2k and 2k + 1
-// before its first tile. Calls below chainedMinElements run the two-pass
-// scan instead.
+// before its first tile. Calls below chainedMinElements on at most
+// chainedCutOverThreads workers run the two-pass scan instead.
 //
 // If a worker cannot be created the message goes to stderr as the two-pass
 // scan's does (for the least such worker); the workers that exist take the
@@ -68,6 +68,20 @@ int64_t chainedTileElementsFor(int64_t l2Bytes);
 // fit the last-level cache there is no memory pass to save. Set at start-up
 // to the streaming threshold of the machine's caches.
 extern int64_t chainedMinElements;
+
+// ...on at most this many workers. The two-pass scan's caller makes its
+// workers one after another, this scan's workers make each other; where the
+// chain of creations is shorter by more than one, the saved creations
+// outweigh a second read from cache (measured: below chainedMinElements,
+// tiles took 0.46-0.81 of the two-pass time on 8 and 15 workers, within the
+// runs' spread of it on 1-4). Set at start-up from the two schemes.
+extern int32_t chainedCutOverThreads;
+
+// The longest chain of thread creations before the last of nThreads
+// workers runs, counting the caller's; and the most workers for which the
+// two-pass scan's chain (nThreads) is at most one longer.
+int32_t chainedCreationDepth(int32_t nThreads);
+int32_t chainedCutOverThreadsFor(int32_t maxThreads);
 
 // What a worker does with its next tile while it scans the current one.
 enum ChainedAhead {
