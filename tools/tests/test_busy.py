@@ -67,7 +67,9 @@ class StatTextTest(unittest.TestCase):
         # machine's counters saw at least that much work
         with busy.Watch() as w:
             subprocess.run([sys.executable, "-c", SPIN, "0.5"], check=True)
-        self.assertGreaterEqual(w.own_s, 0.5)
+        # in whole ticks, differences of sums: up to a tick under the child's
+        # own clock, which its loop watched
+        self.assertGreaterEqual(w.own_s, 0.5 - 1.5 / busy.ticks_per_s())
         self.assertGreaterEqual(w.busy_s, w.own_s - 0.1)  # the counters tick coarsely
         self.assertAlmostEqual(w.value, round(max(w.busy_s - w.own_s, 0) / w.wall_s, 3))
         # a process this one does not wait for is another's work: all it used counts
