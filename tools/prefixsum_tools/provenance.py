@@ -7,9 +7,8 @@ the machine for the CPU), and "unknown" where nothing says."""
 
 import os
 import socket
-import subprocess
 
-from . import machine, programs, suite_run
+from . import machine, programs, runner, suite_run
 from .failure import Failure
 from .programs import ROOT
 
@@ -22,10 +21,10 @@ CONTEXT_KEYS = ("git_commit", "compiler", "build_flags", "scan_kernel", "stream_
 
 def _output(cmd):
     try:
-        r = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=20)
-    except (OSError, subprocess.TimeoutExpired):
+        status, out, _ = runner.run_command(cmd, 20)
+    except OSError:
         return None
-    return r.stdout.strip() if r.returncode == 0 and r.stdout.strip() else None
+    return out.strip() if status == 0 and out.strip() else None
 
 
 def build_cache(exe):

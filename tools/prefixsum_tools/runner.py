@@ -38,13 +38,20 @@ class Interrupted(BaseException):
 _stop = None
 # depth of signals_deferred blocks: inside one a stop is only noted
 _deferring = 0
+# the program run_command is running, if any: a stop ends its group, and
+# run_command raises once the group is reaped. A raise inside the wait could
+# land between Popen's taking of its wait lock and the try that frees it,
+# and the next wait on the child would then block for good.
+_child = None
 
 
 def _on_stop(signum, _frame):
     global _stop
     if _stop is None:
         _stop = signum
-    if _deferring == 0:
+    if _child is not None:
+        _kill_group(_child)
+    elif _deferring == 0:
         raise Interrupted(_stop)
 
 
@@ -143,16 +150,19 @@ def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
     then is returned. So a run takes at most timeout + GRACE_S seconds.
     stderr, where given, is the file descriptor the child's standard error
     goes to (a terminal); its returned standard error is then empty."""
+    global _child
     with signals_deferred(act_at_end=False):
         raise_if_stopped()
-        # a stop that arrives while the child starts acts once the child is
-        # known here, so that it is always ended with its group
+        # a stop that arrives while the child starts ends it once it is known
+        # here, so that it is always ended with its group
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE if stderr is None else stderr, env=env,
                                 start_new_session=True)
+        _child = proc
     out, err = [], []
     try:
-        raise_if_stopped()
+        if _stop is not None:
+            _kill_group(proc)
         readers = [threading.Thread(target=_read, args=(proc.stdout, out), daemon=True)]
         if proc.stderr is not None:
             readers.append(threading.Thread(target=_read, args=(proc.stderr, err, on_err_line),
@@ -171,11 +181,13 @@ def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
         until = time.monotonic() + GRACE_S
         for r in readers:
             r.join(max(0.0, until - time.monotonic()))
-        raise_if_stopped()
     except BaseException:
         _kill_group(proc)
         proc.wait()
         raise
+    finally:
+        _child = None
+    raise_if_stopped()
     return status, b"".join(out).decode("utf-8", "replace"), \
         b"".join(err).decode("utf-8", "replace")
 

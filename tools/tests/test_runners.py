@@ -160,6 +160,42 @@ class SwallowedStopTest(unittest.TestCase):
         self.assertFalse(os.path.exists(ran))
 
 
+# A stop that lands in the wait for a run just as Popen has taken its wait
+# lock, before the try that frees it (the profiler makes it land there every
+# time): the run must still end, with its group, and the tool stop, where a
+# raise there would leave the lock held and the next wait blocked for good.
+STOP_IN_WAIT = """
+import os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+from prefixsum_tools import runner
+
+landed = []
+
+def stop_once_the_lock_is_taken(frame, event, arg):
+    if event == "c_return" and not landed and frame.f_code.co_name == "_wait" \\
+            and getattr(arg, "__name__", "") == "acquire" \\
+            and frame.f_locals["self"]._waitpid_lock.locked():
+        landed.append(time.monotonic())
+        signal.raise_signal(signal.SIGINT)
+
+runner.stop_on_signals()
+sys.setprofile(stop_once_the_lock_is_taken)
+try:
+    runner.run_command(["sleep", "30"], 60)
+    print("the run ended without the stop")
+except runner.Interrupted as e:
+    sys.setprofile(None)
+    print("stopped by", e.name, "within", round(time.monotonic() - landed[0]), "s")
+"""
+
+
+class StopInWaitTest(unittest.TestCase):
+    def test_a_stop_as_the_wait_takes_its_lock_ends_the_run(self):
+        r = subprocess.run([sys.executable, "-c", STOP_IN_WAIT, TOOLS], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.stdout.splitlines(), ["stopped by SIGINT within 0 s"], r.stderr)
+
+
 class PhasesGoalsInputTest(unittest.TestCase):
     def test_bad_input_is_one_line_before_any_run(self):
         fake = os.path.join(DATA, "fake-suite.py")
