@@ -79,14 +79,21 @@ class InterruptedSweepTest(unittest.TestCase):
                         [sys.executable, os.path.join(TOOLS, "sweep.py"), "--exe", STAND_IN,
                          "--elements", ",".join(str(10 + k) for k in range(40)),
                          "--threads", "1-63", "--repeat", "3", "--no-model", "--out", res],
-                        env=dict(os.environ, SWEEP_LOG=log), stdout=subprocess.DEVNULL,
+                        env=dict(os.environ, SWEEP_LOG=log, PYTHONFAULTHANDLER="1"),
+                        stdout=subprocess.DEVNULL,
                         stderr=subprocess.PIPE, text=True)
                     # the stop after a varied number of runs, at a varied moment of the next
                     while len(lines_of(log)) < i + 1 and proc.poll() is None:
                         time.sleep(0.005)
                     time.sleep(rng.uniform(0, 0.02))
                     proc.send_signal(signal.SIGINT)
-                    _, err = proc.communicate(timeout=120)
+                    try:
+                        _, err = proc.communicate(timeout=120)
+                    except subprocess.TimeoutExpired:
+                        # where every thread of it was: what the failure shows
+                        proc.send_signal(signal.SIGABRT)
+                        _, err = proc.communicate(timeout=30)
+                        self.fail(f"the sweep went on 120 s after its SIGINT:\n{err[-6000:]}")
                     self.assertIn(proc.returncode, (0, 128 + signal.SIGINT), err)
                     self.check_agree(res, proc.returncode, err)
 
