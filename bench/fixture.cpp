@@ -237,36 +237,9 @@ template bool checkScanOf<int64_t>(const int64_t*, const int64_t*, int64_t, Scan
 template bool checkScanOf<int32_t>(const int32_t*, const int32_t*, int64_t, ScanKind);
 template bool checkScanOf<double>(const double*, const double*, int64_t, ScanKind);
 
-// out[first..last) each the output before plus its input, wrapping; out[0]
-// its input.
-static bool chainsUp(const TYPE* in, const TYPE* out, int64_t first, int64_t last)
-{
-    bool ok = first > 0 || last == 0 || out[0] == in[0];
-    for (int64_t i = first > 0 ? first : 1; i < last; i++)
-        ok &= static_cast<uint64_t>(out[i]) - static_cast<uint64_t>(out[i - 1]) ==
-              static_cast<uint64_t>(in[i]);
-    return ok;
-}
-
 bool checkScan(const TYPE* in, const TYPE* out, int64_t n)
 {
-    const int64_t parts = n < (int64_t{1} << 20) ? 1 : allCores();
-    if (parts <= 1)
-        return chainsUp(in, out, 0, n);
-    std::vector<char> ok(static_cast<size_t>(parts), 0);
-    std::vector<std::thread> checkers;
-    for (int64_t p = 1; p < parts; p++)
-        checkers.emplace_back([&, p] {
-            int64_t first, last;
-            chunkBounds(n, static_cast<int32_t>(parts), static_cast<int32_t>(p), &first, &last);
-            ok[static_cast<size_t>(p)] = chainsUp(in, out, first, last);
-        });
-    int64_t first, last;
-    chunkBounds(n, static_cast<int32_t>(parts), 0, &first, &last);
-    ok[0] = chainsUp(in, out, first, last);
-    for (std::thread& c : checkers)
-        c.join();
-    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+    return checkScanOf(in, out, n, INCLUSIVE);
 }
 
 // Whether a thread of the process other than the caller is running, from

@@ -353,27 +353,46 @@ bool pinnedChoice(Limit limit, std::optional<PinnedTeam>& team, const benchmark:
     return pinned;
 }
 
+// What a limit family's runs share: the team the passes run on, the ticket
+// of the tiles they take, the sums' sink, and the point once the arrays hold it.
+struct LimitRun {
+    std::optional<PinnedTeam> team;
+    std::atomic<int64_t> ticket{0};
+    std::vector<uint64_t> sink;
+    Run point{};
+
+    explicit LimitRun(int threads)
+        : team(std::in_place, threads), sink(static_cast<size_t>(threads) * SINK_STRIDE)
+    {
+    }
+
+    bool start(benchmark::State& state)
+    {
+        if (!ensureArrays(state.range(0))) {
+            state.SkipWithError("cannot allocate the arrays");
+            return false;
+        }
+        point = Run{state.range(0), threadsOf(state), arrays.in, arrays.out};
+        return true;
+    }
+};
+
 // What any pass of a scan must at least do, made the fastest way this
 // machine has for the point (of waysOf), the team pinned or not, with no
 // thread created (which the scans pay for); counters copy_way (or read_way),
 // stream and pinned say which.
 void passLimit(benchmark::State& state, Pass pass)
 {
-    std::optional<PinnedTeam> team(std::in_place, threadsOf(state));
-    std::atomic<int64_t> ticket{0};
-    std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * SINK_STRIDE);
-    if (!ensureArrays(state.range(0))) {
-        state.SkipWithError("cannot allocate the arrays");
+    LimitRun run(threadsOf(state));
+    if (!run.start(state))
         return;
-    }
-    const Run point{state.range(0), threadsOf(state), arrays.in, arrays.out};
-    const Way way = fastestWay(pass, point, ticket, sink.data());
-    const auto call = [&](const Run& r) { passBy(pass, way, r, ticket, sink.data()); };
-    const bool pinned = pinnedChoice(pass == COPY_PASS ? COPY_LIMIT : READ_LIMIT, team, state,
-                                     [&] { call(point); });
+    const Way way = fastestWay(pass, run.point, run.ticket, run.sink.data());
+    const auto call = [&](const Run& r) { passBy(pass, way, r, run.ticket, run.sink.data()); };
+    const bool pinned = pinnedChoice(pass == COPY_PASS ? COPY_LIMIT : READ_LIMIT, run.team, state,
+                                     [&] { call(run.point); });
     timeRuns(state, NO_CHECK, [&](const Run& r) {
         call(r);
-        benchmark::DoNotOptimize(sink.data());
+        benchmark::DoNotOptimize(run.sink.data());
     });
     state.counters[pass == COPY_PASS ? "copy_way" : "read_way"] = way.who;
     state.counters["ahead"] = way.ahead;
@@ -422,41 +441,36 @@ std::map<std::pair<int64_t, int>, bool> oneTeamChoices;
 // team); the team pinned or not, whichever is faster (pinned: 1 or 0).
 void BM_MemLimit(benchmark::State& state)
 {
-    std::optional<PinnedTeam> team(std::in_place, threadsOf(state));
-    std::atomic<int64_t> ticket{0};
-    std::vector<uint64_t> sink(static_cast<size_t>(threadsOf(state)) * SINK_STRIDE);
-    if (!ensureArrays(state.range(0))) {
-        state.SkipWithError("cannot allocate the arrays");
+    LimitRun run(threadsOf(state));
+    if (!run.start(state))
         return;
-    }
-    const Run point{state.range(0), threadsOf(state), arrays.in, arrays.out};
-    const Way readWay = fastestWay(READ_PASS, point, ticket, sink.data());
-    const Way copyWay = fastestWay(COPY_PASS, point, ticket, sink.data());
+    const Way readWay = fastestWay(READ_PASS, run.point, run.ticket, run.sink.data());
+    const Way copyWay = fastestWay(COPY_PASS, run.point, run.ticket, run.sink.data());
     const auto apart = [&](const Run& r) {
-        passBy(READ_PASS, readWay, r, ticket, sink.data());
-        passBy(COPY_PASS, copyWay, r, ticket, sink.data());
+        passBy(READ_PASS, readWay, r, run.ticket, run.sink.data());
+        passBy(COPY_PASS, copyWay, r, run.ticket, run.sink.data());
     };
-    const std::pair<int64_t, int> key{point.n, point.threads};
-    if (point.threads == 1) // one team of one is the passes apart
+    const std::pair<int64_t, int> key{run.point.n, run.point.threads};
+    if (run.point.threads == 1) // one team of one is the passes apart
         oneTeamChoices[key] = false;
     else if (oneTeamChoices.find(key) == oneTeamChoices.end())
         oneTeamChoices[key] = fastestOf(2, [&](int i) {
                                   if (i == 1)
-                                      passesOnOneTeam(point, sink.data(), copyWay.store);
+                                      passesOnOneTeam(run.point, run.sink.data(), copyWay.store);
                                   else
-                                      apart(point);
+                                      apart(run.point);
                               }) == 1;
     const bool oneTeam = oneTeamChoices[key];
     const auto both = [&](const Run& r) {
         if (oneTeam)
-            passesOnOneTeam(r, sink.data(), copyWay.store);
+            passesOnOneTeam(r, run.sink.data(), copyWay.store);
         else
             apart(r);
     };
-    const bool pinned = pinnedChoice(TWO_PASS_LIMIT, team, state, [&] { both(point); });
+    const bool pinned = pinnedChoice(TWO_PASS_LIMIT, run.team, state, [&] { both(run.point); });
     timeRuns(state, NO_CHECK, [&](const Run& r) {
         both(r);
-        benchmark::DoNotOptimize(sink.data());
+        benchmark::DoNotOptimize(run.sink.data());
     });
     state.counters["pinned"] = pinned;
     state.counters["read_way"] = readWay.who;

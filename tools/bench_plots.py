@@ -21,7 +21,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from prefixsum_tools import contract, plotting, suite_json  # noqa: E402
+from prefixsum_tools import contract, model, plotting, suite_json  # noqa: E402
 from prefixsum_tools.failure import Failure, OptionParser  # noqa: E402
 from prefixsum_tools.files import check_out_dir  # noqa: E402
 
@@ -207,9 +207,9 @@ def worst_against_two_pass(times, sizes, threads, cut_over=None):
         worst, n = min(pairs)
         line = f"- {label}: N = {sci(n)}, {worst:.3f} (goal >= 0.95: {verdict(round(worst, 3), '>= 0.95')})"
         size, most = cut_over if cut_over else (None, None)
-        cuts = size is not None and (most is None or t <= most)
+        cuts = size is not None and model.runs_two_passes(n, t, size, most)
         above = [p for p in pairs if p[1] >= size] if cuts else []
-        if cuts and n < size and above:
+        if cuts and above:
             w, m = min(above)
             line += (f"; from the cut-over on (N >= {size}; below it both run the "
                      f"two-pass code): N = {sci(m)}, {w:.3f}")
