@@ -182,7 +182,7 @@ runner.stop_on_signals()
 sys.setprofile(stop_once_the_lock_is_taken)
 try:
     runner.run_command(["sleep", "30"], 60)
-    print("the run ended without the stop")
+    print("the run ended without the stop" if landed else "this Python's wait took no lock")
 except runner.Interrupted as e:
     sys.setprofile(None)
     print("stopped by", e.name, "within", round(time.monotonic() - landed[0]), "s")
@@ -193,6 +193,8 @@ class StopInWaitTest(unittest.TestCase):
     def test_a_stop_as_the_wait_takes_its_lock_ends_the_run(self):
         r = subprocess.run([sys.executable, "-c", STOP_IN_WAIT, TOOLS], capture_output=True,
                            text=True, timeout=60)
+        if r.stdout.strip() == "this Python's wait took no lock":
+            self.skipTest("this Python's Popen.wait takes no lock to stop in")
         self.assertEqual(r.stdout.splitlines(), ["stopped by SIGINT within 0 s"], r.stderr)
 
 
