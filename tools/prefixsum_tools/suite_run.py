@@ -16,6 +16,15 @@ GROWTH = 1.4
 DEFAULT_MIN_TIME_S = 0.5
 LEAST_MIN_TIME_S = 1e-6
 NO_MATCH = "Failed to match any benchmarks"
+# what the benchmark library says of every family with many instances, in
+# every run whatever the filter: nothing about this run
+MANY_INPUTS_RE = re.compile(r"The number of inputs is very large\. \S+ will be repeated at "
+                            r"least \d+ times\.")
+
+
+def _said(line):
+    """Whether a line of the suite's standard error says something of the run."""
+    return MANY_INPUTS_RE.fullmatch(line.strip()) is None
 
 
 def name(family, n, t):
@@ -70,12 +79,17 @@ def run(bench, families, n, t, call_s, timeout, what, hint, min_time=None, on_er
     """Runs families at n and t, for about NTIMES calls of call_s seconds
     unless min_time is given; what names the run in messages ("the
     memory-limit run"), hint what to do about a suite that is not the one
-    wanted; on_err_line gets its standard error line by line as it comes. A run that fails or errs is a Failure with status 1, output that
-    is not the suite's one with status 2."""
+    wanted; on_err_line gets its standard error line by line as it comes
+    (less the library's note on large families). A run that fails or errs
+    is a Failure with status 1, output that is not the suite's one with
+    status 2."""
     min_time = min_time_s(call_s) if min_time is None else min_time
     cmd = command(bench, families, n, t, min_time)
     try:
-        status, out, err = runner.run_command(cmd, timeout, on_err_line=on_err_line)
+        status, out, err = runner.run_command(
+            cmd, timeout,
+            on_err_line=None if on_err_line is None else
+            lambda line: on_err_line(line) if _said(line) else None)
     except OSError as e:
         raise Failure(2, f"cannot run the suite {bench}: {e.strerror}") from None
     if status is None:
@@ -106,7 +120,8 @@ def run(bench, families, n, t, call_s, timeout, what, hint, min_time=None, on_er
     for family in families:
         if family not in times:
             raise missing(family)
-    return Run(cmd, min_time, data.get("context", {}), times, err.splitlines())
+    return Run(cmd, min_time, data.get("context", {}), times,
+               [line for line in err.splitlines() if _said(line)])
 
 
 def context_count(context, key, bench):

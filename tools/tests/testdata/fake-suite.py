@@ -15,7 +15,8 @@ $FAKE_CUT_OVER (default 100); wrong-scan makes BM_ChainedPrefixSum err at
 N > 0; the warm families (BM_TwoPhasePersistentTeam, BM_TeamInclusiveI64)
 take 3000 + 3 N / T ns, and no-warm leaves them out (an older suite). Each
 run appends "suite FILTER MIN_TIME" to $SWEEP_LOG and, with $SWEEP_WARN
-set, warns on stderr."""
+set, warns on stderr, after the note the benchmark library prints of a
+large family in every run."""
 
 import json
 import os
@@ -47,6 +48,8 @@ if grid:
             log.write(f"suite {flags.get('benchmark_filter', '')} "
                       f"{flags.get('benchmark_min_time', '')}\n")
 if os.environ.get("SWEEP_WARN"):
+    print("The number of inputs is very large. BM_ScanKernels will be repeated at least 240 "
+          "times.", file=sys.stderr, flush=True)
     print(f"fake-suite: warning: {os.environ['SWEEP_WARN']}", file=sys.stderr, flush=True)
 if fault == "sleep":
     time.sleep(60)
