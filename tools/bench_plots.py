@@ -132,13 +132,8 @@ def cut_over_of(context):
     """(the size from which the single-pass scan runs its own code, the most
     workers on which it cuts over below it), from the suite's context; None
     for what is not there."""
-    def count(key):
-        try:
-            return int(context[key])
-        except (KeyError, TypeError, ValueError):
-            return None
-    size = count("chained_min_elements")
-    return None if size is None else (size, count("chained_cut_over_threads"))
+    size = suite_json.count_of(context, "chained_min_elements")
+    return None if size is None else (size, model.cut_over_threads_of(context))
 
 
 def verdict(value, want):

@@ -43,7 +43,6 @@ FAMILIES = {
 CUT_OVER = "BM_ChainedNoCutOver"
 TWO_PASS = "BM_ParallelPrefixSumPth"
 CUT_OVER_KEY = "chained_min_elements"
-CUT_OVER_THREADS_KEY = "chained_cut_over_threads"
 
 ARG_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/(\w+):(\d+)/real_time$")
 
@@ -105,9 +104,8 @@ def rule_value(family, n, t, values, context):
     if family == CUT_OVER:
         if CUT_OVER_KEY not in context:
             return None, f"context.{CUT_OVER_KEY} not recorded"
-        threads = context.get(CUT_OVER_THREADS_KEY)
         two = model.runs_two_passes(n, t, int(context[CUT_OVER_KEY]),
-                                    None if threads is None else int(threads))
+                                    model.cut_over_threads_of(context))
         return ("two passes" if two else "tiles"), None
     _, key, counter = FAMILIES[family]
     if key not in context:

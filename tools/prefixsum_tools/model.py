@@ -18,7 +18,7 @@ ran: it explains a point, it predicts nothing."""
 
 from dataclasses import dataclass
 
-from . import contract, distributed_model, stats
+from . import contract, distributed_model, stats, suite_json
 
 BYTES_PER_ELEMENT = 24  # two-pass, per call: phase 1 reads, phase 2 reads and writes
 COPY_BYTES_PER_ELEMENT = 16  # single pass: one read and one write
@@ -125,6 +125,17 @@ CHAINED = Terms("BM_ChainedNoCutOver", (COPY_FAMILY,), COPY_BYTES_PER_ELEMENT,
 # prediction is that scan's, with the floor measured in the suite that times it
 CHAINED_BELOW_CUT_OVER = Terms("BM_ThreadFloor", (READ_FAMILY, COPY_FAMILY), BYTES_PER_ELEMENT,
                                warm=WARM_TWO_PASS_FAMILY)
+
+
+# the suite's context: the most workers on which the single-pass entry cuts
+# over to the two-pass scan below chained_min_elements
+CUT_OVER_THREADS_KEY = "chained_cut_over_threads"
+
+
+def cut_over_threads_of(context):
+    """The context's chained_cut_over_threads; None (every count of
+    workers) from a suite that records none."""
+    return suite_json.count_of(context, CUT_OVER_THREADS_KEY)
 
 
 def runs_two_passes(elements, threads, cut_over, cut_over_threads=None):

@@ -64,6 +64,11 @@ def _count(v):
     return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
 
 
+def count_of(context, key):
+    """context[key] as a count, or None where it is not there or not one."""
+    return _count(context[key]) if key in context else None
+
+
 def check_context(context, source):
     for key in TEXT_KEYS:
         if key in context and not isinstance(context[key], str):

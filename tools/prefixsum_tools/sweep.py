@@ -555,14 +555,6 @@ def probe_chained(bench, timeout):
     return suite_run.context_count(r.context, "chained_min_elements", bench), r.context
 
 
-def cut_over_threads_of(context):
-    """The most workers on which the single-pass entry cuts over to the
-    two-pass scan, from the suite's context; None (every count) from a suite
-    that records none."""
-    value = str(context.get("chained_cut_over_threads", ""))
-    return int(value) if value.isdigit() else None
-
-
 def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
     """How sweep.json says each term of the model over ranks was measured."""
     ntimes = contract.load().ntimes
@@ -714,7 +706,7 @@ def describe(args, argv, exe, bench, with_model, launcher, cut_over, exchange_be
                      f"x {contract.load().ntimes}",
             "min_time": min_time_record(),
             "chained_min_elements": cut_over,
-            "chained_cut_over_threads": cut_over_threads,
+            model.CUT_OVER_THREADS_KEY: cut_over_threads,
         }
     if with_model:
         about["model"] = model_record(scans, exe, bench, cut_over,
@@ -787,7 +779,7 @@ def main(argv=None, installed_bin=None):
         elif exchange_bench is not None and max(args.ranks) > 1:
             probe_exchange(exchange_bench, args.launcher, args.launcher_option)
     cut_over, context = probe_chained(bench, args.timeout) if "chained" in scans else (None, {})
-    cut_over_threads = cut_over_threads_of(context)
+    cut_over_threads = model.cut_over_threads_of(context)
     about = describe(args, argv, exe, bench, with_model, args.launcher, cut_over, exchange_bench,
                      cut_over_threads)
     if context:
