@@ -149,8 +149,8 @@ class SweepPictures:
             curves_s.append(f"$d{i} using 1:2:5:6 with yerrorlines lw 2{dash} {style(i)} "
                             f"title {title}")
             if self.with_model:
-                curves_s.append(f"$d{i} using 1:4 with lines dt 3 lw 2 {style(i)} title "
-                                f"{plotting.quote(f'{n:,}{design}{self.threads_label(t)}: speedup the prediction allows')}")
+                # in its series' colour; one key line says what dotted means
+                curves_s.append(f"$d{i} using 1:4 with lines dt 3 lw 2 {style(i)} notitle")
             curves_e.append(f"$d{i} using 1:3:7:8 with yerrorlines lw 2{dash} {style(i)} "
                             f"title {title}")
             curves_r.append(f"$d{i} using 1:9 with linespoints lw 2{dash} {style(i)} "
@@ -159,6 +159,9 @@ class SweepPictures:
         # is drawn to the top, and said so where it runs past it
         top_s, top_e = y_top(tops_s, 1.2), y_top(tops_e, 1.2)
         ideal = "ideal" if top_s >= max_x else f"ideal (past the top from {top_s:.3g} on)"
+        if self.with_model:
+            curves_s.append("NaN with lines dt 3 lw 2 lc rgb 'gray40' "
+                            "title 'speedup the prediction allows'")
         body += (f"set key below maxrows 3\nset grid\nset xrange [0:{max_x + 1}]\n"
                  f"set yrange [0:{top_s}]\n"
                  f"set xlabel '{xlabel}'\nset ylabel 'speedup'\n"
