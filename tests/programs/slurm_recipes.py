@@ -18,6 +18,7 @@ Status 77 (skipped) where Slurm cannot run here, with the reason.
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,10 @@ SKIP = 77
 PAGES = ("README.md", os.path.join("docs", "distributed.md"))
 SLURM_WORDS = ("srun", "sbatch", "salloc")
 RUN_TIMEOUT_S = 300
+TERM_GRACE_S = 15
+# all the recipes together, below the test's own limit, so that a failure
+# shows what the node held instead of a bare timeout
+BUDGET_S = 780
 
 
 def say(text):
@@ -94,12 +99,64 @@ def adapt(cmd, build, ranks, threads, tmp, index):
 
 
 def run(cmd, cwd, env, timeout=RUN_TIMEOUT_S):
+    """(status, stdout, stderr) of sh -c cmd; status None past timeout, after
+    which its whole group is ended: SIGTERM first, so that an srun or sbatch
+    in it gives back its allocation, SIGKILL after TERM_GRACE_S."""
+    proc = subprocess.Popen(["sh", "-c", cmd], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        r = subprocess.run(["sh", "-c", cmd], cwd=cwd, env=env, capture_output=True, text=True,
-                           timeout=timeout)
-        return r.returncode, r.stdout, r.stderr
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out, err
     except subprocess.TimeoutExpired:
-        return None, "", f"no end within {timeout} s"
+        pass
+    for sig, grace in ((signal.SIGTERM, TERM_GRACE_S), (signal.SIGKILL, TERM_GRACE_S)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            out, err = proc.communicate(timeout=grace)
+            break
+        except subprocess.TimeoutExpired:
+            out, err = "", ""
+    return None, out or "", f"no end within {timeout:.0f} s; " + (err or "")[-800:]
+
+
+def node_state(node, env):
+    """What the node's queue, nodes and daemons' logs say, for a failure."""
+    parts = []
+    for cmd in (["squeue", "--all", "-o", "%i %j %T %M %C %R"], ["squeue", "--steps"],
+                ["sinfo", "--Node", "--long"]):
+        try:
+            r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30)
+            parts.append("$ " + " ".join(cmd) + "\n" + (r.stdout + r.stderr).rstrip())
+        except subprocess.TimeoutExpired:
+            parts.append("$ " + " ".join(cmd) + "\n(no answer within 30 s)")
+    for log in ("slurmctld.log", "slurmd.log"):
+        try:
+            with open(os.path.join(node, log), errors="replace") as f:
+                tail = f.read().splitlines()[-25:]
+            parts.append(f"last lines of {log}:\n" + "\n".join(tail))
+        except OSError as e:
+            parts.append(f"{log}: {e.strerror}")
+    return "\n".join(parts)
+
+
+def cancel_all_but(holder, env):
+    """Cancels every job of the node but holder, and waits (bounded) until
+    none is left, so that what one recipe left cannot block the next."""
+    jobs = subprocess.run(["squeue", "--noheader", "-o", "%i"], env=env, capture_output=True,
+                          text=True, timeout=30).stdout.split()
+    jobs = [j for j in jobs if j != holder]
+    if not jobs:
+        return
+    subprocess.run(["scancel", *jobs], env=env, capture_output=True, timeout=30)
+    for _ in range(120):
+        left = subprocess.run(["squeue", "--noheader", "-o", "%i", "-j", ",".join(jobs)],
+                              env=env, capture_output=True, text=True, timeout=30).stdout.split()
+        if not left:
+            return
+        time.sleep(0.5)
 
 
 def check_run(kind, status, out, err, ranks, held, tmp, index):
@@ -179,7 +236,7 @@ def fake_build(tmp, name, program):
     return folder
 
 
-def failing_batches(source, build, tmp, env, ranks, threads):
+def failing_batches(source, build, tmp, env, ranks, threads, limit, timed_out):
     """Batch jobs that must fail: each ends non-zero, Slurm records it as
     failed, and its output says why. (script, build, arguments, what the
     output says)."""
@@ -205,14 +262,17 @@ def failing_batches(source, build, tmp, env, ranks, threads):
         cmd = (f"sbatch --wait --parsable --nodes=1 --ntasks-per-node={ranks} "
                f"--cpus-per-task={threads} --mem=1G --time=00:05:00 --oversubscribe "
                f"--output={output} bench/cluster/{script} {folder} {' '.join(args)}")
-        status, out, err = run(cmd, source, env)
+        status, out, err = run(cmd, source, env, limit())
         job = out.strip().split(";")[0]
         shown = subprocess.run(["scontrol", "show", "job", job], env=env, capture_output=True,
                                text=True, timeout=30).stdout if job else ""
         state = re.search(r"JobState=(\S+)", shown)
         text = open(output).read() if os.path.exists(output) else ""
         problem = None
-        if status in (0, None) or (state and state.group(1) == "COMPLETED"):
+        if status is None:
+            problem = err
+            timed_out()
+        elif status == 0 or (state and state.group(1) == "COMPLETED"):
             problem = f"status {status}, {state.group(0) if state else 'no job state'}"
         elif word not in text:
             problem = f"its output does not say {word!r}: {text[-600:]!r}"
@@ -233,17 +293,28 @@ def run_recipes(lines, source, build, tmp, env):
     holder, held = hold_cpus(env, held_count)
     say(f"node of {cpus} CPUs; a job holds CPUs {sorted(held) or 'none'}; each recipe runs "
         f"{ranks} ranks x {threads} threads" + ("" if held else " (2 CPUs: no holding job)"))
+    end = time.monotonic() + BUDGET_S
+
+    def limit():
+        return max(1.0, min(RUN_TIMEOUT_S, end - time.monotonic()))
+
+    def timed_out():
+        say(node_state(os.path.join(tmp, "node"), env))
+        cancel_all_but(holder, env)
+
     failures = 0
     try:
         for index, (page, line) in enumerate(lines):
             cmd, kind = adapt(line, build, ranks, threads, tmp, index)
             start = time.monotonic()
-            status, out, err = run(cmd, source, env)
+            status, out, err = run(cmd, source, env, limit())
             problem = check_run(kind, status, out, err, ranks, held, tmp, index)
             say(f"{'FAIL' if problem else 'ok'} {page}: {line}\n    ran: {cmd} "
                 f"({time.monotonic() - start:.1f} s)" + (f"\n    {problem}" if problem else ""))
+            if status is None:
+                timed_out()
             failures += problem is not None
-        failures += failing_batches(source, build, tmp, env, ranks, threads)
+        failures += failing_batches(source, build, tmp, env, ranks, threads, limit, timed_out)
     finally:
         if holder:
             subprocess.run(["scancel", holder], env=env, timeout=30)
