@@ -1,6 +1,7 @@
 """How busy other processes kept the machine while a run was measured: the
 busy time of all CPUs from /proc/stat over the run's wall time, less the
-run's own CPU time (this process and the children it waited for), in CPUs
+run's own CPU time (this process and the children it waited for, among
+them what its runs left detached, which the runner adopts), in CPUs
 (other_cpus_busy: 1.0 is one CPU kept busy the whole run)."""
 
 import os

@@ -6,6 +6,8 @@ TIMEOUT_STATUS a run past its limit, 128 + the signal for a stop)."""
 
 import argparse
 import contextlib
+import ctypes
+import ctypes.util
 import math
 import os
 import signal
@@ -21,6 +23,9 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE_S = 2.0
 # a run past its limit, as coreutils' timeout says it
 TIMEOUT_STATUS = 124
+# how long a run's adopted processes are waited for once it has ended
+ORPHAN_WAIT_S = 1.0
+PR_SET_CHILD_SUBREAPER = 36
 
 
 class Interrupted(BaseException):
@@ -120,6 +125,72 @@ def add_timeout(parser, default):
                              f"(default {default:g})")
 
 
+# whether this process has become the reaper of its runs' orphans
+_adopting = None
+
+
+def _adopt_orphans():
+    """Makes this process the reaper of what its runs leave (Linux). A
+    launcher's daemons that detach (an MPI daemon started through a remote
+    shell, and the ranks it waits for) are then reparented here and waited
+    for, so that their CPU time counts as the run's own in this process's
+    children times, and in those of whoever waits for this process."""
+    global _adopting
+    if _adopting is None:
+        _adopting = False
+        try:
+            libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+            _adopting = libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        except (OSError, AttributeError):
+            pass
+    return _adopting
+
+
+def _children():
+    """The pids whose parent is this process."""
+    me, found = os.getpid(), []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return found
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # the fields after the command's closing parenthesis: state, ppid
+        rest = stat[stat.rfind(b")") + 2:].split()
+        if len(rest) > 1 and int(rest[1]) == me:
+            found.append(int(name))
+    return found
+
+
+def reap_orphans(older=(), wait_s=ORPHAN_WAIT_S):
+    """Waits for the adopted processes that have ended, and up to wait_s for
+    those still running that are not in older (the children there were
+    before the run: a daemon left running is not waited for again). Returns
+    the pids left running, reaped at a later call once they end. No Popen
+    child may be running here: its status would be taken."""
+    if not _adopting:
+        return []
+    until = time.monotonic() + wait_s
+    while True:
+        left = []
+        for pid in _children():
+            try:
+                done, _ = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                done = pid
+            if done == 0:
+                left.append(pid)
+        if not set(left) - set(older) or time.monotonic() >= until:
+            return left
+        time.sleep(0.01)
+
+
 def _kill_group(proc):
     try:
         os.killpg(proc.pid, signal.SIGKILL)
@@ -151,6 +222,7 @@ def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
     stderr, where given, is the file descriptor the child's standard error
     goes to (a terminal); its returned standard error is then empty."""
     global _child
+    older = _children() if _adopt_orphans() else []
     with signals_deferred(act_at_end=False):
         raise_if_stopped()
         # a stop that arrives while the child starts ends it once it is known
@@ -187,6 +259,7 @@ def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
         raise
     finally:
         _child = None
+        reap_orphans(older)
     raise_if_stopped()
     return status, b"".join(out).decode("utf-8", "replace"), \
         b"".join(err).decode("utf-8", "replace")

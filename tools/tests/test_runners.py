@@ -198,6 +198,38 @@ class StopInWaitTest(unittest.TestCase):
         self.assertEqual(r.stdout.splitlines(), ["stopped by SIGINT within 0 s"], r.stderr)
 
 
+# A run whose process detaches into a session of its own and outlives the
+# run's leader, as an MPI daemon started through a remote shell does: its
+# CPU time must still count as the run's own.
+DETACHED = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from prefixsum_tools import runner
+
+burn = "import time\\nwhile time.process_time() < 0.3: pass"
+cmd = ["sh", "-c", 'setsid "$0" -c "$1" </dev/null >/dev/null 2>&1 &', sys.executable, burn]
+before = os.times()
+status, _, _ = runner.run_command(cmd, 60)
+if not runner._adopting:
+    print("no subreaper here")
+    sys.exit()
+left = runner.reap_orphans(wait_s=60)
+after = os.times()
+own = after.children_user + after.children_system - before.children_user - before.children_system
+print("status", status, "left", left, "its CPU time counted", own >= 0.3)
+"""
+
+
+class DetachedProcessTest(unittest.TestCase):
+    def test_a_detached_process_of_the_run_is_waited_for(self):
+        r = subprocess.run([sys.executable, "-c", DETACHED, TOOLS], capture_output=True,
+                           text=True, timeout=120)
+        if r.stdout.strip() == "no subreaper here":
+            self.skipTest("this system lets no process reap its descendants' orphans")
+        self.assertEqual(r.stdout.splitlines(), ["status 0 left [] its CPU time counted True"],
+                         r.stderr)
+
+
 class PhasesGoalsInputTest(unittest.TestCase):
     def test_bad_input_is_one_line_before_any_run(self):
         fake = os.path.join(DATA, "fake-suite.py")
