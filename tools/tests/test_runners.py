@@ -206,8 +206,12 @@ import os, sys
 sys.path.insert(0, sys.argv[1])
 from prefixsum_tools import runner
 
-burn = "import time\\nwhile time.process_time() < 0.3: pass"
-cmd = ["sh", "-c", 'setsid "$0" -c "$1" </dev/null >/dev/null 2>&1 &', sys.executable, burn]
+# the run's leader ends once the process is in its own session, so that
+# the end of the run's group cannot reach it
+burn = "import sys, time\\nopen(sys.argv[1], 'w').close()\\nwhile time.process_time() < 0.3: pass"
+mark = os.path.join(sys.argv[2], "detached")
+cmd = ["sh", "-c", 'setsid "$0" -c "$1" "$2" </dev/null >/dev/null 2>&1 & '
+       'while [ ! -e "$2" ]; do sleep 0.01; done', sys.executable, burn, mark]
 before = os.times()
 status, _, _ = runner.run_command(cmd, 60)
 if not runner._adopting:
@@ -222,8 +226,9 @@ print("status", status, "left", left, "its CPU time counted", own >= 0.3)
 
 class DetachedProcessTest(unittest.TestCase):
     def test_a_detached_process_of_the_run_is_waited_for(self):
-        r = subprocess.run([sys.executable, "-c", DETACHED, TOOLS], capture_output=True,
-                           text=True, timeout=120)
+        with tempfile.TemporaryDirectory() as top:
+            r = subprocess.run([sys.executable, "-c", DETACHED, TOOLS, top], capture_output=True,
+                               text=True, timeout=120)
         if r.stdout.strip() == "no subreaper here":
             self.skipTest("this system lets no process reap its descendants' orphans")
         self.assertEqual(r.stdout.splitlines(), ["status 0 left [] its CPU time counted True"],
