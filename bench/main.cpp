@@ -177,6 +177,8 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("scan_ahead_lines", std::to_string(scanAheadLines));
     benchmark::AddCustomContext("team_tiles_each",
                                 std::to_string(prefixsum::detail::defaultTeamPlan().tilesEach));
+    benchmark::AddCustomContext(
+        "team_ahead", std::to_string(static_cast<int>(prefixsum::detail::defaultTeamPlan().ahead)));
     // host_name is in the library's own context
     benchmark::AddCustomContext("git_commit", PREFIXSUM_GIT_COMMIT);
     benchmark::AddCustomContext("compiler", "g++ " __VERSION__);

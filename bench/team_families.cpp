@@ -32,7 +32,8 @@ template <typename T> int exclusiveOn(prefixsum_team* team, const T* in, T* out,
         return prefixsum_exclusive_i32(team, in, out, n, 0, nullptr);
 }
 
-template <typename T, ScanKind KIND> void teamScan(benchmark::State& state, int tilesEach = -1)
+template <typename T, ScanKind KIND>
+void teamScan(benchmark::State& state, int tilesEach = -1, int ahead = -1)
 {
     prefixsum_team* team = nullptr;
     const int st = prefixsum_team_create(&team, threadsOf(state));
@@ -42,6 +43,8 @@ template <typename T, ScanKind KIND> void teamScan(benchmark::State& state, int 
     }
     if (tilesEach >= 0)
         teamPlan(team).tilesEach = tilesEach;
+    if (ahead >= 0)
+        teamPlan(team).ahead = static_cast<ReadAhead>(ahead);
     int failed = PREFIXSUM_OK;
     timeScans<T>(state, KIND, [team, &failed](const T* in, T* out, int64_t n, int) {
         const int s = KIND == INCLUSIVE ? inclusiveOn(team, in, out, n) : exclusiveOn(team, in, out, n);
@@ -91,6 +94,14 @@ void BM_TeamTilesEach(benchmark::State& state)
     teamScan<int64_t, INCLUSIVE>(state, static_cast<int>(state.range(2)));
 }
 
+// Beyond the cache, what a participant does with the tile after the one it
+// scans: nothing (0), prefetch it (1), or prefetch and sum it (2). One
+// worker scans without tiles, so only teams of two and more.
+void BM_TeamAhead(benchmark::State& state)
+{
+    teamScan<int64_t, INCLUSIVE>(state, -1, static_cast<int>(state.range(2)));
+}
+
 } // namespace
 
 void registerTeamFamilies()
@@ -108,6 +119,15 @@ void registerTeamFamilies()
             for (int64_t t : gridThreads)
                 for (int64_t each : {0, 4, 16})
                     b->Args({n, t, each});
+        b->UseRealTime();
+    });
+    RegisterBenchmark("BM_TeamAhead", BM_TeamAhead)->Apply([](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"N", "T", "ahead"});
+        for (int64_t n : {10000000, 100000000})
+            for (int64_t t : gridThreads)
+                for (int64_t mode : {0, 1, 2})
+                    if (t >= 2)
+                        b->Args({n, t, mode});
         b->UseRealTime();
     });
 }

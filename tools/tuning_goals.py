@@ -2,7 +2,7 @@
 """Each tuning rule's choice against the best value its family measures.
 
     python3 tools/other_cpus_busy.py --into tuning.json -- build/bench/prefixsum_bench \\
-      --benchmark_filter='^BM_(ChainedTiles|ChainedHeldTiles|ChainedAhead|ChainedAheadLines|TeamTilesEach)/' \\
+      --benchmark_filter='^BM_(ChainedTiles|ChainedHeldTiles|ChainedAhead|ChainedAheadLines|TeamTilesEach|TeamAhead)/' \\
       --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \\
       --benchmark_min_time=0.05 --benchmark_out=tuning.json --benchmark_out_format=json
     python3 tools/tuning_goals.py tuning.json
@@ -39,6 +39,7 @@ FAMILIES = {
     "BM_ChainedAhead": ("ahead", "chained_ahead", None),
     "BM_ChainedAheadLines": ("lines", "scan_ahead_lines", None),
     "BM_TeamTilesEach": ("tilesEach", "team_tiles_each", None),
+    "BM_TeamAhead": ("ahead", "team_ahead", None),
 }
 CUT_OVER = "BM_ChainedNoCutOver"
 TWO_PASS = "BM_ParallelPrefixSumPth"

@@ -86,6 +86,11 @@ TeamPlan defaultTeamPlan()
     // 8 and 15 workers: 26-38 ms a call summing after 1024 pauses, 47-67 ms
     // never; 64 pauses no better than 1024.
     p.stealSpins = 1024;
+    // Measured on 4 and 15 workers at 1e7 and 1e8 elements, best of 12 and
+    // 16 interleaved repetitions: prefetching the next tile and summing it
+    // from cache after the scan ran 9-19 % faster than summing it in the
+    // scan's loop at 1e7 and within 1 % of it at 1e8 (BM_TeamAhead).
+    p.ahead = ReadAhead::Prefetch;
     p.spinNs = 100000;
     return p;
 }

@@ -73,7 +73,7 @@ U scanOnTeam(prefixsum_team* team, const U* in, U* out, int64_t n, U init, bool 
         const int held = bytes >= plan.chainedBytes ? plan.heldTiles : 1;
         job.held = held < 1 ? 1 : held > MAX_HELD_TILES ? MAX_HELD_TILES : held;
         job.stealSpins = plan.stealSpins;
-        job.ahead = ReadAhead::Sum;
+        job.ahead = plan.ahead;
         job.exclusive = exclusive;
         job.stream = stream;
         job.ordered = std::is_floating_point_v<U>;

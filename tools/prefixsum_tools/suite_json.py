@@ -21,7 +21,7 @@ TEXT_KEYS = ("git_commit", "date", "host_name", "executable", "scan_kernel", "co
              "build_type", "cpu_model_name", "oversubscribed")
 COUNT_KEYS = ("cpus_allowed", "cpus_online", "num_cpus", "cpu_family", "cpu_model",
               "cpu_stepping", "chained_held_tiles", "chained_ahead", "scan_ahead_lines",
-              "team_tiles_each", "chained_cut_over_threads")
+              "team_tiles_each", "team_ahead", "chained_cut_over_threads")
 # aggregates whose time is a spread, which may be 0
 SPREADS = ("stddev", "cv")
 

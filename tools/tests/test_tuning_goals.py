@@ -78,7 +78,7 @@ class TuningGoalsTest(unittest.TestCase):
              ["BM_TeamTilesEach: rule within 3 % of the best: met",
               "tuning rules within 3 % of the best: 1 of 1 families met; not in the file: "
               "BM_ChainedTiles, BM_ChainedHeldTiles, BM_ChainedAhead, BM_ChainedAheadLines, "
-              "BM_ChainedNoCutOver"]),
+              "BM_TeamAhead, BM_ChainedNoCutOver"]),
             # the rule's value cannot be found: never met, and said why
             ("the rule's value not measured",
              family("BM_ChainedAheadLines", "lines", {32: 100, 128: 100}),

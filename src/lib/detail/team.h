@@ -25,6 +25,7 @@ struct TeamPlan {
     int64_t tileBytes;    // input bytes a tile holds
     int heldTiles;        // tiles a participant holds summed before the one it scans (from chainedBytes on; 1 below)
     int stealSpins;       // pauses a look-back waits for a tile's sum before it sums the tile itself (-1: never)
+    ReadAhead ahead;      // what a participant does with its next tile while it scans one
     int64_t spinNs;       // how long an idle worker spins before it sleeps
 };
 
