@@ -25,7 +25,6 @@ import glob
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -234,6 +233,7 @@ def check_run(kind, status, out, err, ranks, cpus, tmp, index):
 def main(argv):
     source, build = (os.path.abspath(a) for a in argv[1:3])
     sys.path.insert(0, os.path.join(source, "tools"))
+    from prefixsum_tools import runner
     if not shutil.which("mpirun") or not os.access(os.path.join(build, "prefixsum_mpi"), os.X_OK):
         say("skipped: mpirun or prefixsum_mpi is missing")
         return SKIP
@@ -266,13 +266,11 @@ def main(argv):
                 say(f"skipped {page}: {line}\n    {reason}")
                 continue
             start = time.monotonic()
-            try:
-                r = subprocess.run(["sh", "-c", cmd], cwd=source, env=env, capture_output=True,
-                                   text=True, timeout=RUN_TIMEOUT_S)
-                problem = check_run(kind, r.returncode, r.stdout, r.stderr, started, cpus, tmp,
-                                    index)
-            except subprocess.TimeoutExpired:
-                problem = f"no end within {RUN_TIMEOUT_S} s"
+            # past its limit the run and all it started are ended
+            status, out, err = runner.run_command(["sh", "-c", cmd], RUN_TIMEOUT_S, env,
+                                                  cwd=source)
+            problem = (f"no end within {RUN_TIMEOUT_S} s" if status is None else
+                       check_run(kind, status, out, err, started, cpus, tmp, index))
             say(f"{'FAIL' if problem else 'ok'} {page}: {line}\n    ran: {cmd} "
                 f"({time.monotonic() - start:.1f} s)" + (f"\n    {problem}" if problem else ""))
             failures += problem is not None

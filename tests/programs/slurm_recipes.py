@@ -18,7 +18,6 @@ Status 77 (skipped) where Slurm cannot run here, with the reason.
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -30,7 +29,6 @@ SKIP = 77
 PAGES = ("README.md", os.path.join("docs", "distributed.md"))
 SLURM_WORDS = ("srun", "sbatch", "salloc")
 RUN_TIMEOUT_S = 300
-TERM_GRACE_S = 15
 # all the recipes together, below the test's own limit, so that a failure
 # shows what the node held instead of a bare timeout
 BUDGET_S = 780
@@ -100,26 +98,12 @@ def adapt(cmd, build, ranks, threads, tmp, index):
 
 def run(cmd, cwd, env, timeout=RUN_TIMEOUT_S):
     """(status, stdout, stderr) of sh -c cmd; status None past timeout, after
-    which its whole group is ended: SIGTERM first, so that an srun or sbatch
-    in it gives back its allocation, SIGKILL after TERM_GRACE_S."""
-    proc = subprocess.Popen(["sh", "-c", cmd], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out, err
-    except subprocess.TimeoutExpired:
-        pass
-    for sig, grace in ((signal.SIGTERM, TERM_GRACE_S), (signal.SIGKILL, TERM_GRACE_S)):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            pass
-        try:
-            out, err = proc.communicate(timeout=grace)
-            break
-        except subprocess.TimeoutExpired:
-            out, err = "", ""
-    return None, out or "", f"no end within {timeout:.0f} s; " + (err or "")[-800:]
+    which it and all it started are ended (the tools' runner)."""
+    from prefixsum_tools import runner
+    status, out, err = runner.run_command(["sh", "-c", cmd], timeout, env, cwd=cwd)
+    if status is None:
+        err = f"no end within {timeout:.0f} s; " + err[-800:]
+    return status, out, err
 
 
 def node_state(node, env):

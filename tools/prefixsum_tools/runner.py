@@ -207,7 +207,7 @@ def _read(stream, chunks, on_line=None):
     stream.close()
 
 
-def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
+def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None, cwd=None):
     """(status, stdout, stderr) of cmd, its output read as UTF-8 with bad bytes
     replaced; status None if it ran past timeout seconds (None: no limit),
     after which it and every process it started are ended. on_err_line, where
@@ -220,7 +220,8 @@ def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
     launcher started) may hold the pipes open for good; what they read by
     then is returned. So a run takes at most timeout + GRACE_S seconds.
     stderr, where given, is the file descriptor the child's standard error
-    goes to (a terminal); its returned standard error is then empty."""
+    goes to (a terminal); its returned standard error is then empty. cwd,
+    where given, is the folder cmd runs in."""
     global _child
     older = _children() if _adopt_orphans() else []
     with signals_deferred(act_at_end=False):
@@ -229,7 +230,7 @@ def run_command(cmd, timeout, env=None, on_err_line=None, stderr=None):
         # here, so that it is always ended with its group
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE if stderr is None else stderr, env=env,
-                                start_new_session=True)
+                                cwd=cwd, start_new_session=True)
         _child = proc
     out, err = [], []
     try:
