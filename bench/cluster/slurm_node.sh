@@ -226,6 +226,10 @@ fi
 # job ids apart from another node started at the same time (their cgroups
 # are named by job id)
 first_job=$(( ($$ % 20000) * 100 + 1000 ))
+# The timeouts outlast a machine that pauses (a virtual machine snapshotted)
+# or is loaded: a message slurmd cannot answer within MessageTimeout fails a
+# job's launch, and a failed launch would requeue the job for later, which
+# leaves sbatch --wait and srun waiting; without requeueing it fails at once.
 
 cat > "$dir/slurm.conf" <<EOF
 ClusterName=prefixsum
@@ -253,7 +257,9 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
 SchedulerType=sched/backfill
 ReturnToService=2
-SlurmdTimeout=60
+MessageTimeout=60
+SlurmdTimeout=120
+JobRequeue=0
 InactiveLimit=0
 KillWait=5
 MinJobAge=30

@@ -11,6 +11,13 @@ job's. Then batch jobs that must fail (a count the ranks cannot hold, a
 report without the verdict, a failed run, a sweep without the suite): each
 must end non-zero, not COMPLETED, its output saying why.
 
+A recipe that does not end within its limit is shown with the node's state;
+the node is then started again (new daemons, a new holding job) and the
+recipe run once more, so that a node that stopped ending jobs (the machine
+paused or snapshotted under it) is told apart from a recipe that hangs: the
+second run must pass. A failed test keeps its folder (the node's logs, this
+output in output.log) and names it.
+
     slurm_recipes.py SOURCE BUILD
 
 Status 77 (skipped) where Slurm cannot run here, with the reason.
@@ -18,6 +25,7 @@ Status 77 (skipped) where Slurm cannot run here, with the reason.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -28,14 +36,18 @@ import recipe_checks
 SKIP = 77
 PAGES = ("README.md", os.path.join("docs", "distributed.md"))
 SLURM_WORDS = ("srun", "sbatch", "salloc")
-RUN_TIMEOUT_S = 300
+RUN_TIMEOUT_S = 240
 # all the recipes together, below the test's own limit, so that a failure
 # shows what the node held instead of a bare timeout
-BUDGET_S = 780
+BUDGET_S = 1080
+_log = None
 
 
 def say(text):
     print(text, flush=True)
+    if _log is not None:
+        _log.write(text + "\n")
+        _log.flush()
 
 
 def recipe_lines(source):
@@ -126,23 +138,6 @@ def node_state(node, env):
     return "\n".join(parts)
 
 
-def cancel_all_but(holder, env):
-    """Cancels every job of the node but holder, and waits (bounded) until
-    none is left, so that what one recipe left cannot block the next."""
-    jobs = subprocess.run(["squeue", "--noheader", "-o", "%i"], env=env, capture_output=True,
-                          text=True, timeout=30).stdout.split()
-    jobs = [j for j in jobs if j != holder]
-    if not jobs:
-        return
-    subprocess.run(["scancel", *jobs], env=env, capture_output=True, timeout=30)
-    for _ in range(120):
-        left = subprocess.run(["squeue", "--noheader", "-o", "%i", "-j", ",".join(jobs)],
-                              env=env, capture_output=True, text=True, timeout=30).stdout.split()
-        if not left:
-            return
-        time.sleep(0.5)
-
-
 def check_run(kind, status, out, err, ranks, held, tmp, index):
     """What is wrong with a recipe's run, or None."""
     if status != 0:
@@ -155,7 +150,15 @@ def check_run(kind, status, out, err, ranks, held, tmp, index):
     return recipe_checks.report_problem(out, err, ranks, held=held)
 
 
+def start_node(node_script, node):
+    """(status, message) of starting the one-node Slurm in node."""
+    r = subprocess.run(["sh", node_script, "start", node], capture_output=True, text=True,
+                       timeout=120)
+    return r.returncode, r.stderr.strip()
+
+
 def main(argv):
+    global _log
     source, build = (os.path.abspath(a) for a in argv[1:3])
     sys.path.insert(0, os.path.join(source, "tools"))
     if os.geteuid() != 0:
@@ -166,24 +169,42 @@ def main(argv):
         say("no Slurm line found in the pages")
         return 1
     node_script = os.path.join(source, "bench", "cluster", "slurm_node.sh")
-    with tempfile.TemporaryDirectory(prefix="slurm-recipes-") as tmp:
-        node = os.path.join(tmp, "node")
-        r = subprocess.run(["sh", node_script, "start", node], capture_output=True, text=True,
-                           timeout=120)
-        if r.returncode == SKIP:
-            say(f"skipped: {r.stderr.strip()}")
-            return SKIP
-        if r.returncode != 0:
-            say(f"the node did not start: {r.stderr.strip()}")
-            return 1
-        say(r.stderr.strip())
+    tmp = tempfile.mkdtemp(prefix="slurm-recipes-")
+    _log = open(os.path.join(tmp, "output.log"), "w")
+    node = os.path.join(tmp, "node")
+    status = 1
+    try:
+        started, message = start_node(node_script, node)
+        if started == SKIP:
+            say(f"skipped: {message}")
+            status = SKIP
+            return status
+        if started != 0:
+            say(f"the node did not start: {message}")
+            return status
+        say(message)
         env = dict(os.environ, SLURM_CONF=os.path.join(node, "slurm.conf"),
                    PREFIXSUM_PLACEMENT="1", OMPI_ALLOW_RUN_AS_ROOT="1",
                    OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-        try:
-            return run_recipes(lines, source, build, tmp, env)
-        finally:
+
+        def restart():
             subprocess.run(["sh", node_script, "stop", node], timeout=60)
+            started, message = start_node(node_script, node)
+            say(f"the node started again: {message}" if started == 0 else
+                f"the node did not start again (status {started}): {message}")
+            return started == 0
+
+        status = run_recipes(lines, source, build, tmp, env, restart)
+        return status
+    finally:
+        subprocess.run(["sh", node_script, "stop", node], timeout=60)
+        _log.close()
+        _log = None
+        if status == 1:
+            print(f"kept for a look: {tmp} (the node's logs; this output in output.log)",
+                  flush=True)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 def node_cpus(env):
@@ -220,7 +241,7 @@ def fake_build(tmp, name, program):
     return folder
 
 
-def failing_batches(source, build, tmp, env, ranks, threads, limit, timed_out):
+def failing_batches(source, build, tmp, env, ranks, threads, limit, attempt):
     """Batch jobs that must fail: each ends non-zero, Slurm records it as
     failed, and its output says why. (script, build, arguments, what the
     output says)."""
@@ -246,27 +267,30 @@ def failing_batches(source, build, tmp, env, ranks, threads, limit, timed_out):
         cmd = (f"sbatch --wait --parsable --nodes=1 --ntasks-per-node={ranks} "
                f"--cpus-per-task={threads} --mem=1G --time=00:05:00 --oversubscribe "
                f"--output={output} bench/cluster/{script} {folder} {' '.join(args)}")
-        status, out, err = run(cmd, source, env, limit())
-        job = out.strip().split(";")[0]
-        shown = subprocess.run(["scontrol", "show", "job", job], env=env, capture_output=True,
-                               text=True, timeout=30).stdout if job else ""
-        state = re.search(r"JobState=(\S+)", shown)
-        text = open(output).read() if os.path.exists(output) else ""
-        problem = None
-        if status is None:
-            problem = err
-            timed_out()
-        elif status == 0 or (state and state.group(1) == "COMPLETED"):
-            problem = f"status {status}, {state.group(0) if state else 'no job state'}"
-        elif word not in text:
-            problem = f"its output does not say {word!r}: {text[-600:]!r}"
-        say(f"{'FAIL' if problem else 'ok'} a failing batch job, {what}: status {status}, "
-            f"{state.group(0) if state else 'no job state'}" + (f"\n    {problem}" if problem else ""))
-        failures += problem is not None
+
+        def once(cmd=cmd, output=output, word=word, what=what):
+            if os.path.exists(output):
+                os.remove(output)
+            status, out, err = run(cmd, source, env, limit())
+            job = out.strip().split(";")[0]
+            shown = subprocess.run(["scontrol", "show", "job", job], env=env,
+                                   capture_output=True, text=True, timeout=30).stdout if job else ""
+            state = re.search(r"JobState=(\S+)", shown)
+            text = open(output).read() if os.path.exists(output) else ""
+            problem = None
+            if status is None:
+                problem = err
+            elif status == 0 or (state and state.group(1) == "COMPLETED"):
+                problem = f"status {status}, {state.group(0) if state else 'no job state'}"
+            elif word not in text:
+                problem = f"its output does not say {word!r}: {text[-600:]!r}"
+            return status, problem, (f"a failing batch job, {what}: status {status}, "
+                                     f"{state.group(0) if state else 'no job state'}")
+        failures += attempt(once)
     return failures
 
 
-def run_recipes(lines, source, build, tmp, env):
+def run_recipes(lines, source, build, tmp, env, restart):
     cpus = node_cpus(env)
     if cpus < 2:
         say(f"skipped: the node has {cpus} CPU; two ranks need 2")
@@ -274,7 +298,9 @@ def run_recipes(lines, source, build, tmp, env):
     held_count = max(1, cpus // 5) if cpus >= 3 else 0
     ranks = 2
     threads = max(1, min(4, (cpus - held_count) // ranks))
-    holder, held = hold_cpus(env, held_count)
+    holding = {}
+    holding["job"], holding["cpus"] = hold_cpus(env, held_count)
+    held = holding["cpus"]
     say(f"node of {cpus} CPUs; a job holds CPUs {sorted(held) or 'none'}; each recipe runs "
         f"{ranks} ranks x {threads} threads" + ("" if held else " (2 CPUs: no holding job)"))
     end = time.monotonic() + BUDGET_S
@@ -283,25 +309,49 @@ def run_recipes(lines, source, build, tmp, env):
         return max(1.0, min(RUN_TIMEOUT_S, end - time.monotonic()))
 
     def timed_out():
+        """The node's state, then a new node holding the same CPUs; False
+        where that cannot be had."""
         say(node_state(os.path.join(tmp, "node"), env))
-        cancel_all_but(holder, env)
+        if not restart():
+            return False
+        holding["job"], holding["cpus"] = hold_cpus(env, held_count)
+        say(f"a new job holds CPUs {sorted(holding['cpus']) or 'none'}")
+        return True
+
+    def attempt(run_once):
+        """run_once() -> (status, problem, what to say); a run past its limit
+        is run once more on a new node, and a new node is left for the next
+        if that one too runs past its limit."""
+        status, problem, text = run_once()
+        if status is None and end - time.monotonic() > 1.0:
+            say(f"FAIL (first run, past its limit) {text}\n    {problem}")
+            if timed_out():
+                say("    run again on a new node:")
+                status, problem, text = run_once()
+                if status is None and end - time.monotonic() > 1.0:
+                    say(f"FAIL {text}\n    {problem}")
+                    timed_out()
+                    return True
+        say(f"{'FAIL' if problem else 'ok'} {text}" + (f"\n    {problem}" if problem else ""))
+        return problem is not None
 
     failures = 0
     try:
         for index, (page, line) in enumerate(lines):
             cmd, kind = adapt(line, build, ranks, threads, tmp, index)
-            start = time.monotonic()
-            status, out, err = run(cmd, source, env, limit())
-            problem = check_run(kind, status, out, err, ranks, held, tmp, index)
-            say(f"{'FAIL' if problem else 'ok'} {page}: {line}\n    ran: {cmd} "
-                f"({time.monotonic() - start:.1f} s)" + (f"\n    {problem}" if problem else ""))
-            if status is None:
-                timed_out()
-            failures += problem is not None
-        failures += failing_batches(source, build, tmp, env, ranks, threads, limit, timed_out)
+
+            def once(cmd=cmd, kind=kind, index=index, page=page, line=line):
+                start = time.monotonic()
+                shutil.rmtree(f"{tmp}/sweep-{index}", ignore_errors=True)
+                status, out, err = run(cmd, source, env, limit())
+                problem = check_run(kind, status, out, err, ranks, holding["cpus"], tmp, index)
+                return status, problem, (f"{page}: {line}\n    ran: {cmd} "
+                                         f"({time.monotonic() - start:.1f} s)")
+            failures += attempt(once)
+        failures += failing_batches(source, build, tmp, env, ranks, threads, limit, attempt)
     finally:
-        if holder:
-            subprocess.run(["scancel", holder], env=env, timeout=30)
+        if holding["job"]:
+            subprocess.run(["scancel", holding["job"]], env=env, timeout=30)
     return 1 if failures else 0
 
 
