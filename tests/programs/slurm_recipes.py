@@ -157,6 +157,10 @@ def start_node(node_script, node):
     return r.returncode, r.stderr.strip()
 
 
+def stop_node(node_script, node):
+    subprocess.run(["sh", node_script, "stop", node], timeout=60)
+
+
 def main(argv):
     global _log
     source, build = (os.path.abspath(a) for a in argv[1:3])
@@ -188,7 +192,7 @@ def main(argv):
                    OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
 
         def restart():
-            subprocess.run(["sh", node_script, "stop", node], timeout=60)
+            stop_node(node_script, node)
             started, message = start_node(node_script, node)
             say(f"the node started again: {message}" if started == 0 else
                 f"the node did not start again (status {started}): {message}")
@@ -197,7 +201,7 @@ def main(argv):
         status = run_recipes(lines, source, build, tmp, env, restart)
         return status
     finally:
-        subprocess.run(["sh", node_script, "stop", node], timeout=60)
+        stop_node(node_script, node)
         _log.close()
         _log = None
         if status == 1:
@@ -300,17 +304,17 @@ def run_recipes(lines, source, build, tmp, env, restart):
     threads = max(1, min(4, (cpus - held_count) // ranks))
     holding = {}
     holding["job"], holding["cpus"] = hold_cpus(env, held_count)
-    held = holding["cpus"]
-    say(f"node of {cpus} CPUs; a job holds CPUs {sorted(held) or 'none'}; each recipe runs "
-        f"{ranks} ranks x {threads} threads" + ("" if held else " (2 CPUs: no holding job)"))
+    say(f"node of {cpus} CPUs; a job holds CPUs {sorted(holding['cpus']) or 'none'}; each recipe "
+        f"runs {ranks} ranks x {threads} threads" +
+        ("" if holding["cpus"] else " (2 CPUs: no holding job)"))
     end = time.monotonic() + BUDGET_S
 
     def limit():
         return max(1.0, min(RUN_TIMEOUT_S, end - time.monotonic()))
 
     def timed_out():
-        """The node's state, then a new node holding the same CPUs; False
-        where that cannot be had."""
+        """The node's state, then a new node with a new holding job; False
+        where the node does not start again."""
         say(node_state(os.path.join(tmp, "node"), env))
         if not restart():
             return False
