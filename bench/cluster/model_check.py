@@ -101,7 +101,8 @@ def exchange_call(args, ranks, threads, work_s):
         return 0.0
     out = run(launch(args.launcher, ranks, threads) +
               [os.path.join(args.build, "bench", "mpi", "prefixsum_exchange_bench"),
-               f"--work-us={work_s * 1e6:.1f}", "--calls=1000", "--repeat=1", "--modes=work"],
+               f"--work-us={work_s * 1e6:.1f}", f"--calls={distributed_model.exchange_calls(work_s)}",
+               "--repeat=1", "--modes=work"],
               args.timeout)
     for row in distributed_model.parse_exchange(out):
         if row["kind"] == "exscan" and row.get("mode") == "work":

@@ -60,6 +60,21 @@ def memory_share_s(elements_per_rank, ranks_per_host, host_bandwidth_bytes_per_s
     return BYTES_PER_ELEMENT * elements_per_rank * ranks_per_host / host_bandwidth_bytes_per_s
 
 
+# the exchange bench's work mode: as many calls as a run makes, fewer where
+# the work before each would hold a launch for long (a large block, or terms
+# measured on a busy machine); the exchange is then a small part of a call
+EXCHANGE_WORK_S = 1.0  # work of one repetition, at most
+EXCHANGE_MIN_CALLS = 20
+
+
+def exchange_calls(work_s):
+    """Calls of one repetition of the exchange bench with work_s seconds of
+    work before each: NTIMES, or fewer so that they work EXCHANGE_WORK_S."""
+    if not work_s > 0:
+        return NTIMES
+    return max(EXCHANGE_MIN_CALLS, min(NTIMES, int(EXCHANGE_WORK_S / work_s)))
+
+
 def exchange_predicted(ranks, algorithm, hop_s, message_s, round_s, calls=NTIMES):
     """exchange(P) beyond the measured ranks: the chain overlaps from call to
     call, recursive doubling waits its rounds in each."""

@@ -21,13 +21,17 @@ SCANS = {"two-pass": ("two-pass",), "chained": ("chained",), "both": ("two-pass"
 CHAINED_FAMILY = "BM_ChainedPrefixSum"
 MODEL_HINT = "pass --bench the suite, or --no-model"
 EXCHANGE_HINT = "pass --exchange-bench prefixsum_exchange_bench, or --no-model"
-# the exchange term: a loop of as many calls as the program makes, its
-# median over a few loops in one launch
-EXCHANGE_ARGS = ("--modes=work", "--calls=1000", "--repeat=3")
 CHAINED_HINT = "pass --bench a suite that has the single-pass scan"
 FLOOR_LABELS = {model.PROGRAM: "thread floor",
                 model.CHAINED.floor: "single-pass thread floor",
                 model.CHAINED_BELOW_CUT_OVER.floor: "two-pass thread floor (suite)"}
+
+
+def exchange_args(calls, work_us):
+    """The exchange bench's options for the exchange term: a loop of calls
+    (distributed_model.exchange_calls), its median over a few loops in one
+    launch."""
+    return ["--modes=work", f"--calls={calls}", "--repeat=3", f"--work-us={work_us}"]
 
 
 def say(text):
@@ -402,8 +406,9 @@ class Sweep:
                 if model.TWO_PASS.warm in m]
         work_s = per_call(floor) + (stats.median(memory) if memory else 0.0) + \
             (stats.median(warm) if warm else 0.0)
-        cmd = programs.launched(self.launcher, p, t, [self.exchange_bench, *EXCHANGE_ARGS,
-                                                      f"--work-us={work_s * 1e6:.3f}"])
+        cmd = programs.launched(self.launcher, p, t, [
+            self.exchange_bench, *exchange_args(distributed_model.exchange_calls(work_s),
+                                                f"{work_s * 1e6:.3f}")])
         what = f"the exchange bench on {p} ranks x {t} threads"
         (out, err), value = self.watched(what, lambda: run_output(cmd, what, self.args.timeout))
         exchange = model.exchange_s(distributed_model.parse_exchange(out))
@@ -564,7 +569,7 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
                                        "min(R*T,CPUs)", model.FIRST_TOUCH_MIN_TIME_S))
     warm = " ".join(suite_run.command(bench, [model.TWO_PASS.warm], "R*N/P", "min(R*T,CPUs)", "S"))
     exchange = " ".join(programs.launched(launcher, "P", "T", [
-        exchange_bench or programs.EXCHANGE_BENCH, *EXCHANGE_ARGS, "--work-us=W"]))
+        exchange_bench or programs.EXCHANGE_BENCH, *exchange_args("C", "W")]))
     return {
         "launcher": launcher,
         "ranks_per_host": ranks_per_host or "all on one host",
@@ -578,7 +583,10 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
                   f"its time scaled by the host's share; the median over rounds",
         "first_touch": f"{touch} right after it, its time / {ntimes}, scaled as the memory terms",
         "exchange": f"{exchange} right after the memory terms' runs, before the point's run, in "
-                    f"every round, W = the point's floor + memory + kernel time so far in µs; "
+                    f"every round, W = the point's floor + memory + kernel time so far in µs, "
+                    f"C = {distributed_model.NTIMES} calls, or fewer (at least "
+                    f"{distributed_model.EXCHANGE_MIN_CALLS}) so that C x W stays within "
+                    f"{distributed_model.EXCHANGE_WORK_S:g} s; "
                     f"exchange_call_s = the median of median_us of its exscan work line x 1e-6, "
                     f"at least 0; 0 for 1 rank; the median over rounds, every run in "
                     f"exchange_runs",

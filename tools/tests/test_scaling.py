@@ -136,6 +136,14 @@ class ScalingTest(unittest.TestCase):
             else:
                 self.assertAlmostEqual(got, want, msg=lines)
 
+        # the exchange bench's calls: a run's worth, fewer where the work would
+        # hold the launch (a large block, terms measured on a busy machine)
+        cases = [  # work before each call (s), calls
+            (100e-6, 1000), (0.0, 1000), (2e-3, 500), (25e-3, 40), (0.1, 20), (60.0, 20),
+        ]
+        for work_s, want in cases:
+            self.assertEqual(distributed_model.exchange_calls(work_s), want, work_s)
+
         # the row: floor + memory (of a host's elements) + first touch + exchange
         row = scaling.scaling_row(Point(4000, 2, [0.5], ranks=2), Point(4000, 1, [1.0]),
                                   model=Parts(50e-6, 50e-6, 150e-6, 10e-6, exchange=30e-6),
