@@ -481,6 +481,97 @@ void BM_MemLimit(benchmark::State& state)
     state.counters["way"] = oneTeam;
 }
 
+// The median of per-round ratios: what the host's bandwidth drift leaves
+// alone, since a round's calls run within some milliseconds of each other.
+double medianOf(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+// The copy limit and the library team's inclusive and exclusive i64 scans,
+// call by call in each round, so that the ratios between them hold however
+// the host's bandwidth drifts: counters copy_over_inclusive,
+// copy_over_exclusive and inclusive_over_exclusive (each a time ÷ a time,
+// from the fastest of each over the rounds: 1 at the bound, below 1 the
+// divisor is slower) and their medians over the rounds' own ratios
+// (*_median). Between calls the other's threads are left to sleep (the team
+// spins 0 ns), so each call also wakes its workers: some microseconds, hence
+// 1e7 elements and more only. The round's time is the three calls'.
+void BM_CopyBesideTeam(benchmark::State& state)
+{
+    LimitRun run(threadsOf(state));
+    if (!run.start(state))
+        return;
+    const Way way = fastestWay(COPY_PASS, run.point, run.ticket, run.sink.data());
+    const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
+    pinnedChoice(COPY_LIMIT, run.team, state, copy);
+    prefixsum_team_attr attr;
+    prefixsum_team_attr_init(&attr);
+    attr.workers = run.point.threads;
+    attr.spin_ns = 0;
+    prefixsum_team* team = nullptr;
+    const int st = prefixsum_team_create_attr(&team, &attr);
+    if (st != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(st));
+        return;
+    }
+    const int64_t n = run.point.n;
+    const int64_t* in = run.point.in;
+    int64_t* out = run.point.out;
+    int failed = PREFIXSUM_OK;
+    std::vector<double> copyS, inclusiveS, exclusiveS;
+    const auto timed = [](auto call) {
+        awaitIdleThreads(IDLE_WAIT_MAX_MS);
+        const int64_t t0 = monotonicNs();
+        call();
+        return static_cast<double>(monotonicNs() - t0) * 1e-9;
+    };
+    for (auto _ : state) {
+        copyS.push_back(timed(copy));
+        benchmark::ClobberMemory();
+        inclusiveS.push_back(timed([&] {
+            const int s = prefixsum_inclusive_i64(team, in, out, n, nullptr);
+            failed = s != PREFIXSUM_OK ? s : failed;
+        }));
+        benchmark::ClobberMemory();
+        exclusiveS.push_back(timed([&] {
+            const int s = prefixsum_exclusive_i64(team, in, out, n, 0, nullptr);
+            failed = s != PREFIXSUM_OK ? s : failed;
+        }));
+        benchmark::ClobberMemory();
+        state.SetIterationTime(copyS.back() + inclusiveS.back() + exclusiveS.back());
+    }
+    prefixsum_team_destroy(team);
+    if (failed != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(failed));
+        return;
+    }
+    if (!checkScanOf<int64_t>(in, out, n, EXCLUSIVE)) {
+        state.SkipWithError("wrong prefix sum");
+        return;
+    }
+    const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    const auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> r;
+        for (size_t i = 0; i < a.size(); i++)
+            r.push_back(a[i] / b[i]);
+        return r;
+    };
+    state.counters["copy_over_inclusive"] = best(copyS) / best(inclusiveS);
+    state.counters["copy_over_exclusive"] = best(copyS) / best(exclusiveS);
+    state.counters["inclusive_over_exclusive"] = best(inclusiveS) / best(exclusiveS);
+    state.counters["copy_over_inclusive_median"] = medianOf(ratios(copyS, inclusiveS));
+    state.counters["copy_over_exclusive_median"] = medianOf(ratios(copyS, exclusiveS));
+    state.counters["inclusive_over_exclusive_median"] = medianOf(ratios(inclusiveS, exclusiveS));
+    state.counters["copy_way"] = way.who;
+    state.counters["threads"] = run.point.threads;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 } // namespace
 
 void registerMemoryFamilies()
@@ -491,4 +582,12 @@ void registerMemoryFamilies()
     RegisterBenchmark("BM_MemLimit", BM_MemLimit)->Apply(byThreads);
     RegisterBenchmark("BM_MemPassesOneTeam", BM_MemPassesOneTeam)->Apply(byThreads);
     RegisterBenchmark("BM_CopyLimit", BM_CopyLimit)->Apply(byThreads);
+    RegisterBenchmark("BM_CopyBesideTeam", BM_CopyBesideTeam)->Apply([](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"N", "T"});
+        for (int64_t n : gridSizes)
+            for (int64_t t : gridThreads)
+                if (n >= 10000000)
+                    b->Args({n, t});
+        b->UseManualTime();
+    });
 }

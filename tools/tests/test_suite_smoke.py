@@ -1,6 +1,7 @@
 """Tests of tools/suite_smoke.py: on a stand-in suite with each fault, and on
 the real suite."""
 
+import json
 import os
 import re
 import subprocess
@@ -47,6 +48,20 @@ class SuiteSmokeTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"^suite_smoke: \d+ benchmarks in \d+ families ran without "
                                    r"errors\n$")
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_the_copy_beside_the_team_checks_and_counts(self):
+        # the family starts at 1e7 elements; its last result is checked
+        r = subprocess.run([BENCH, "--sizes=10000000", "--threads=2", "--benchmark_min_time=0.01",
+                            "--benchmark_filter=^BM_CopyBesideTeam/", "--benchmark_format=json"],
+                           capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = json.loads(r.stdout)["benchmarks"]
+        self.assertEqual([b["name"] for b in runs], ["BM_CopyBesideTeam/N:10000000/T:2/manual_time"])
+        self.assertNotIn("error_occurred", runs[0])
+        for k in ("copy_over_inclusive", "copy_over_exclusive", "inclusive_over_exclusive"):
+            for name in (k, k + "_median"):
+                self.assertGreater(runs[0][name], 0, name)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_the_quick_look_grid(self):
