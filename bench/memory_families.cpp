@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "fixture.h"
 #include "prefixsum/chained_scan.h"
 #include "prefixsum/chronometer.h"
+#include "prefixsum/cpus.h"
 #include "prefixsum/kernels.h"
 #include "prefixsum/prefixsum.h"
 #include "prefixsum/scan.h"
@@ -500,52 +502,61 @@ double medianOf(std::vector<double> v)
 // divisor is slower) and their medians over the rounds' own ratios
 // (*_median). Between calls the other's threads are left to sleep (the team
 // spins 0 ns), so each call also wakes its workers: some microseconds, hence
-// 1e7 elements and more only. The round's time is the three calls'.
+// 1e7 elements and more only. The team is called from this thread unpinned,
+// as a caller would. The round's time is the three calls'.
 void BM_CopyBesideTeam(benchmark::State& state)
 {
+    // made before the limit's team pins this thread, so that it binds its
+    // workers to every CPU allowed, as a caller's team would
+    prefixsum_team_attr attr;
+    prefixsum_team_attr_init(&attr);
+    attr.workers = threadsOf(state);
+    attr.spin_ns = 0;
+    prefixsum_team* made = nullptr;
+    const int st = prefixsum_team_create_attr(&made, &attr);
+    if (st != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(st));
+        return;
+    }
+    const std::unique_ptr<prefixsum_team, void (*)(prefixsum_team*)> team(made, prefixsum_team_destroy);
     LimitRun run(threadsOf(state));
     if (!run.start(state))
         return;
     const Way way = fastestWay(COPY_PASS, run.point, run.ticket, run.sink.data());
     const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
-    pinnedChoice(COPY_LIMIT, run.team, state, copy);
-    prefixsum_team_attr attr;
-    prefixsum_team_attr_init(&attr);
-    attr.workers = run.point.threads;
-    attr.spin_ns = 0;
-    prefixsum_team* team = nullptr;
-    const int st = prefixsum_team_create_attr(&team, &attr);
-    if (st != PREFIXSUM_OK) {
-        state.SkipWithError(prefixsum_status_text(st));
-        return;
-    }
+    const bool pinned = pinnedChoice(COPY_LIMIT, run.team, state, copy);
     const int64_t n = run.point.n;
     const int64_t* in = run.point.in;
     int64_t* out = run.point.out;
     int failed = PREFIXSUM_OK;
     std::vector<double> copyS, inclusiveS, exclusiveS;
-    const auto timed = [](auto call) {
+    const int ncpus = static_cast<int>(startCpus.size());
+    const auto timed = [&](auto call, bool caller) {
+        if (caller && pinned) // the pinned limit's team holds this thread on one CPU
+            runOnCpus(startCpus.data(), ncpus);
         awaitIdleThreads(IDLE_WAIT_MAX_MS);
         const int64_t t0 = monotonicNs();
         call();
-        return static_cast<double>(monotonicNs() - t0) * 1e-9;
+        const double s = static_cast<double>(monotonicNs() - t0) * 1e-9;
+        if (caller && pinned)
+            pinWorker(1, startCpus.data(), ncpus);
+        return s;
     };
     for (auto _ : state) {
-        copyS.push_back(timed(copy));
+        copyS.push_back(timed(copy, false));
         benchmark::ClobberMemory();
         inclusiveS.push_back(timed([&] {
-            const int s = prefixsum_inclusive_i64(team, in, out, n, nullptr);
+            const int s = prefixsum_inclusive_i64(team.get(), in, out, n, nullptr);
             failed = s != PREFIXSUM_OK ? s : failed;
-        }));
+        }, true));
         benchmark::ClobberMemory();
         exclusiveS.push_back(timed([&] {
-            const int s = prefixsum_exclusive_i64(team, in, out, n, 0, nullptr);
+            const int s = prefixsum_exclusive_i64(team.get(), in, out, n, 0, nullptr);
             failed = s != PREFIXSUM_OK ? s : failed;
-        }));
+        }, true));
         benchmark::ClobberMemory();
         state.SetIterationTime(copyS.back() + inclusiveS.back() + exclusiveS.back());
     }
-    prefixsum_team_destroy(team);
     if (failed != PREFIXSUM_OK) {
         state.SkipWithError(prefixsum_status_text(failed));
         return;
