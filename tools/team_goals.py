@@ -22,11 +22,16 @@ OpenMP's scan; an exclusive scan within 5 % of the inclusive one over the
 same grid. Where the team passes the copy limit by more than the spread,
 the limit is reported as no bound. Each time is the best of the
 repetitions in the files, its spread how far their median lies above the
-best; a ratio's spread is the sum of its terms'. Status 1 when no team
-family is in the files.
+best; a ratio's spread is the sum of its terms'. Where the files hold
+BM_CopyBesideTeam (the copy limit and the i64 scans call by call), a table
+of its ratios follows, and the copy-limit and exclusive goals again from
+the medians of its rounds' own ratios, which the host's bandwidth drift
+between repetitions leaves alone. Status 1 when no team family is in the
+files.
 """
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
@@ -63,6 +68,12 @@ PEER_GOAL = 1.0
 COPY_GOAL, COPY_SIZE = 0.97, 10**8
 OPENMP_GOAL, OPENMP_SIZE = 1.25, 10**6
 EXCLUSIVE_GOAL = 0.95
+
+BESIDE_RE = re.compile(r"^BM_CopyBesideTeam/N:(\d+)/T:(\d+)/manual_time$")
+# counter, what it divides; each beside its median over the rounds (*_median)
+BESIDE_RATIOS = (("copy_over_inclusive", "copy ÷ inclusive"),
+                 ("copy_over_exclusive", "copy ÷ exclusive"),
+                 ("inclusive_over_exclusive", "inclusive ÷ exclusive"))
 
 
 def best_peer(bests, peers, serial, n, t):
@@ -194,6 +205,59 @@ def kind_report(kind, bests, context):
     return lines
 
 
+def beside_points(documents):
+    """{(N, T): (rounds, {counter: value})} of BM_CopyBesideTeam in the
+    documents: each counter the median over the repetitions that carry every
+    ratio, rounds their iterations summed."""
+    keys = [k for k, _ in BESIDE_RATIOS] + [k + "_median" for k, _ in BESIDE_RATIOS]
+    runs = {}
+    for data in documents:
+        for b in data.get("benchmarks", []):
+            m = BESIDE_RE.match(str(b.get("run_name", b.get("name", ""))))
+            if not m or b.get("run_type") == "aggregate" or b.get("error_occurred"):
+                continue
+            if all(suite_json.positive(b.get(k)) for k in keys + ["iterations"]):
+                runs.setdefault((int(m.group(1)), int(m.group(2))), []).append(b)
+    return {key: (sum(b["iterations"] for b in bs), {k: stats.median([b[k] for b in bs]) for k in keys})
+            for key, bs in runs.items()}
+
+
+def beside_lines(points):
+    """The table of the copy limit beside the team and the goals it settles."""
+    if not points:
+        return []
+    lines = ["## i64 beside the copy limit, call by call (BM_CopyBesideTeam)", "",
+             "Each round a copy, an inclusive and an exclusive call; each ratio a time ÷ a "
+             "time (1: level; below 1: the divisor is slower), from the fastest call of each "
+             "and, in brackets, the median of the rounds' own ratios.", "",
+             "| N | T | rounds | " + " | ".join(name for _, name in BESIDE_RATIOS) + " |",
+             "| ---: | ---: | ---: |" + " ---: |" * len(BESIDE_RATIOS)]
+    for (n, t), (rounds, c) in sorted(points.items()):
+        lines.append(f"| {n} | {t} | {rounds} | " + " | ".join(
+            f"{c[k]:.3f} ({c[k + '_median']:.3f})" for k, _ in BESIDE_RATIOS) + " |")
+    lines.append("")
+    copies = [(c[k + "_median"], name.split(" ÷ ")[1], t)
+              for (n, t), (_, c) in points.items() if n == COPY_SIZE
+              for k, name in BESIDE_RATIOS[:2]]
+    what = f">= {COPY_GOAL} x the copy limit at N = {COPY_SIZE}, call by call (rounds' medians)"
+    if copies:
+        r, kind, t = min(copies)
+        lines.append(f"- {what}: {mark(r >= COPY_GOAL)} (worst {r:.3f}, {kind} at T = {t})")
+    else:
+        lines.append(f"- {what}: not measured")
+    k = BESIDE_RATIOS[2][0] + "_median"
+    r, n, t = min((c[k], n, t) for (n, t), (_, c) in points.items())
+    lines.append(f"- exclusive within {100 - EXCLUSIVE_GOAL * 100:.0f} % of inclusive, call by "
+                 f"call (rounds' medians): {mark(r >= EXCLUSIVE_GOAL)} (worst {r:.3f} x the "
+                 f"inclusive scan's speed at N = {n}, T = {t})")
+    few = sorted((rounds, n, t) for (n, t), (rounds, _) in points.items())[0]
+    if few[0] < stats.BEST_OF:
+        lines.append(f"- as few as {few[0]} rounds (N = {few[1]}, T = {few[2]}): a longer "
+                     f"--benchmark_min_time gives more")
+    lines.append("")
+    return lines
+
+
 def as_bests(times):
     """suite_json.suite_bests' form of plain seconds (one run each, spread
     not known); bests pass as they are."""
@@ -230,11 +294,18 @@ def main(argv=None):
         return 2
     try:
         context, bests = suite_json.load_bests(argv)
-        lines = report(bests, context)
+        beside = beside_lines(beside_points([suite_json.read(p) for p in argv]))
+        try:
+            lines = report(bests, context)
+        except Failure:
+            if not beside:
+                raise
+            lines = []  # the call-by-call family alone
+        lines += beside
         if len(argv) > 1:
             print(f"team_goals: note: {len(argv)} files, so as many processes: the goals "
                   f"compare the methods in one process, interleaved", file=sys.stderr)
-        fewest = min(r for _, _, r in bests.values())
+        fewest = min((r for _, _, r in bests.values()), default=stats.BEST_OF)
         if fewest < stats.BEST_OF:
             print(f"team_goals: warning: as few as {fewest} repetition(s) at a point: the best "
                   f"of fewer than {stats.BEST_OF} is no limit on a shared machine",

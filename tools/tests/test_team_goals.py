@@ -117,6 +117,40 @@ class TeamGoalsTest(unittest.TestCase):
             "spread at N = 100000000, T = 4 (1.20)",
             "inclusive i64: >= 1.25 x OpenMP at N = 1000000, T = 4: met (1.50)"])
 
+    def test_the_copy_beside_the_team_call_by_call(self):
+        def beside(n, t, rounds, c_i, c_e, i_e, aggregate=None):
+            e = entry(f"BM_CopyBesideTeam/N:{n}/T:{t}/manual_time", 1e6, aggregate=aggregate)
+            e["iterations"] = rounds
+            for k, (best, median) in (("copy_over_inclusive", c_i), ("copy_over_exclusive", c_e),
+                                      ("inclusive_over_exclusive", i_e)):
+                e[k], e[k + "_median"] = best, median
+            return e
+        benchmarks = [
+            beside(10**8, 1, 20, (1.0, 0.98), (0.97, 0.975), (0.97, 0.99)),
+            beside(10**8, 15, 80, (0.9, 0.89), (0.92, 0.91), (1.02, 1.02)),
+            beside(10**7, 4, 6, (0.8, 0.7), (0.8, 0.7), (1.0, 0.94)),
+            beside(10**7, 4, 6, (0.5, 0.5), (0.5, 0.5), (0.5, 0.5), aggregate="mean"),  # ignored
+            beside(10**7, 15, 9, ("x", 1), (1, 1), (1, 1)),  # not a ratio: left out
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            alone = run_tool("team_goals.py", *write_suite_files(d, benchmarks))
+            beside_team = run_tool("team_goals.py", *write_suite_files(d, every_kind() + benchmarks))
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        for line in [
+            "| 10000000 | 4 | 6 | 0.800 (0.700) | 0.800 (0.700) | 1.000 (0.940) |",
+            "| 100000000 | 15 | 80 | 0.900 (0.890) | 0.920 (0.910) | 1.020 (1.020) |",
+            "- >= 0.97 x the copy limit at N = 100000000, call by call (rounds' medians): not met "
+            "(worst 0.890, inclusive at T = 15)",
+            "- exclusive within 5 % of inclusive, call by call (rounds' medians): not met (worst "
+            "0.940 x the inclusive scan's speed at N = 10000000, T = 4)",
+            "- as few as 6 rounds (N = 10000000, T = 4): a longer --benchmark_min_time gives more",
+        ]:
+            self.assertIn(line, alone.stdout)
+        self.assertNotIn("| 10000000 | 15 |", alone.stdout)
+        self.assertEqual(beside_team.returncode, 0, beside_team.stderr)
+        self.assertIn("inclusive i64 goals:", beside_team.stdout)
+        self.assertIn("| 100000000 | 1 | 20 | 1.000 (0.980) |", beside_team.stdout)
+
     def test_no_team_family_fails(self):
         with tempfile.TemporaryDirectory() as d:
             paths = write_suite_files(d, [entry("BM_OmpScan/N:1000/T:2/real_time", 80)])
