@@ -73,8 +73,11 @@ typedef struct prefixsum_team prefixsum_team;
 
 /* Makes a team of `workers` scanning threads, the calling thread of each
  * call counted among them (so workers - 1 threads are created); 0 means one
- * per CPU the process may use (at most PREFIXSUM_MAX_WORKERS). On failure
- * *team is set to NULL and nothing is left behind. */
+ * per CPU the process may use (at most PREFIXSUM_MAX_WORKERS). "The CPUs
+ * the process may use" are the calling thread's affinity mask at create: a
+ * team made on a thread pinned to one CPU binds its workers to that CPU, so
+ * make the team before pinning the thread. On failure *team is set to NULL
+ * and nothing is left behind. */
 PREFIXSUM_API int prefixsum_team_create(prefixsum_team** team, int workers);
 
 /* How a team is made, for prefixsum_team_create_attr. Set size and the
