@@ -165,6 +165,9 @@ def main(argv):
     global _log
     source, build = (os.path.abspath(a) for a in argv[1:3])
     sys.path.insert(0, os.path.join(source, "tools"))
+    from prefixsum_tools import runner
+    # a stop ends the recipe running, then the node, as any other end does
+    runner.stop_on_signals()
     if os.geteuid() != 0:
         say("skipped: the one-node Slurm needs root (slurmd runs each job as its user)")
         return SKIP
@@ -200,11 +203,16 @@ def main(argv):
 
         status = run_recipes(lines, source, build, tmp, env, restart)
         return status
+    except runner.Interrupted as e:
+        say(f"stopped by {e.name}")
+        status = 128 + e.signum
+        return status
     finally:
+        runner.ignore_stops()
         stop_node(node_script, node)
         _log.close()
         _log = None
-        if status == 1:
+        if status not in (0, SKIP):
             print(f"kept for a look: {tmp} (the node's logs; this output in output.log)",
                   flush=True)
         else:
