@@ -483,17 +483,6 @@ void BM_MemLimit(benchmark::State& state)
     state.counters["way"] = oneTeam;
 }
 
-// The median of per-round ratios: what the host's bandwidth drift leaves
-// alone, since a round's calls run within some milliseconds of each other.
-double medianOf(std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t h = v.size() / 2;
-    return v.size() % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2;
-}
-
 // The copy limit and the library team's inclusive and exclusive i64 scans,
 // call by call in each round, so that the ratios between them hold however
 // the host's bandwidth drifts: counters copy_over_inclusive,

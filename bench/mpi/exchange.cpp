@@ -259,12 +259,9 @@ struct series_t {
     std::vector<double> us;
     void print(const char* head, const options_t& o) const
     {
-        std::vector<double> s = us;
-        std::sort(s.begin(), s.end());
-        const size_t n = s.size();
-        const double median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+        const auto [least, most] = std::minmax_element(us.begin(), us.end());
         printf("%s calls=%ld repeat=%ld median_us=%.3f min_us=%.3f max_us=%.3f\n", head, o.calls,
-               o.repeat, median, s.front(), s.back());
+               o.repeat, medianOf(us), *least, *most);
     }
 };
 

@@ -148,20 +148,6 @@ bool phasesWanted()
     return wanted != nullptr && strcmp(wanted, "1") == 0;
 }
 
-static double medianOf(std::vector<int64_t> v)
-{
-    if (v.empty())
-        return 0;
-    const size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-    const double upper = static_cast<double>(v[mid]);
-    if (v.size() % 2 != 0)
-        return upper;
-    const double lower = static_cast<double>(
-        *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)));
-    return (lower + upper) / 2;
-}
-
 phaseMedians_t medianPhases(const scanPhases_t* calls, int32_t nCalls)
 {
     const size_t n = nCalls > 0 ? static_cast<size_t>(nCalls) : 0;
