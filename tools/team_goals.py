@@ -70,10 +70,11 @@ OPENMP_GOAL, OPENMP_SIZE = 1.25, 10**6
 EXCLUSIVE_GOAL = 0.95
 
 BESIDE_RE = re.compile(r"^BM_CopyBesideTeam/N:(\d+)/T:(\d+)/manual_time$")
-# counter, what it divides; each beside its median over the rounds (*_median)
-BESIDE_RATIOS = (("copy_over_inclusive", "copy ÷ inclusive"),
-                 ("copy_over_exclusive", "copy ÷ exclusive"),
-                 ("inclusive_over_exclusive", "inclusive ÷ exclusive"))
+# counter, the time it divides, the time it divides by; each beside its
+# median over the rounds (*_median)
+BESIDE_RATIOS = (("copy_over_inclusive", "copy", "inclusive"),
+                 ("copy_over_exclusive", "copy", "exclusive"),
+                 ("inclusive_over_exclusive", "inclusive", "exclusive"))
 
 
 def best_peer(bests, peers, serial, n, t):
@@ -209,7 +210,7 @@ def beside_points(documents):
     """{(N, T): (rounds, {counter: value})} of BM_CopyBesideTeam in the
     documents: each counter the median over the repetitions that carry every
     ratio, rounds their iterations summed."""
-    keys = [k for k, _ in BESIDE_RATIOS] + [k + "_median" for k, _ in BESIDE_RATIOS]
+    keys = [k for k, _, _ in BESIDE_RATIOS] + [k + "_median" for k, _, _ in BESIDE_RATIOS]
     runs = {}
     for data in documents:
         for b in data.get("benchmarks", []):
@@ -230,27 +231,27 @@ def beside_lines(points):
              "Each round a copy, an inclusive and an exclusive call; each ratio a time ÷ a "
              "time (1: level; below 1: the divisor is slower), from the fastest call of each "
              "and, in brackets, the median of the rounds' own ratios.", "",
-             "| N | T | rounds | " + " | ".join(name for _, name in BESIDE_RATIOS) + " |",
+             "| N | T | rounds | " + " | ".join(f"{a} ÷ {b}" for _, a, b in BESIDE_RATIOS) + " |",
              "| ---: | ---: | ---: |" + " ---: |" * len(BESIDE_RATIOS)]
     for (n, t), (rounds, c) in sorted(points.items()):
         lines.append(f"| {n} | {t} | {rounds} | " + " | ".join(
-            f"{c[k]:.3f} ({c[k + '_median']:.3f})" for k, _ in BESIDE_RATIOS) + " |")
+            f"{c[k]:.3f} ({c[k + '_median']:.3f})" for k, _, _ in BESIDE_RATIOS) + " |")
     lines.append("")
-    copies = [(c[k + "_median"], name.split(" ÷ ")[1], t)
+    copies = [(c[k + "_median"], kind, t)
               for (n, t), (_, c) in points.items() if n == COPY_SIZE
-              for k, name in BESIDE_RATIOS[:2]]
+              for k, over, kind in BESIDE_RATIOS if over == "copy"]
     what = f">= {COPY_GOAL} x the copy limit at N = {COPY_SIZE}, call by call (rounds' medians)"
     if copies:
         r, kind, t = min(copies)
         lines.append(f"- {what}: {mark(r >= COPY_GOAL)} (worst {r:.3f}, {kind} at T = {t})")
     else:
         lines.append(f"- {what}: not measured")
-    k = BESIDE_RATIOS[2][0] + "_median"
+    k = next(k for k, a, b in BESIDE_RATIOS if (a, b) == ("inclusive", "exclusive")) + "_median"
     r, n, t = min((c[k], n, t) for (n, t), (_, c) in points.items())
     lines.append(f"- exclusive within {100 - EXCLUSIVE_GOAL * 100:.0f} % of inclusive, call by "
                  f"call (rounds' medians): {mark(r >= EXCLUSIVE_GOAL)} (worst {r:.3f} x the "
                  f"inclusive scan's speed at N = {n}, T = {t})")
-    few = sorted((rounds, n, t) for (n, t), (rounds, _) in points.items())[0]
+    few = min((rounds, n, t) for (n, t), (rounds, _) in points.items())
     if few[0] < stats.BEST_OF:
         lines.append(f"- as few as {few[0]} rounds (N = {few[1]}, T = {few[2]}): a longer "
                      f"--benchmark_min_time gives more")
@@ -293,8 +294,9 @@ def main(argv=None):
         print("team_goals: usage: team_goals.py FILE.json...", file=sys.stderr)
         return 2
     try:
-        context, bests = suite_json.load_bests(argv)
-        beside = beside_lines(beside_points([suite_json.read(p) for p in argv]))
+        documents = [suite_json.read(p) for p in argv]
+        context, bests = suite_json.bests_of(documents)
+        beside = beside_lines(beside_points(documents))
         try:
             lines = report(bests, context)
         except Failure:
@@ -312,8 +314,8 @@ def main(argv=None):
                   file=sys.stderr)
         print("\n".join(lines).rstrip())
         # how busy others kept the machine while each file was measured
-        for path in argv:
-            value = busy.of_suite(suite_json.load([path])[0])
+        for path, data in zip(argv, documents):
+            value = busy.of_suite(suite_json.suite_times([data])[0])
             print(f"# {path}: {busy.FIELD} {value if value is not None else 'not recorded'}")
             busy.warn(value, path, "team_goals")
     except suite_json.SuiteError as e:

@@ -237,9 +237,13 @@ def suite_bests(documents):
     return bests
 
 
+def bests_of(documents):
+    """(context, suite_bests) of parsed suite outputs."""
+    return suite_times(documents)[0], suite_bests(documents)
+
+
 def load_bests(paths):
     """(context, suite_bests) of one or more JSON files."""
     if isinstance(paths, str):
         paths = [paths]
-    documents = [read(path) for path in paths]
-    return suite_times(documents)[0], suite_bests(documents)
+    return bests_of([read(path) for path in paths])
