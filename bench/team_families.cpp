@@ -1,10 +1,13 @@
 // The library's public face: scans on a persistent team made once per
 // benchmark (outside the timing), i64, i32 and f64, inclusive and exclusive,
 // over the grid; the participants the call's size chose in a counter.
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "fixture.h"
+#include "prefixsum/chronometer.h"
 #include "prefixsum/prefixsum.h"
 #include "detail/team.h"
 
@@ -102,6 +105,88 @@ void BM_TeamAhead(benchmark::State& state)
     teamScan<int64_t, INCLUSIVE>(state, -1, static_cast<int>(state.range(2)));
 }
 
+// The exclusive scan beside the inclusive one, call by call on one team, so
+// that the host's drift between repetitions stays out of their ratio: each
+// round one call of each, in turn first. The team spins between calls as it
+// would for a caller that scans again at once. Counters: inclusive ÷
+// exclusive time from the fastest call of each, and the median of the
+// rounds' own ratios (below 1: the exclusive scan is slower).
+template <typename T> void exclusiveBesideInclusive(benchmark::State& state)
+{
+    const int64_t n = state.range(0);
+    const T* in = nullptr;
+    T* out = nullptr;
+    if (!scanArrays<T>(n, &in, &out)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
+    }
+    prefixsum_team* team = nullptr;
+    const int st = prefixsum_team_create(&team, threadsOf(state));
+    if (st != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(st));
+        return;
+    }
+    awaitIdleThreads(IDLE_WAIT_MAX_MS);
+    int failed = PREFIXSUM_OK;
+    const auto timed = [&](ScanKind kind) {
+        const int64_t t0 = ::monotonicNs();
+        const int s = kind == INCLUSIVE ? inclusiveOn(team, in, out, n) : exclusiveOn(team, in, out, n);
+        const double seconds = static_cast<double>(::monotonicNs() - t0) * 1e-9;
+        failed = s != PREFIXSUM_OK ? s : failed;
+        benchmark::ClobberMemory();
+        return seconds;
+    };
+    std::vector<double> inclusiveS, exclusiveS;
+    bool exclusiveFirst = false; // of this round; the last call's kind is checked
+    for (auto _ : state) {
+        double e = 0, i = 0;
+        if (exclusiveFirst)
+            e = timed(EXCLUSIVE);
+        i = timed(INCLUSIVE);
+        if (!exclusiveFirst)
+            e = timed(EXCLUSIVE);
+        exclusiveFirst = !exclusiveFirst;
+        inclusiveS.push_back(i);
+        exclusiveS.push_back(e);
+        state.SetIterationTime(i + e);
+    }
+    const int participants = teamParticipants(team, n, static_cast<int64_t>(sizeof(T)));
+    prefixsum_team_destroy(team);
+    if (failed != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(failed));
+        return;
+    }
+    if (!checkScanOf<T>(in, out, n, exclusiveFirst ? EXCLUSIVE : INCLUSIVE)) {
+        state.SkipWithError("wrong prefix sum");
+        return;
+    }
+    std::vector<double> ratios;
+    for (size_t k = 0; k < inclusiveS.size(); k++)
+        ratios.push_back(inclusiveS[k] / exclusiveS[k]);
+    state.counters["inclusive_over_exclusive"] =
+        *std::min_element(inclusiveS.begin(), inclusiveS.end()) /
+        *std::min_element(exclusiveS.begin(), exclusiveS.end());
+    state.counters["inclusive_over_exclusive_median"] = medianOf(ratios);
+    state.counters["participants"] = participants;
+    state.counters["threads"] = threadsOf(state);
+    state.SetItemsProcessed(state.iterations() * 2 * n);
+}
+
+void BM_ExclusiveBesideInclusive(benchmark::State& state)
+{
+    switch (state.range(2)) {
+    case 0:
+        exclusiveBesideInclusive<int64_t>(state);
+        break;
+    case 1:
+        exclusiveBesideInclusive<int32_t>(state);
+        break;
+    default:
+        exclusiveBesideInclusive<double>(state);
+        break;
+    }
+}
+
 } // namespace
 
 void registerTeamFamilies()
@@ -113,6 +198,15 @@ void registerTeamFamilies()
     RegisterBenchmark("BM_TeamExclusiveI32", BM_TeamExclusiveI32)->Apply(byThreads);
     RegisterBenchmark("BM_TeamInclusiveF64", BM_TeamInclusiveF64)->Apply(byThreads);
     RegisterBenchmark("BM_TeamExclusiveF64", BM_TeamExclusiveF64)->Apply(byThreads);
+    // kind 0: i64, 1: i32, 2: f64
+    RegisterBenchmark("BM_ExclusiveBesideInclusive", BM_ExclusiveBesideInclusive)->Apply([](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"N", "T", "kind"});
+        for (int64_t n : gridSizes)
+            for (int64_t t : gridThreads)
+                for (int64_t kind : {0, 1, 2})
+                    b->Args({n, t, kind});
+        b->UseManualTime();
+    });
     RegisterBenchmark("BM_TeamTilesEach", BM_TeamTilesEach)->Apply([](benchmark::internal::Benchmark* b) {
         b->ArgNames({"N", "T", "tilesEach"});
         for (int64_t n : {100000, 1000000})

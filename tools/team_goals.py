@@ -26,8 +26,10 @@ best; a ratio's spread is the sum of its terms'. Where the files hold
 BM_CopyBesideTeam (the copy limit and the i64 scans call by call), a table
 of its ratios follows, and the copy-limit and exclusive goals again from
 the medians of its rounds' own ratios, which the host's bandwidth drift
-between repetitions leaves alone. Status 1 when no team family is in the
-files.
+between repetitions leaves alone. Where they hold
+BM_ExclusiveBesideInclusive (each kind's exclusive and inclusive scans call
+by call, over the whole grid), its table and the exclusive goal from its
+rounds' medians follow. Status 1 when no team family is in the files.
 """
 
 import os
@@ -75,6 +77,11 @@ BESIDE_RE = re.compile(r"^BM_CopyBesideTeam/N:(\d+)/T:(\d+)/manual_time$")
 BESIDE_RATIOS = (("copy_over_inclusive", "copy", "inclusive"),
                  ("copy_over_exclusive", "copy", "exclusive"),
                  ("inclusive_over_exclusive", "inclusive", "exclusive"))
+
+EXCLUSIVE_BESIDE_RE = re.compile(
+    r"^BM_ExclusiveBesideInclusive/N:(\d+)/T:(\d+)/kind:(\d+)/manual_time$")
+EXCLUSIVE_BESIDE_KINDS = {0: "i64", 1: "i32", 2: "f64"}  # the family's kind argument
+EXCLUSIVE_BESIDE_KEYS = ("inclusive_over_exclusive", "inclusive_over_exclusive_median")
 
 
 def best_peer(bests, peers, serial, n, t):
@@ -206,19 +213,23 @@ def kind_report(kind, bests, context):
     return lines
 
 
-def beside_points(documents):
-    """{(N, T): (rounds, {counter: value})} of BM_CopyBesideTeam in the
-    documents: each counter the median over the repetitions that carry every
-    ratio, rounds their iterations summed."""
-    keys = [k for k, _, _ in BESIDE_RATIOS] + [k + "_median" for k, _, _ in BESIDE_RATIOS]
+def beside_points(documents, pattern=BESIDE_RE, keys=None):
+    """{point: (rounds, {counter: value})} of a call-by-call family in the
+    documents (BM_CopyBesideTeam's (N, T) by default; the point is the
+    pattern's groups as integers): each counter the median over the
+    repetitions that carry every one of keys, rounds their iterations
+    summed."""
+    if keys is None:
+        keys = [k for k, _, _ in BESIDE_RATIOS] + [k + "_median" for k, _, _ in BESIDE_RATIOS]
+    keys = list(keys)
     runs = {}
     for data in documents:
         for b in data.get("benchmarks", []):
-            m = BESIDE_RE.match(str(b.get("run_name", b.get("name", ""))))
+            m = pattern.match(str(b.get("run_name", b.get("name", ""))))
             if not m or b.get("run_type") == "aggregate" or b.get("error_occurred"):
                 continue
             if all(suite_json.positive(b.get(k)) for k in keys + ["iterations"]):
-                runs.setdefault((int(m.group(1)), int(m.group(2))), []).append(b)
+                runs.setdefault(tuple(int(g) for g in m.groups()), []).append(b)
     return {key: (sum(b["iterations"] for b in bs), {k: stats.median([b[k] for b in bs]) for k in keys})
             for key, bs in runs.items()}
 
@@ -255,6 +266,40 @@ def beside_lines(points):
     if few[0] < stats.BEST_OF:
         lines.append(f"- as few as {few[0]} rounds (N = {few[1]}, T = {few[2]}): a longer "
                      f"--benchmark_min_time gives more")
+    lines.append("")
+    return lines
+
+
+def exclusive_beside_lines(points, context):
+    """The table of BM_ExclusiveBesideInclusive and the exclusive goal over
+    the goals' grid from its rounds' medians."""
+    if not points:
+        return []
+    k, median = EXCLUSIVE_BESIDE_KEYS
+    lines = ["## exclusive beside inclusive, call by call (BM_ExclusiveBesideInclusive)", "",
+             "Each round an inclusive and an exclusive call on one team, in turn first; "
+             "inclusive ÷ exclusive time (1: level; below 1: the exclusive scan is slower) "
+             "from the fastest call of each and, in brackets, the median of the rounds' own "
+             "ratios.", "",
+             "| kind | N | T | rounds | inclusive ÷ exclusive |",
+             "| --- | ---: | ---: | ---: | ---: |"]
+    for (n, t, kind), (rounds, c) in sorted(points.items(), key=lambda p: (p[0][2], p[0][0], p[0][1])):
+        name = EXCLUSIVE_BESIDE_KINDS.get(kind, str(kind))
+        lines.append(f"| {name} | {n} | {t} | {rounds} | {c[k]:.3f} ({c[median]:.3f}) |")
+    lines.append("")
+    goal_ts = sorted({1, 4, all_workers({(n, t) for n, t, _ in points}, context)})
+    inside = [(c[median], n, t, kind) for (n, t, kind), (_, c) in points.items()
+              if in_goal_grid(n, t, goal_ts)]
+    what = (f"exclusive within {100 - EXCLUSIVE_GOAL * 100:.0f} % of inclusive at every point of "
+            f"N {GOAL_SIZES[0]}-{GOAL_SIZES[1]} x T {', '.join(map(str, goal_ts))}, call by call "
+            f"(rounds' medians)")
+    if inside:
+        r, n, t, kind = min(inside)
+        lines.append(f"- {what}: {mark(r >= EXCLUSIVE_GOAL)} (worst {r:.3f}, "
+                     f"{EXCLUSIVE_BESIDE_KINDS.get(kind, kind)} at N = {n}, T = {t}; "
+                     f"{len(inside)} points)")
+    else:
+        lines.append(f"- {what}: not measured")
     lines.append("")
     return lines
 
@@ -297,6 +342,8 @@ def main(argv=None):
         documents = [suite_json.read(p) for p in argv]
         context, bests = suite_json.bests_of(documents)
         beside = beside_lines(beside_points(documents))
+        beside += exclusive_beside_lines(
+            beside_points(documents, EXCLUSIVE_BESIDE_RE, EXCLUSIVE_BESIDE_KEYS), context)
         try:
             lines = report(bests, context)
         except Failure:

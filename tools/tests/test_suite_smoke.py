@@ -64,6 +64,24 @@ class SuiteSmokeTest(unittest.TestCase):
                 self.assertGreater(runs[0][name], 0, name)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_exclusive_beside_inclusive_checks_and_counts(self):
+        # chunks at 1e5 on 2 workers, tiles at 1e7; each kind's last call checked
+        r = subprocess.run([BENCH, "--sizes=100000,10000000", "--threads=2",
+                            "--benchmark_min_time=0.01", "--benchmark_format=json",
+                            "--benchmark_filter=^BM_ExclusiveBesideInclusive/"],
+                           capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = json.loads(r.stdout)["benchmarks"]
+        self.assertEqual([b["name"] for b in runs], [
+            f"BM_ExclusiveBesideInclusive/N:{n}/T:2/kind:{k}/manual_time"
+            for n in (100000, 10000000) for k in (0, 1, 2)])
+        for b in runs:
+            self.assertNotIn("error_occurred", b, b["name"])
+            self.assertEqual(b["participants"], 2, b["name"])
+            for name in ("inclusive_over_exclusive", "inclusive_over_exclusive_median"):
+                self.assertGreater(b[name], 0, name)
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_the_quick_look_grid(self):
         cpus = sorted(os.sched_getaffinity(0))[:2]
         every = len(cpus)

@@ -151,6 +151,34 @@ class TeamGoalsTest(unittest.TestCase):
         self.assertIn("inclusive i64 goals:", beside_team.stdout)
         self.assertIn("| 100000000 | 1 | 20 | 1.000 (0.980) |", beside_team.stdout)
 
+    def test_exclusive_beside_inclusive_call_by_call(self):
+        def beside(n, t, kind, rounds, best, median):
+            e = entry(f"BM_ExclusiveBesideInclusive/N:{n}/T:{t}/kind:{kind}/manual_time", 1e6)
+            e["iterations"] = rounds
+            e["inclusive_over_exclusive"], e["inclusive_over_exclusive_median"] = best, median
+            return e
+        benchmarks = [
+            beside(10**4, 1, 0, 500, 1.0, 0.99),
+            beside(10**6, 4, 1, 100, 0.97, 0.96),
+            beside(10**8, 4, 2, 10, 1.01, 1.0),
+            beside(10**3, 4, 0, 900, 0.5, 0.5),  # below the goals' sizes: shown, not judged
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            met = run_tool("team_goals.py", *write_suite_files(d, benchmarks))
+            missed = run_tool("team_goals.py", *write_suite_files(
+                d, benchmarks + [beside(10**7, 4, 2, 30, 0.95, 0.93)]))
+        self.assertEqual(met.returncode, 0, met.stderr)
+        for line in [
+            "| i32 | 1000000 | 4 | 100 | 0.970 (0.960) |",
+            "| i64 | 1000 | 4 | 900 | 0.500 (0.500) |",
+            "- exclusive within 5 % of inclusive at every point of N 10000-100000000 x T 1, 4, "
+            "call by call (rounds' medians): met (worst 0.960, i32 at N = 1000000, T = 4; "
+            "3 points)",
+        ]:
+            self.assertIn(line, met.stdout)
+        self.assertEqual(missed.returncode, 0, missed.stderr)
+        self.assertIn("not met (worst 0.930, f64 at N = 10000000, T = 4; 4 points)", missed.stdout)
+
     def test_no_team_family_fails(self):
         with tempfile.TemporaryDirectory() as d:
             paths = write_suite_files(d, [entry("BM_OmpScan/N:1000/T:2/real_time", 80)])
