@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "prefixsum/kernels.h"
 #include "prefixsum/prefixsum.h"
 #include "prefixsum/scan.h"
+#include "detail/scan_kernels.h"
 #include "detail/team.h"
+#include "detail/tile_scan.h"
 
 using prefixsum::detail::teamPlan;
 
@@ -572,6 +575,204 @@ void BM_CopyBesideTeam(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The tile engine taken apart at a point beyond the cache, beside the copy
+// limit, call by call on the limit's team: the engine's scan (the team's
+// tile, held tiles and read-ahead), the engine with a copy of each tile in
+// place of its scan, the same without the tiles' sums, and a copy by
+// tickets that prefetches each thread's next tile as the engine does. Each
+// one's distance from the next says what that part of the engine costs:
+// the scan's arithmetic, the sums' second read of a tile, the engine's
+// ring of held tiles and look-backs, the reads ahead. Counters: the copy's
+// time over each one's, the median of the rounds' own ratios.
+namespace engine_parts {
+
+using U = uint64_t;
+
+// Copies [0, n) with streamed stores while it prefetches ahead[0..nAhead)
+// towards the level-2 cache, a line of it for each line copied, and fences
+// once: the engine's scan kernel without the scan.
+__attribute__((target("avx512f"))) U copyReadingAheadAvx512(const U* in, U* out, int64_t n, U carry,
+                                                             bool, const U* ahead, int64_t nAhead)
+{
+    const char* a = reinterpret_cast<const char*>(ahead);
+    const char* const aEnd = a + nAhead * int64_t{sizeof(U)};
+    int64_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 63) != 0; i++)
+        out[i] = in[i];
+    for (; i + 8 <= n; i += 8, a += 64) {
+        if (a < aEnd)
+            _mm_prefetch(a, _MM_HINT_T1);
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i), _mm512_loadu_si512(in + i));
+    }
+    for (; i < n; i++)
+        out[i] = in[i];
+    for (; a < aEnd; a += 64)
+        _mm_prefetch(a, _MM_HINT_T1);
+    _mm_sfence();
+    return carry;
+}
+
+// The same without AVX-512, 64 lines at a time.
+U copyReadingAheadBlocks(const U* in, U* out, int64_t n, U carry, bool, const U* ahead, int64_t nAhead)
+{
+    constexpr int64_t BLOCK = 512;
+    const char* a = reinterpret_cast<const char*>(ahead);
+    const char* const aEnd = a + nAhead * int64_t{sizeof(U)};
+    const auto* from = reinterpret_cast<const TYPE*>(in);
+    auto* to = reinterpret_cast<TYPE*>(out);
+    for (int64_t i = 0; i < n; i += BLOCK) {
+        for (int l = 0; l < 64 && a < aEnd; l++, a += 64)
+            _mm_prefetch(a, _MM_HINT_T1);
+        copyRange(from, to, i, std::min(n, i + BLOCK), WIDE_STREAMED_STORES);
+    }
+    for (; a < aEnd; a += 64)
+        _mm_prefetch(a, _MM_HINT_T1);
+    return carry;
+}
+
+using CopyAheadFn = U (*)(const U*, U*, int64_t, U, bool, const U*, int64_t);
+CopyAheadFn copyReadingAhead()
+{
+    return __builtin_cpu_supports("avx512f") ? copyReadingAheadAvx512 : copyReadingAheadBlocks;
+}
+
+U noSum(const U*, int64_t)
+{
+    return 0;
+}
+
+enum Part { SCAN, ENGINE_COPY, ENGINE_COPY_UNSUMMED, PREFETCHING_COPY, PARTS };
+const char* const PART_NAMES[PARTS] = {"scan", "engine_copy", "engine_copy_unsummed",
+                                       "prefetching_copy"};
+
+} // namespace engine_parts
+
+void BM_TileEngineParts(benchmark::State& state)
+{
+    using namespace engine_parts;
+    using prefixsum::detail::ReadAhead;
+    using prefixsum::detail::ScanKernels;
+    using prefixsum::detail::TileBoard;
+    using prefixsum::detail::TileJob;
+    prefixsum_team* made = nullptr;
+    const int st = prefixsum_team_create(&made, threadsOf(state));
+    if (st != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(st));
+        return;
+    }
+    const prefixsum::detail::TeamPlan plan = teamPlan(made); // the team's choices, read once
+    prefixsum_team_destroy(made);
+    LimitRun run(threadsOf(state));
+    if (!run.start(state))
+        return;
+    const Way way = fastestWay(COPY_PASS, run.point, run.ticket, run.sink.data());
+    const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
+    pinnedChoice(COPY_LIMIT, run.team, state, copy);
+    const int64_t n = run.point.n;
+    const int threads = run.point.threads;
+    const U* in = reinterpret_cast<const U*>(run.point.in);
+    U* out = reinterpret_cast<U*>(run.point.out);
+    const int64_t tile = std::max<int64_t>(8, plan.tileBytes / int64_t{sizeof(U)} & ~int64_t{7});
+    const int64_t nTiles = (n + tile - 1) / tile;
+    TileBoard board{nullptr, 0, 0};
+    if (!prefixsum::detail::reserveTileWords(&board, nTiles)) {
+        state.SkipWithError("cannot allocate the tiles' status words");
+        return;
+    }
+    const ScanKernels<U>& kernels = prefixsum::detail::bestScanKernels<U>();
+    ScanKernels<U> copying = kernels;
+    copying.scanPrefetch[0] = copyReadingAhead();
+    copying.scanSumAhead[0] = nullptr; // read ahead by prefetching only
+    ScanKernels<U> unsummed = copying;
+    unsummed.sum = noSum;
+    std::atomic<int64_t> ticket{0};
+    const auto engine = [&](const ScanKernels<U>* k) {
+        board.epoch++;
+        ticket.store(0, std::memory_order_relaxed);
+        TileJob<U> job{};
+        job.in = in;
+        job.out = out;
+        job.n = n;
+        job.tileElements = tile;
+        job.nTiles = nTiles;
+        job.kernels = k;
+        job.words = board.words;
+        job.ticket = &ticket;
+        job.epoch = board.epoch;
+        job.held = std::clamp(plan.heldTiles, 1, prefixsum::detail::MAX_HELD_TILES);
+        job.stealSpins = plan.stealSpins;
+        job.ahead = ReadAhead::Prefetch;
+        job.stream = true;
+#pragma omp parallel num_threads(threads)
+        prefixsum::detail::runTiles<U, false>(job, nullptr);
+    };
+    const CopyAheadFn copyAhead = copyReadingAhead();
+    const auto prefetchingCopy = [&] {
+        ticket.store(0, std::memory_order_relaxed);
+#pragma omp parallel num_threads(threads)
+        {
+            int64_t t = ticket.fetch_add(1, std::memory_order_relaxed);
+            while (t < nTiles) {
+                const int64_t next = ticket.fetch_add(1, std::memory_order_relaxed);
+                const int64_t first = t * tile, last = std::min(n, first + tile);
+                const int64_t ahead = std::min(n, next * tile);
+                copyAhead(in + first, out + first, last - first, 0, true, in + ahead,
+                                 std::min(n, ahead + tile) - ahead);
+                t = next;
+            }
+        }
+    };
+    const auto part = [&](int p) {
+        if (p == SCAN)
+            engine(&kernels);
+        else if (p == ENGINE_COPY)
+            engine(&copying);
+        else if (p == ENGINE_COPY_UNSUMMED)
+            engine(&unsummed);
+        else
+            prefetchingCopy();
+    };
+    const auto timed = [](auto call) {
+        awaitIdleThreads(IDLE_WAIT_MAX_MS);
+        const int64_t t0 = monotonicNs();
+        call();
+        return static_cast<double>(monotonicNs() - t0) * 1e-9;
+    };
+    std::vector<double> copyS;
+    std::vector<std::vector<double>> partS(PARTS);
+    int round = 0;
+    for (auto _ : state) {
+        double total = timed(copy);
+        copyS.push_back(total);
+        for (int i = 0; i < PARTS; i++) { // in turn first, so that no part always follows another
+            const int p = (i + round) % PARTS;
+            const double s = timed([&] { part(p); });
+            partS[static_cast<size_t>(p)].push_back(s);
+            total += s;
+        }
+        benchmark::ClobberMemory();
+        round++;
+        state.SetIterationTime(total);
+    }
+    engine(&kernels); // the last output a scan's, checked
+    prefixsum::detail::releaseTileWords(&board);
+    if (!checkScanOf<int64_t>(run.point.in, run.point.out, n, INCLUSIVE)) {
+        state.SkipWithError("wrong prefix sum");
+        return;
+    }
+    for (int p = 0; p < PARTS; p++) {
+        const std::vector<double>& mine = partS[static_cast<size_t>(p)];
+        std::vector<double> ratios;
+        for (size_t r = 0; r < mine.size(); r++)
+            ratios.push_back(copyS[r] / mine[r]);
+        state.counters[std::string("copy_over_") + PART_NAMES[p] + "_median"] = medianOf(ratios);
+    }
+    state.counters["tile_elements"] = static_cast<double>(tile);
+    state.counters["copy_way"] = way.who;
+    state.counters["threads"] = threads;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 } // namespace
 
 void registerMemoryFamilies()
@@ -587,6 +788,15 @@ void registerMemoryFamilies()
         for (int64_t n : gridSizes)
             for (int64_t t : gridThreads)
                 if (n >= 10000000)
+                    b->Args({n, t});
+        b->UseManualTime();
+    });
+    // tiles on two workers and more, beyond the cache
+    RegisterBenchmark("BM_TileEngineParts", BM_TileEngineParts)->Apply([](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"N", "T"});
+        for (int64_t n : gridSizes)
+            for (int64_t t : gridThreads)
+                if (n >= 10000000 && t >= 2)
                     b->Args({n, t});
         b->UseManualTime();
     });

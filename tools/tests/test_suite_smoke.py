@@ -64,6 +64,20 @@ class SuiteSmokeTest(unittest.TestCase):
                 self.assertGreater(runs[0][name], 0, name)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_the_tile_engine_parts_check_and_count(self):
+        # tiles on two workers and more, from 1e7 elements; the last scan is checked
+        r = subprocess.run([BENCH, "--sizes=100000,10000000", "--threads=1,2",
+                            "--benchmark_min_time=0.01", "--benchmark_format=json",
+                            "--benchmark_filter=^BM_TileEngineParts/"],
+                           capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        runs = json.loads(r.stdout)["benchmarks"]
+        self.assertEqual([b["name"] for b in runs], ["BM_TileEngineParts/N:10000000/T:2/manual_time"])
+        self.assertNotIn("error_occurred", runs[0])
+        for part in ("scan", "engine_copy", "engine_copy_unsummed", "prefetching_copy"):
+            self.assertGreater(runs[0][f"copy_over_{part}_median"], 0, part)
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_exclusive_beside_inclusive_checks_and_counts(self):
         # chunks at 1e5 on 2 workers, tiles at 1e7; each kind's last call checked
         r = subprocess.run([BENCH, "--sizes=100000,10000000", "--threads=2",
