@@ -49,16 +49,23 @@ class SuiteSmokeTest(unittest.TestCase):
         self.assertRegex(r.stdout, r"^suite_smoke: \d+ benchmarks in \d+ families ran without "
                                    r"errors\n$")
 
-    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
-    def test_the_copy_beside_the_team_checks_and_counts(self):
-        # the family starts at 1e7 elements; its last result is checked
-        r = subprocess.run([BENCH, "--sizes=10000000", "--threads=2", "--benchmark_min_time=0.01",
-                            "--benchmark_filter=^BM_CopyBesideTeam/", "--benchmark_format=json"],
+    def run_family(self, family, sizes, threads):
+        """The family's runs over the grid given, briefly; none may fail."""
+        r = subprocess.run([BENCH, f"--sizes={sizes}", f"--threads={threads}",
+                            "--benchmark_min_time=0.01", "--benchmark_format=json",
+                            f"--benchmark_filter=^{family}/"],
                            capture_output=True, text=True, timeout=600)
         self.assertEqual(r.returncode, 0, r.stderr)
         runs = json.loads(r.stdout)["benchmarks"]
+        for b in runs:
+            self.assertNotIn("error_occurred", b, b["name"])
+        return runs
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_the_copy_beside_the_team_checks_and_counts(self):
+        # the family starts at 1e7 elements; its last result is checked
+        runs = self.run_family("BM_CopyBesideTeam", "10000000", "2")
         self.assertEqual([b["name"] for b in runs], ["BM_CopyBesideTeam/N:10000000/T:2/manual_time"])
-        self.assertNotIn("error_occurred", runs[0])
         for k in ("copy_over_inclusive", "copy_over_exclusive", "inclusive_over_exclusive"):
             for name in (k, k + "_median"):
                 self.assertGreater(runs[0][name], 0, name)
@@ -66,31 +73,19 @@ class SuiteSmokeTest(unittest.TestCase):
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_the_tile_engine_parts_check_and_count(self):
         # tiles on two workers and more, from 1e7 elements; the last scan is checked
-        r = subprocess.run([BENCH, "--sizes=100000,10000000", "--threads=1,2",
-                            "--benchmark_min_time=0.01", "--benchmark_format=json",
-                            "--benchmark_filter=^BM_TileEngineParts/"],
-                           capture_output=True, text=True, timeout=600)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        runs = json.loads(r.stdout)["benchmarks"]
+        runs = self.run_family("BM_TileEngineParts", "100000,10000000", "1,2")
         self.assertEqual([b["name"] for b in runs], ["BM_TileEngineParts/N:10000000/T:2/manual_time"])
-        self.assertNotIn("error_occurred", runs[0])
         for part in ("scan", "engine_copy", "engine_copy_unsummed", "prefetching_copy"):
             self.assertGreater(runs[0][f"copy_over_{part}_median"], 0, part)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_exclusive_beside_inclusive_checks_and_counts(self):
         # chunks at 1e5 on 2 workers, tiles at 1e7; each kind's last call checked
-        r = subprocess.run([BENCH, "--sizes=100000,10000000", "--threads=2",
-                            "--benchmark_min_time=0.01", "--benchmark_format=json",
-                            "--benchmark_filter=^BM_ExclusiveBesideInclusive/"],
-                           capture_output=True, text=True, timeout=600)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        runs = json.loads(r.stdout)["benchmarks"]
+        runs = self.run_family("BM_ExclusiveBesideInclusive", "100000,10000000", "2")
         self.assertEqual([b["name"] for b in runs], [
             f"BM_ExclusiveBesideInclusive/N:{n}/T:2/kind:{k}/manual_time"
             for n in (100000, 10000000) for k in (0, 1, 2)])
         for b in runs:
-            self.assertNotIn("error_occurred", b, b["name"])
             self.assertEqual(b["participants"], 2, b["name"])
             for name in ("inclusive_over_exclusive", "inclusive_over_exclusive_median"):
                 self.assertGreater(b[name], 0, name)
