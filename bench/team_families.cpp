@@ -137,7 +137,8 @@ template <typename T> void exclusiveBesideInclusive(benchmark::State& state)
         return seconds;
     };
     std::vector<double> inclusiveS, exclusiveS;
-    bool exclusiveFirst = false; // of this round; the last call's kind is checked
+    // which call goes first in a round; after the loop, whether the last was exclusive
+    bool exclusiveFirst = false;
     for (auto _ : state) {
         double e = 0, i = 0;
         if (exclusiveFirst)
