@@ -636,6 +636,12 @@ CopyAheadFn copyReadingAhead()
     return __builtin_cpu_supports("avx512f") ? copyReadingAheadAvx512 : copyReadingAheadBlocks;
 }
 
+// A tile scanned with nothing ahead (a participant's last ones), copied.
+U copyOnly(const U* in, U* out, int64_t n, U carry, bool stream)
+{
+    return copyReadingAhead()(in, out, n, carry, stream, nullptr, 0);
+}
+
 U noSum(const U*, int64_t)
 {
     return 0;
@@ -681,6 +687,7 @@ void BM_TileEngineParts(benchmark::State& state)
     }
     const ScanKernels<U>& kernels = prefixsum::detail::bestScanKernels<U>();
     ScanKernels<U> copying = kernels;
+    copying.scan[0] = copyOnly;
     copying.scanPrefetch[0] = copyReadingAhead();
     copying.scanSumAhead[0] = nullptr; // read ahead by prefetching only
     ScanKernels<U> unsummed = copying;
