@@ -13,6 +13,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "prefixsum/chronometer.h"
 #include "prefixsum/contract.h"
 #include "prefixsum/cpus.h"
 #include "prefixsum/elements.h"
@@ -349,4 +350,19 @@ void floorByThreads(benchmark::internal::Benchmark* b)
     for (int64_t t : gridThreads)
         b->Args({0, t});
     b->UseRealTime();
+}
+
+double fastestRatio(const std::vector<double>& a, const std::vector<double>& b)
+{
+    if (a.empty() || b.empty())
+        return 0;
+    return *std::min_element(a.begin(), a.end()) / *std::min_element(b.begin(), b.end());
+}
+
+double medianRatio(const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::vector<double> r;
+    for (size_t k = 0; k < a.size() && k < b.size(); k++)
+        r.push_back(a[k] / b[k]);
+    return medianOf(r);
 }

@@ -161,6 +161,13 @@ void timeScans(benchmark::State& state, ScanKind kind, Body body)
     state.counters["threads"] = threads;
 }
 
+// The families that time two ways call by call, each round's calls within
+// milliseconds of each other, so that the host's drift between rounds stays
+// out of their ratios: the fastest of a over the fastest of b, and the
+// median of the rounds' own a[r] / b[r] (the rounds both have).
+double fastestRatio(const std::vector<double>& a, const std::vector<double>& b);
+double medianRatio(const std::vector<double>& a, const std::vector<double>& b);
+
 // Threads created while it lives get stacks of `bytes` instead of the
 // system's default (8 MiB), which glibc caches only five of.
 struct DefaultStacks {

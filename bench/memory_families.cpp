@@ -557,19 +557,12 @@ void BM_CopyBesideTeam(benchmark::State& state)
         state.SkipWithError("wrong prefix sum");
         return;
     }
-    const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    const auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
-        std::vector<double> r;
-        for (size_t i = 0; i < a.size(); i++)
-            r.push_back(a[i] / b[i]);
-        return r;
-    };
-    state.counters["copy_over_inclusive"] = best(copyS) / best(inclusiveS);
-    state.counters["copy_over_exclusive"] = best(copyS) / best(exclusiveS);
-    state.counters["inclusive_over_exclusive"] = best(inclusiveS) / best(exclusiveS);
-    state.counters["copy_over_inclusive_median"] = medianOf(ratios(copyS, inclusiveS));
-    state.counters["copy_over_exclusive_median"] = medianOf(ratios(copyS, exclusiveS));
-    state.counters["inclusive_over_exclusive_median"] = medianOf(ratios(inclusiveS, exclusiveS));
+    state.counters["copy_over_inclusive"] = fastestRatio(copyS, inclusiveS);
+    state.counters["copy_over_exclusive"] = fastestRatio(copyS, exclusiveS);
+    state.counters["inclusive_over_exclusive"] = fastestRatio(inclusiveS, exclusiveS);
+    state.counters["copy_over_inclusive_median"] = medianRatio(copyS, inclusiveS);
+    state.counters["copy_over_exclusive_median"] = medianRatio(copyS, exclusiveS);
+    state.counters["inclusive_over_exclusive_median"] = medianRatio(inclusiveS, exclusiveS);
     state.counters["copy_way"] = way.who;
     state.counters["threads"] = run.point.threads;
     state.SetItemsProcessed(state.iterations() * n);
@@ -630,10 +623,13 @@ U copyReadingAheadBlocks(const U* in, U* out, int64_t n, U carry, bool, const U*
     return carry;
 }
 
+// The widest of the two this CPU runs, chosen once.
 using CopyAheadFn = U (*)(const U*, U*, int64_t, U, bool, const U*, int64_t);
 CopyAheadFn copyReadingAhead()
 {
-    return __builtin_cpu_supports("avx512f") ? copyReadingAheadAvx512 : copyReadingAheadBlocks;
+    static const CopyAheadFn chosen =
+        __builtin_cpu_supports("avx512f") ? copyReadingAheadAvx512 : copyReadingAheadBlocks;
+    return chosen;
 }
 
 // A tile scanned with nothing ahead (a participant's last ones), copied.
@@ -692,7 +688,7 @@ void BM_TileEngineParts(benchmark::State& state)
     copying.scanSumAhead[0] = nullptr; // read ahead by prefetching only
     ScanKernels<U> unsummed = copying;
     unsummed.sum = noSum;
-    std::atomic<int64_t> ticket{0};
+    std::atomic<int64_t>& ticket = run.ticket; // the copy's too; the calls take turns
     const auto engine = [&](const ScanKernels<U>* k) {
         board.epoch++;
         ticket.store(0, std::memory_order_relaxed);
@@ -767,13 +763,9 @@ void BM_TileEngineParts(benchmark::State& state)
         state.SkipWithError("wrong prefix sum");
         return;
     }
-    for (int p = 0; p < PARTS; p++) {
-        const std::vector<double>& mine = partS[static_cast<size_t>(p)];
-        std::vector<double> ratios;
-        for (size_t r = 0; r < mine.size(); r++)
-            ratios.push_back(copyS[r] / mine[r]);
-        state.counters[std::string("copy_over_") + PART_NAMES[p] + "_median"] = medianOf(ratios);
-    }
+    for (int p = 0; p < PARTS; p++)
+        state.counters[std::string("copy_over_") + PART_NAMES[p] + "_median"] =
+            medianRatio(copyS, partS[static_cast<size_t>(p)]);
     state.counters["tile_elements"] = static_cast<double>(tile);
     state.counters["copy_way"] = way.who;
     state.counters["threads"] = threads;

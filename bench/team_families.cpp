@@ -1,7 +1,6 @@
 // The library's public face: scans on a persistent team made once per
 // benchmark (outside the timing), i64, i32 and f64, inclusive and exclusive,
 // over the grid; the participants the call's size chose in a counter.
-#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -161,13 +160,8 @@ template <typename T> void exclusiveBesideInclusive(benchmark::State& state)
         state.SkipWithError("wrong prefix sum");
         return;
     }
-    std::vector<double> ratios;
-    for (size_t k = 0; k < inclusiveS.size(); k++)
-        ratios.push_back(inclusiveS[k] / exclusiveS[k]);
-    state.counters["inclusive_over_exclusive"] =
-        *std::min_element(inclusiveS.begin(), inclusiveS.end()) /
-        *std::min_element(exclusiveS.begin(), exclusiveS.end());
-    state.counters["inclusive_over_exclusive_median"] = medianOf(ratios);
+    state.counters["inclusive_over_exclusive"] = fastestRatio(inclusiveS, exclusiveS);
+    state.counters["inclusive_over_exclusive_median"] = medianRatio(inclusiveS, exclusiveS);
     state.counters["participants"] = participants;
     state.counters["threads"] = threadsOf(state);
     state.SetItemsProcessed(state.iterations() * 2 * n);

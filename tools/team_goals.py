@@ -77,6 +77,7 @@ BESIDE_RE = re.compile(r"^BM_CopyBesideTeam/N:(\d+)/T:(\d+)/manual_time$")
 BESIDE_RATIOS = (("copy_over_inclusive", "copy", "inclusive"),
                  ("copy_over_exclusive", "copy", "exclusive"),
                  ("inclusive_over_exclusive", "inclusive", "exclusive"))
+BESIDE_KEYS = tuple(k for k, _, _ in BESIDE_RATIOS) + tuple(k + "_median" for k, _, _ in BESIDE_RATIOS)
 
 EXCLUSIVE_BESIDE_RE = re.compile(
     r"^BM_ExclusiveBesideInclusive/N:(\d+)/T:(\d+)/kind:(\d+)/manual_time$")
@@ -213,22 +214,19 @@ def kind_report(kind, bests, context):
     return lines
 
 
-def beside_points(documents, pattern=BESIDE_RE, keys=None):
+def beside_points(documents, pattern=BESIDE_RE, keys=BESIDE_KEYS):
     """{point: (rounds, {counter: value})} of a call-by-call family in the
     documents (BM_CopyBesideTeam's (N, T) by default; the point is the
     pattern's groups as integers): each counter the median over the
     repetitions that carry every one of keys, rounds their iterations
     summed."""
-    if keys is None:
-        keys = [k for k, _, _ in BESIDE_RATIOS] + [k + "_median" for k, _, _ in BESIDE_RATIOS]
-    keys = list(keys)
     runs = {}
     for data in documents:
         for b in data.get("benchmarks", []):
             m = pattern.match(str(b.get("run_name", b.get("name", ""))))
             if not m or b.get("run_type") == "aggregate" or b.get("error_occurred"):
                 continue
-            if all(suite_json.positive(b.get(k)) for k in keys + ["iterations"]):
+            if all(suite_json.positive(b.get(k)) for k in (*keys, "iterations")):
                 runs.setdefault(tuple(int(g) for g in m.groups()), []).append(b)
     return {key: (sum(b["iterations"] for b in bs), {k: stats.median([b[k] for b in bs]) for k in keys})
             for key, bs in runs.items()}
