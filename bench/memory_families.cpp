@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,11 +130,86 @@ void copyRange(const TYPE* in, TYPE* out, int64_t first, int64_t last, Store sto
         chunkCopy(in, out, first, last, store != CACHED_STORES);
 }
 
+// Copies [0, n) with streamed stores while it prefetches ahead[0..nAhead)
+// towards the level-2 cache, a line of it for each line copied, and fences
+// once: the engine's scan kernel without the scan.
+__attribute__((target("avx512f"))) uint64_t copyReadingAheadAvx512(const uint64_t* in, uint64_t* out,
+                                                                    int64_t n, uint64_t carry, bool,
+                                                                    const uint64_t* ahead, int64_t nAhead)
+{
+    const char* a = reinterpret_cast<const char*>(ahead);
+    const char* const aEnd = a + nAhead * int64_t{sizeof(uint64_t)};
+    int64_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 63) != 0; i++)
+        out[i] = in[i];
+    for (; i + 8 <= n; i += 8, a += 64) {
+        if (a < aEnd)
+            _mm_prefetch(a, _MM_HINT_T1);
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i), _mm512_loadu_si512(in + i));
+    }
+    for (; i < n; i++)
+        out[i] = in[i];
+    for (; a < aEnd; a += 64)
+        _mm_prefetch(a, _MM_HINT_T1);
+    _mm_sfence();
+    return carry;
+}
+
+// The same without AVX-512, 64 lines at a time.
+uint64_t copyReadingAheadBlocks(const uint64_t* in, uint64_t* out, int64_t n, uint64_t carry, bool,
+                                const uint64_t* ahead, int64_t nAhead)
+{
+    constexpr int64_t BLOCK = 512;
+    const char* a = reinterpret_cast<const char*>(ahead);
+    const char* const aEnd = a + nAhead * int64_t{sizeof(uint64_t)};
+    const auto* from = reinterpret_cast<const TYPE*>(in);
+    auto* to = reinterpret_cast<TYPE*>(out);
+    for (int64_t i = 0; i < n; i += BLOCK) {
+        for (int l = 0; l < 64 && a < aEnd; l++, a += 64)
+            _mm_prefetch(a, _MM_HINT_T1);
+        copyRange(from, to, i, std::min(n, i + BLOCK), WIDE_STREAMED_STORES);
+    }
+    for (; a < aEnd; a += 64)
+        _mm_prefetch(a, _MM_HINT_T1);
+    return carry;
+}
+
+// The widest of the two this CPU runs, chosen once.
+using CopyAheadFn = uint64_t (*)(const uint64_t*, uint64_t*, int64_t, uint64_t, bool,
+                                 const uint64_t*, int64_t);
+CopyAheadFn copyReadingAhead()
+{
+    static const CopyAheadFn chosen =
+        __builtin_cpu_supports("avx512f") ? copyReadingAheadAvx512 : copyReadingAheadBlocks;
+    return chosen;
+}
+
+// Sums [first, last) of in while it prefetches ahead[0..nAhead) towards the
+// level-2 cache, 64 lines of it for each 64 lines summed, as a tile's sum
+// is read once the scan before it has prefetched it.
+uint64_t sumReadingAhead(const TYPE* in, int64_t first, int64_t last, const TYPE* ahead, int64_t nAhead)
+{
+    constexpr int64_t BLOCK = 512;
+    const char* a = reinterpret_cast<const char*>(ahead);
+    const char* const aEnd = a + nAhead * int64_t{sizeof(TYPE)};
+    uint64_t sum = 0;
+    for (int64_t i = first; i < last; i += BLOCK) {
+        for (int l = 0; l < 64 && a < aEnd; l++, a += 64)
+            _mm_prefetch(a, _MM_HINT_T1);
+        sum += chunkSum(in, i, std::min(last, i + BLOCK));
+    }
+    for (; a < aEnd; a += 64)
+        _mm_prefetch(a, _MM_HINT_T1);
+    return sum;
+}
+
 // How a pass is made: who makes it, for a copy how it stores (the scans
 // stream from thresholds of their own: the library team's is not the
-// two-pass scan's), and whether each tile-sized block of a thread's range is
-// copied or read while the next one is prefetched, as the single-pass scan
-// and the team read their next tile during a scan.
+// two-pass scan's), and whether it reads ahead: each tile-sized block of a
+// thread's own range copied or read while the next one is read, or by
+// ticket, each tile passed while the tile of the thread's next ticket
+// (taken before it) is prefetched, as the tile engine takes and reads its
+// next tile during a scan.
 struct Way {
     CopyWay who;
     Store store;
@@ -220,13 +296,29 @@ void passBy(Pass pass, Way way, const Run& r, std::atomic<int64_t>& ticket, uint
     }
     const int64_t tile = way.who == TILES_BY_TICKET ? chainedTileElements : teamTileElements(r.threads);
     const int64_t nTiles = (r.n + tile - 1) / tile;
+    const auto take = [&ticket] { return ticket.fetch_add(1, std::memory_order_relaxed); };
     ticket.store(0, std::memory_order_relaxed);
 #pragma omp parallel num_threads(r.threads)
     {
         uint64_t* mine = sink + static_cast<size_t>(omp_get_thread_num()) * SINK_STRIDE;
-        for (int64_t t = ticket.fetch_add(1, std::memory_order_relaxed); t < nTiles;
-             t = ticket.fetch_add(1, std::memory_order_relaxed))
-            passOver(pass, r, t * tile, std::min(r.n, (t + 1) * tile), way.store, mine);
+        if (!way.ahead) {
+            for (int64_t t = take(); t < nTiles; t = take())
+                passOver(pass, r, t * tile, std::min(r.n, (t + 1) * tile), way.store, mine);
+        } else {
+            for (int64_t t = take(); t < nTiles;) {
+                const int64_t next = take();
+                const int64_t first = t * tile, last = std::min(r.n, first + tile);
+                const int64_t ahead = std::min(r.n, next * tile);
+                const int64_t nAhead = std::min(r.n, ahead + tile) - ahead;
+                if (pass == COPY_PASS)
+                    copyReadingAhead()(reinterpret_cast<const uint64_t*>(r.in + first),
+                                       reinterpret_cast<uint64_t*>(r.out + first), last - first, 0,
+                                       true, reinterpret_cast<const uint64_t*>(r.in + ahead), nAhead);
+                else
+                    *mine += sumReadingAhead(r.in, first, last, r.in + ahead, nAhead);
+                t = next;
+            }
+        }
     }
 }
 
@@ -284,18 +376,21 @@ std::vector<Way> waysOf(Pass pass, const Run& r)
             continue; // a team of one is the caller alone
         if (who == TEAM_TILES_BY_TICKET && teamTileElements(r.threads) == chainedTileElements)
             continue; // the same tiles as the single-pass scan's
-        // a thread's next tile by ticket is not its own to read ahead
+        // a thread's own range reads its next block ahead by summing it; by
+        // ticket the next tile is prefetched
         const bool own = who == CALLER_ALONE || who == CHUNK_EACH;
-        if (pass == READ_PASS) { // a read ahead would read twice
+        if (pass == READ_PASS) { // a sum ahead of a sum would read twice
             ways.push_back({who, CACHED_STORES, false});
+            if (!own)
+                ways.push_back({who, CACHED_STORES, true});
             continue;
         }
         ways.push_back({who, CACHED_STORES, false});
         ways.push_back({who, STREAMED_STORES, false});
         if (wideStreamCopy() != nullptr) {
             ways.push_back({who, WIDE_STREAMED_STORES, false});
-            if (own) // the reads ahead overlap streamed stores
-                ways.push_back({who, WIDE_STREAMED_STORES, true});
+            // the reads ahead overlap streamed stores
+            ways.push_back({who, WIDE_STREAMED_STORES, true});
         }
     }
     return ways;
@@ -382,6 +477,27 @@ struct LimitRun {
     }
 };
 
+// Whether one pass of the way covers every element: a copy leaves out equal
+// to in (out cleared first), a read adds the sum of in to the sinks. A way
+// that missed tiles would pass for a faster bound.
+bool passIsWhole(Pass pass, Way way, LimitRun& run)
+{
+    const Run& r = run.point;
+    const auto sinks = [&run] {
+        uint64_t total = 0;
+        for (size_t i = 0; i < run.sink.size(); i += SINK_STRIDE)
+            total += run.sink[i];
+        return total;
+    };
+    if (pass == COPY_PASS)
+        memset(r.out, 0, static_cast<size_t>(r.n) * sizeof(TYPE));
+    const uint64_t before = sinks();
+    passBy(pass, way, r, run.ticket, run.sink.data());
+    if (pass == COPY_PASS)
+        return memcmp(r.in, r.out, static_cast<size_t>(r.n) * sizeof(TYPE)) == 0;
+    return sinks() - before == chunkSum(r.in, 0, r.n);
+}
+
 // What any pass of a scan must at least do, made the fastest way this
 // machine has for the point (of waysOf), the team pinned or not, with no
 // thread created (which the scans pay for); counters copy_way (or read_way),
@@ -392,6 +508,11 @@ void passLimit(benchmark::State& state, Pass pass)
     if (!run.start(state))
         return;
     const Way way = fastestWay(pass, run.point, run.ticket, run.sink.data());
+    if (!passIsWhole(pass, way, run)) {
+        state.SkipWithError(pass == COPY_PASS ? "the copy left elements out"
+                                              : "the read's sum is wrong");
+        return;
+    }
     const auto call = [&](const Run& r) { passBy(pass, way, r, run.ticket, run.sink.data()); };
     const bool pinned = pinnedChoice(pass == COPY_PASS ? COPY_LIMIT : READ_LIMIT, run.team, state,
                                      [&] { call(run.point); });
@@ -581,57 +702,6 @@ namespace engine_parts {
 
 using U = uint64_t;
 
-// Copies [0, n) with streamed stores while it prefetches ahead[0..nAhead)
-// towards the level-2 cache, a line of it for each line copied, and fences
-// once: the engine's scan kernel without the scan.
-__attribute__((target("avx512f"))) U copyReadingAheadAvx512(const U* in, U* out, int64_t n, U carry,
-                                                             bool, const U* ahead, int64_t nAhead)
-{
-    const char* a = reinterpret_cast<const char*>(ahead);
-    const char* const aEnd = a + nAhead * int64_t{sizeof(U)};
-    int64_t i = 0;
-    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 63) != 0; i++)
-        out[i] = in[i];
-    for (; i + 8 <= n; i += 8, a += 64) {
-        if (a < aEnd)
-            _mm_prefetch(a, _MM_HINT_T1);
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i), _mm512_loadu_si512(in + i));
-    }
-    for (; i < n; i++)
-        out[i] = in[i];
-    for (; a < aEnd; a += 64)
-        _mm_prefetch(a, _MM_HINT_T1);
-    _mm_sfence();
-    return carry;
-}
-
-// The same without AVX-512, 64 lines at a time.
-U copyReadingAheadBlocks(const U* in, U* out, int64_t n, U carry, bool, const U* ahead, int64_t nAhead)
-{
-    constexpr int64_t BLOCK = 512;
-    const char* a = reinterpret_cast<const char*>(ahead);
-    const char* const aEnd = a + nAhead * int64_t{sizeof(U)};
-    const auto* from = reinterpret_cast<const TYPE*>(in);
-    auto* to = reinterpret_cast<TYPE*>(out);
-    for (int64_t i = 0; i < n; i += BLOCK) {
-        for (int l = 0; l < 64 && a < aEnd; l++, a += 64)
-            _mm_prefetch(a, _MM_HINT_T1);
-        copyRange(from, to, i, std::min(n, i + BLOCK), WIDE_STREAMED_STORES);
-    }
-    for (; a < aEnd; a += 64)
-        _mm_prefetch(a, _MM_HINT_T1);
-    return carry;
-}
-
-// The widest of the two this CPU runs, chosen once.
-using CopyAheadFn = U (*)(const U*, U*, int64_t, U, bool, const U*, int64_t);
-CopyAheadFn copyReadingAhead()
-{
-    static const CopyAheadFn chosen =
-        __builtin_cpu_supports("avx512f") ? copyReadingAheadAvx512 : copyReadingAheadBlocks;
-    return chosen;
-}
-
 // A tile scanned with nothing ahead (a participant's last ones), copied.
 U copyOnly(const U* in, U* out, int64_t n, U carry, bool stream)
 {
@@ -709,22 +779,9 @@ void BM_TileEngineParts(benchmark::State& state)
 #pragma omp parallel num_threads(threads)
         prefixsum::detail::runTiles<U, false>(job, nullptr);
     };
-    const CopyAheadFn copyAhead = copyReadingAhead();
-    const auto prefetchingCopy = [&] {
-        ticket.store(0, std::memory_order_relaxed);
-#pragma omp parallel num_threads(threads)
-        {
-            int64_t t = ticket.fetch_add(1, std::memory_order_relaxed);
-            while (t < nTiles) {
-                const int64_t next = ticket.fetch_add(1, std::memory_order_relaxed);
-                const int64_t first = t * tile, last = std::min(n, first + tile);
-                const int64_t ahead = std::min(n, next * tile);
-                copyAhead(in + first, out + first, last - first, 0, true, in + ahead,
-                                 std::min(n, ahead + tile) - ahead);
-                t = next;
-            }
-        }
-    };
+    // the copy limit's way by tickets that prefetches each next tile
+    const Way prefetching{TEAM_TILES_BY_TICKET, WIDE_STREAMED_STORES, true};
+    const auto prefetchingCopy = [&] { passBy(COPY_PASS, prefetching, run.point, ticket, run.sink.data()); };
     const auto part = [&](int p) {
         if (p == SCAN)
             engine(&kernels);
