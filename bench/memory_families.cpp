@@ -396,24 +396,13 @@ std::vector<Way> waysOf(Pass pass, const Run& r)
     return ways;
 }
 
-// The way found for each pass at each point (N, T), tried once: Google
-// Benchmark calls a point's function several times (while it sets the
-// iteration count, and once a repetition), and the trials took most of a
-// short run's time. The read pass, the copy limit and the two-pass limit
-// share them.
-std::map<std::tuple<Pass, int64_t, int>, Way> passWays;
-
-Way fastestWay(Pass pass, const Run& r, std::atomic<int64_t>& ticket, uint64_t* sink)
+// Pins the team, or frees it to the system's placement.
+void place(std::optional<PinnedTeam>& team, bool pinned, int t)
 {
-    const auto key = std::make_tuple(pass, r.n, r.threads);
-    const auto known = passWays.find(key);
-    if (known != passWays.end())
-        return known->second;
-    const std::vector<Way> ways = waysOf(pass, r);
-    const Way way = ways[static_cast<size_t>(fastestOf(
-        static_cast<int>(ways.size()), [&](int i) { passBy(pass, ways[static_cast<size_t>(i)], r, ticket, sink); }))];
-    passWays[key] = way;
-    return way;
+    if (pinned && !team)
+        team.emplace(t);
+    else if (!pinned && team)
+        team.reset();
 }
 
 // Keeps the team pinned, or frees it to the system's placement, whichever
@@ -422,6 +411,7 @@ Way fastestWay(Pass pass, const Run& r, std::atomic<int64_t>& ticket, uint64_t* 
 // first), and a bound must hold however the scans are placed.
 template <typename Body> bool keepPinnedIfFaster(std::optional<PinnedTeam>& team, int t, Body body)
 {
+    place(team, true, t);
     const int64_t pinnedNs = fastestCall(body);
     team.reset();
     const int64_t freeNs = fastestCall(body);
@@ -431,25 +421,21 @@ template <typename Body> bool keepPinnedIfFaster(std::optional<PinnedTeam>& team
     return true;
 }
 
-// Whether each limit family keeps its team pinned at each point, found once
+// Whether the two-pass limit keeps its team pinned at each point, found once
 // as the ways are.
-enum Limit { READ_LIMIT, COPY_LIMIT, TWO_PASS_LIMIT };
-std::map<std::tuple<Limit, int64_t, int>, bool> pinnedChoices;
+std::map<std::pair<int64_t, int>, bool> twoPassPinned;
 
 template <typename Body>
-bool pinnedChoice(Limit limit, std::optional<PinnedTeam>& team, const benchmark::State& state, Body body)
+bool pinnedChoice(std::optional<PinnedTeam>& team, const benchmark::State& state, Body body)
 {
-    const auto key = std::make_tuple(limit, state.range(0), threadsOf(state));
-    const auto known = pinnedChoices.find(key);
-    bool pinned;
-    if (known != pinnedChoices.end()) {
-        pinned = known->second;
-        if (!pinned)
-            team.reset();
-    } else {
-        pinned = keepPinnedIfFaster(team, threadsOf(state), body);
-        pinnedChoices[key] = pinned;
+    const std::pair<int64_t, int> key{state.range(0), threadsOf(state)};
+    const auto known = twoPassPinned.find(key);
+    if (known != twoPassPinned.end()) {
+        place(team, known->second, threadsOf(state));
+        return known->second;
     }
+    const bool pinned = keepPinnedIfFaster(team, threadsOf(state), body);
+    twoPassPinned[key] = pinned;
     return pinned;
 }
 
@@ -476,6 +462,52 @@ struct LimitRun {
         return true;
     }
 };
+
+// A pass's way and whether its team is pinned.
+struct PlacedWay {
+    Way way;
+    bool pinned;
+};
+
+// The way found for each pass at each point (N, T), tried once: Google
+// Benchmark calls a point's function several times (while it sets the
+// iteration count, and once a repetition), and the trials took most of a
+// short run's time. The read pass, the copy limit and the two-pass limit
+// share them.
+std::map<std::tuple<Pass, int64_t, int>, PlacedWay> passWays;
+
+// The fastest way of the pass at the run's point with the team pinned, and
+// with it freed, then the two winners, each in its placement: which way is
+// fastest hangs on the placement (at 1e7 on 4 workers a chunk each was the
+// fastest pinned, while tiles by ticket freed ran 1.2 times as fast). Each
+// placement's calls run together, so that no call pays for the move of the
+// team's threads. Leaves the team placed as chosen.
+PlacedWay fastestWay(Pass pass, LimitRun& run)
+{
+    const Run& r = run.point;
+    const auto key = std::make_tuple(pass, r.n, r.threads);
+    const auto known = passWays.find(key);
+    if (known != passWays.end()) {
+        place(run.team, known->second.pinned, r.threads);
+        return known->second;
+    }
+    const std::vector<Way> ways = waysOf(pass, r);
+    const auto by = [&](const Way& way) { passBy(pass, way, r, run.ticket, run.sink.data()); };
+    const auto fastestPlaced = [&](bool pinned) {
+        place(run.team, pinned, r.threads);
+        return ways[static_cast<size_t>(
+            fastestOf(static_cast<int>(ways.size()), [&](int i) { by(ways[static_cast<size_t>(i)]); }))];
+    };
+    const Way pinnedWay = fastestPlaced(true);
+    const Way freeWay = fastestPlaced(false);
+    const int64_t freeNs = fastestCall([&] { by(freeWay); });
+    place(run.team, true, r.threads);
+    const int64_t pinnedNs = fastestCall([&] { by(pinnedWay); });
+    const PlacedWay chosen = pinnedNs <= freeNs ? PlacedWay{pinnedWay, true} : PlacedWay{freeWay, false};
+    place(run.team, chosen.pinned, r.threads);
+    passWays[key] = chosen;
+    return chosen;
+}
 
 // Whether one pass of the way covers every element: a copy leaves out equal
 // to in (out cleared first), a read adds the sum of in to the sinks. A way
@@ -507,15 +539,15 @@ void passLimit(benchmark::State& state, Pass pass)
     LimitRun run(threadsOf(state));
     if (!run.start(state))
         return;
-    const Way way = fastestWay(pass, run.point, run.ticket, run.sink.data());
+    const PlacedWay placed = fastestWay(pass, run);
+    const Way way = placed.way;
     if (!passIsWhole(pass, way, run)) {
         state.SkipWithError(pass == COPY_PASS ? "the copy left elements out"
                                               : "the read's sum is wrong");
         return;
     }
     const auto call = [&](const Run& r) { passBy(pass, way, r, run.ticket, run.sink.data()); };
-    const bool pinned = pinnedChoice(pass == COPY_PASS ? COPY_LIMIT : READ_LIMIT, run.team, state,
-                                     [&] { call(run.point); });
+    const bool pinned = placed.pinned;
     timeRuns(state, NO_CHECK, [&](const Run& r) {
         call(r);
         benchmark::DoNotOptimize(run.sink.data());
@@ -570,8 +602,9 @@ void BM_MemLimit(benchmark::State& state)
     LimitRun run(threadsOf(state));
     if (!run.start(state))
         return;
-    const Way readWay = fastestWay(READ_PASS, run.point, run.ticket, run.sink.data());
-    const Way copyWay = fastestWay(COPY_PASS, run.point, run.ticket, run.sink.data());
+    const Way readWay = fastestWay(READ_PASS, run).way;
+    const Way copyWay = fastestWay(COPY_PASS, run).way;
+    place(run.team, true, run.point.threads); // pinned while the one-team choice is tried
     const auto apart = [&](const Run& r) {
         passBy(READ_PASS, readWay, r, run.ticket, run.sink.data());
         passBy(COPY_PASS, copyWay, r, run.ticket, run.sink.data());
@@ -593,7 +626,7 @@ void BM_MemLimit(benchmark::State& state)
         else
             apart(r);
     };
-    const bool pinned = pinnedChoice(TWO_PASS_LIMIT, run.team, state, [&] { both(run.point); });
+    const bool pinned = pinnedChoice(run.team, state, [&] { both(run.point); });
     timeRuns(state, NO_CHECK, [&](const Run& r) {
         both(r);
         benchmark::DoNotOptimize(run.sink.data());
@@ -635,9 +668,10 @@ void BM_CopyBesideTeam(benchmark::State& state)
     LimitRun run(threadsOf(state));
     if (!run.start(state))
         return;
-    const Way way = fastestWay(COPY_PASS, run.point, run.ticket, run.sink.data());
+    const PlacedWay placed = fastestWay(COPY_PASS, run);
+    const Way way = placed.way;
     const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
-    const bool pinned = pinnedChoice(COPY_LIMIT, run.team, state, copy);
+    const bool pinned = placed.pinned;
     const int64_t n = run.point.n;
     const int64_t* in = run.point.in;
     int64_t* out = run.point.out;
@@ -737,9 +771,8 @@ void BM_TileEngineParts(benchmark::State& state)
     LimitRun run(threadsOf(state));
     if (!run.start(state))
         return;
-    const Way way = fastestWay(COPY_PASS, run.point, run.ticket, run.sink.data());
+    const Way way = fastestWay(COPY_PASS, run).way;
     const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
-    pinnedChoice(COPY_LIMIT, run.team, state, copy);
     const int64_t n = run.point.n;
     const int threads = run.point.threads;
     const U* in = reinterpret_cast<const U*>(run.point.in);
