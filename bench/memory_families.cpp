@@ -341,8 +341,9 @@ template <typename Body> int64_t fastestCall(Body body)
 // 3 and the trial time (trialNs) has passed; a candidate whose fastest call
 // is more than four times the best's after one or two calls, or 1.5 times
 // after three, is dropped, so that the plainly slow ways cost no more than
-// their first calls.
-template <typename Body> int fastestOf(int count, Body body)
+// their first calls. With bestNs, leaves there each one's fastest call
+// (INT64_MAX for one dropped before its first).
+template <typename Body> int fastestOf(int count, Body body, std::vector<int64_t>* bestNs = nullptr)
 {
     std::vector<int64_t> best(static_cast<size_t>(count), INT64_MAX);
     std::vector<char> dropped(static_cast<size_t>(count), 0);
@@ -363,6 +364,8 @@ template <typename Body> int fastestOf(int count, Body body)
         for (int i = 0; i < count; ++i)
             dropped[static_cast<size_t>(i)] |= best[static_cast<size_t>(i)] > cut;
     }
+    if (bestNs != nullptr)
+        *bestNs = best;
     return static_cast<int>(std::min_element(best.begin(), best.end()) - best.begin());
 }
 
@@ -476,12 +479,12 @@ struct PlacedWay {
 // share them.
 std::map<std::tuple<Pass, int64_t, int>, PlacedWay> passWays;
 
-// The fastest way of the pass at the run's point with the team pinned, and
-// with it freed, then the two winners, each in its placement: which way is
-// fastest hangs on the placement (at 1e7 on 4 workers a chunk each was the
-// fastest pinned, while tiles by ticket freed ran 1.2 times as fast). Each
-// placement's calls run together, so that no call pays for the move of the
-// team's threads. Leaves the team placed as chosen.
+// The fastest way of the pass at the run's point with the team pinned, then
+// of those within half as slow again with it freed, and the faster of the
+// two: which way is fastest hangs on the placement (at 1e7 on 4 workers a
+// chunk each was the fastest pinned, while tiles by ticket freed ran 1.2
+// times as fast). Each placement's calls run together, so that no call pays
+// for the move of the team's threads. Leaves the team placed as chosen.
 PlacedWay fastestWay(Pass pass, LimitRun& run)
 {
     const Run& r = run.point;
@@ -493,17 +496,23 @@ PlacedWay fastestWay(Pass pass, LimitRun& run)
     }
     const std::vector<Way> ways = waysOf(pass, r);
     const auto by = [&](const Way& way) { passBy(pass, way, r, run.ticket, run.sink.data()); };
-    const auto fastestPlaced = [&](bool pinned) {
-        place(run.team, pinned, r.threads);
-        return ways[static_cast<size_t>(
-            fastestOf(static_cast<int>(ways.size()), [&](int i) { by(ways[static_cast<size_t>(i)]); }))];
+    const auto fastestOfWays = [&](const std::vector<Way>& of, std::vector<int64_t>* bestNs) {
+        return of[static_cast<size_t>(
+            fastestOf(static_cast<int>(of.size()), [&](int i) { by(of[static_cast<size_t>(i)]); }, bestNs))];
     };
-    const Way pinnedWay = fastestPlaced(true);
-    const Way freeWay = fastestPlaced(false);
-    const int64_t freeNs = fastestCall([&] { by(freeWay); });
+    std::vector<int64_t> pinnedNsOf;
     place(run.team, true, r.threads);
-    const int64_t pinnedNs = fastestCall([&] { by(pinnedWay); });
-    const PlacedWay chosen = pinnedNs <= freeNs ? PlacedWay{pinnedWay, true} : PlacedWay{freeWay, false};
+    const Way pinnedWay = fastestOfWays(ways, &pinnedNsOf);
+    const int64_t lead = *std::min_element(pinnedNsOf.begin(), pinnedNsOf.end());
+    std::vector<Way> close;
+    for (size_t i = 0; i < ways.size(); i++)
+        if (pinnedNsOf[i] <= lead + lead / 2)
+            close.push_back(ways[i]);
+    std::vector<int64_t> freeNsOf;
+    place(run.team, false, r.threads);
+    const Way freeWay = fastestOfWays(close, &freeNsOf);
+    const int64_t freeNs = *std::min_element(freeNsOf.begin(), freeNsOf.end());
+    const PlacedWay chosen = lead <= freeNs ? PlacedWay{pinnedWay, true} : PlacedWay{freeWay, false};
     place(run.team, chosen.pinned, r.threads);
     passWays[key] = chosen;
     return chosen;
