@@ -25,6 +25,7 @@
 #include "prefixsum/prefixsum.h"
 #include "prefixsum/scan.h"
 #include "detail/scan_kernels.h"
+#include "detail/scan_kernels_impl.h"
 #include "detail/team.h"
 #include "detail/tile_scan.h"
 
@@ -130,6 +131,15 @@ void copyRange(const TYPE* in, TYPE* out, int64_t first, int64_t last, Store sto
         chunkCopy(in, out, first, last, store != CACHED_STORES);
 }
 
+using prefixsum::detail::AheadLines;
+
+// Prefetches the next 64 lines of a (fewer at its end).
+void prefetchBlock(AheadLines& a)
+{
+    for (int l = 0; l < 64; l++)
+        a.line();
+}
+
 // Copies [0, n) with streamed stores while it prefetches ahead[0..nAhead)
 // towards the level-2 cache, a line of it for each line copied, and fences
 // once: the engine's scan kernel without the scan.
@@ -137,20 +147,17 @@ __attribute__((target("avx512f"))) uint64_t copyReadingAheadAvx512(const uint64_
                                                                     int64_t n, uint64_t carry, bool,
                                                                     const uint64_t* ahead, int64_t nAhead)
 {
-    const char* a = reinterpret_cast<const char*>(ahead);
-    const char* const aEnd = a + nAhead * int64_t{sizeof(uint64_t)};
+    AheadLines a(ahead, nAhead * int64_t{sizeof(uint64_t)});
     int64_t i = 0;
     for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 63) != 0; i++)
         out[i] = in[i];
-    for (; i + 8 <= n; i += 8, a += 64) {
-        if (a < aEnd)
-            _mm_prefetch(a, _MM_HINT_T1);
+    for (; i + 8 <= n; i += 8) {
+        a.line();
         _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i), _mm512_loadu_si512(in + i));
     }
     for (; i < n; i++)
         out[i] = in[i];
-    for (; a < aEnd; a += 64)
-        _mm_prefetch(a, _MM_HINT_T1);
+    a.rest();
     _mm_sfence();
     return carry;
 }
@@ -160,17 +167,14 @@ uint64_t copyReadingAheadBlocks(const uint64_t* in, uint64_t* out, int64_t n, ui
                                 const uint64_t* ahead, int64_t nAhead)
 {
     constexpr int64_t BLOCK = 512;
-    const char* a = reinterpret_cast<const char*>(ahead);
-    const char* const aEnd = a + nAhead * int64_t{sizeof(uint64_t)};
+    AheadLines a(ahead, nAhead * int64_t{sizeof(uint64_t)});
     const auto* from = reinterpret_cast<const TYPE*>(in);
     auto* to = reinterpret_cast<TYPE*>(out);
     for (int64_t i = 0; i < n; i += BLOCK) {
-        for (int l = 0; l < 64 && a < aEnd; l++, a += 64)
-            _mm_prefetch(a, _MM_HINT_T1);
+        prefetchBlock(a);
         copyRange(from, to, i, std::min(n, i + BLOCK), WIDE_STREAMED_STORES);
     }
-    for (; a < aEnd; a += 64)
-        _mm_prefetch(a, _MM_HINT_T1);
+    a.rest();
     return carry;
 }
 
@@ -190,16 +194,13 @@ CopyAheadFn copyReadingAhead()
 uint64_t sumReadingAhead(const TYPE* in, int64_t first, int64_t last, const TYPE* ahead, int64_t nAhead)
 {
     constexpr int64_t BLOCK = 512;
-    const char* a = reinterpret_cast<const char*>(ahead);
-    const char* const aEnd = a + nAhead * int64_t{sizeof(TYPE)};
+    AheadLines a(ahead, nAhead * int64_t{sizeof(TYPE)});
     uint64_t sum = 0;
     for (int64_t i = first; i < last; i += BLOCK) {
-        for (int l = 0; l < 64 && a < aEnd; l++, a += 64)
-            _mm_prefetch(a, _MM_HINT_T1);
+        prefetchBlock(a);
         sum += chunkSum(in, i, std::min(last, i + BLOCK));
     }
-    for (; a < aEnd; a += 64)
-        _mm_prefetch(a, _MM_HINT_T1);
+    a.rest();
     return sum;
 }
 
@@ -466,11 +467,43 @@ struct LimitRun {
     }
 };
 
-// A pass's way and whether its team is pinned.
+// Whether one pass of the way covers every element: a copy leaves out equal
+// to in (out cleared first), a read adds the sum of in to the sinks. A way
+// that missed tiles would pass for a faster bound.
+bool passIsWhole(Pass pass, Way way, LimitRun& run)
+{
+    const Run& r = run.point;
+    const auto sinks = [&run] {
+        uint64_t total = 0;
+        for (size_t i = 0; i < run.sink.size(); i += SINK_STRIDE)
+            total += run.sink[i];
+        return total;
+    };
+    if (pass == COPY_PASS)
+        memset(r.out, 0, static_cast<size_t>(r.n) * sizeof(TYPE));
+    const uint64_t before = sinks();
+    passBy(pass, way, r, run.ticket, run.sink.data());
+    if (pass == COPY_PASS)
+        return memcmp(r.in, r.out, static_cast<size_t>(r.n) * sizeof(TYPE)) == 0;
+    return sinks() - before == chunkSum(r.in, 0, r.n);
+}
+
+// A pass's way, whether its team is pinned, and whether one pass of it was
+// found whole.
 struct PlacedWay {
     Way way;
     bool pinned;
+    bool whole;
 };
+
+// A limit whose way left elements out is no bound: the point is an error.
+bool skipUnlessWhole(benchmark::State& state, Pass pass, const PlacedWay& placed)
+{
+    if (!placed.whole)
+        state.SkipWithError(pass == COPY_PASS ? "the copy left elements out"
+                                              : "the read's sum is wrong");
+    return placed.whole;
+}
 
 // The way found for each pass at each point (N, T), tried once: Google
 // Benchmark calls a point's function several times (while it sets the
@@ -484,7 +517,8 @@ std::map<std::tuple<Pass, int64_t, int>, PlacedWay> passWays;
 // two: which way is fastest hangs on the placement (at 1e7 on 4 workers a
 // chunk each was the fastest pinned, while tiles by ticket freed ran 1.2
 // times as fast). Each placement's calls run together, so that no call pays
-// for the move of the team's threads. Leaves the team placed as chosen.
+// for the move of the team's threads. Leaves the team placed as chosen, and
+// checks one pass of the way chosen (passIsWhole).
 PlacedWay fastestWay(Pass pass, LimitRun& run)
 {
     const Run& r = run.point;
@@ -512,31 +546,11 @@ PlacedWay fastestWay(Pass pass, LimitRun& run)
     place(run.team, false, r.threads);
     const Way freeWay = fastestOfWays(close, &freeNsOf);
     const int64_t freeNs = *std::min_element(freeNsOf.begin(), freeNsOf.end());
-    const PlacedWay chosen = lead <= freeNs ? PlacedWay{pinnedWay, true} : PlacedWay{freeWay, false};
+    PlacedWay chosen = lead <= freeNs ? PlacedWay{pinnedWay, true, false} : PlacedWay{freeWay, false, false};
     place(run.team, chosen.pinned, r.threads);
+    chosen.whole = passIsWhole(pass, chosen.way, run); // once, as the way is found
     passWays[key] = chosen;
     return chosen;
-}
-
-// Whether one pass of the way covers every element: a copy leaves out equal
-// to in (out cleared first), a read adds the sum of in to the sinks. A way
-// that missed tiles would pass for a faster bound.
-bool passIsWhole(Pass pass, Way way, LimitRun& run)
-{
-    const Run& r = run.point;
-    const auto sinks = [&run] {
-        uint64_t total = 0;
-        for (size_t i = 0; i < run.sink.size(); i += SINK_STRIDE)
-            total += run.sink[i];
-        return total;
-    };
-    if (pass == COPY_PASS)
-        memset(r.out, 0, static_cast<size_t>(r.n) * sizeof(TYPE));
-    const uint64_t before = sinks();
-    passBy(pass, way, r, run.ticket, run.sink.data());
-    if (pass == COPY_PASS)
-        return memcmp(r.in, r.out, static_cast<size_t>(r.n) * sizeof(TYPE)) == 0;
-    return sinks() - before == chunkSum(r.in, 0, r.n);
 }
 
 // What any pass of a scan must at least do, made the fastest way this
@@ -549,14 +563,10 @@ void passLimit(benchmark::State& state, Pass pass)
     if (!run.start(state))
         return;
     const PlacedWay placed = fastestWay(pass, run);
-    const Way way = placed.way;
-    if (!passIsWhole(pass, way, run)) {
-        state.SkipWithError(pass == COPY_PASS ? "the copy left elements out"
-                                              : "the read's sum is wrong");
+    if (!skipUnlessWhole(state, pass, placed))
         return;
-    }
+    const Way way = placed.way;
     const auto call = [&](const Run& r) { passBy(pass, way, r, run.ticket, run.sink.data()); };
-    const bool pinned = placed.pinned;
     timeRuns(state, NO_CHECK, [&](const Run& r) {
         call(r);
         benchmark::DoNotOptimize(run.sink.data());
@@ -565,7 +575,7 @@ void passLimit(benchmark::State& state, Pass pass)
     state.counters["ahead"] = way.ahead;
     if (pass == COPY_PASS)
         state.counters["stream"] = way.store;
-    state.counters["pinned"] = pinned;
+    state.counters["pinned"] = placed.pinned;
 }
 
 // The read any scan makes of its input (summing, as phase 1 and the
@@ -611,8 +621,12 @@ void BM_MemLimit(benchmark::State& state)
     LimitRun run(threadsOf(state));
     if (!run.start(state))
         return;
-    const Way readWay = fastestWay(READ_PASS, run).way;
-    const Way copyWay = fastestWay(COPY_PASS, run).way;
+    const PlacedWay readPlaced = fastestWay(READ_PASS, run);
+    const PlacedWay copyPlaced = fastestWay(COPY_PASS, run);
+    if (!skipUnlessWhole(state, READ_PASS, readPlaced) || !skipUnlessWhole(state, COPY_PASS, copyPlaced))
+        return;
+    const Way readWay = readPlaced.way;
+    const Way copyWay = copyPlaced.way;
     place(run.team, true, run.point.threads); // pinned while the one-team choice is tried
     const auto apart = [&](const Run& r) {
         passBy(READ_PASS, readWay, r, run.ticket, run.sink.data());
@@ -678,6 +692,8 @@ void BM_CopyBesideTeam(benchmark::State& state)
     if (!run.start(state))
         return;
     const PlacedWay placed = fastestWay(COPY_PASS, run);
+    if (!skipUnlessWhole(state, COPY_PASS, placed))
+        return;
     const Way way = placed.way;
     const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
     const bool pinned = placed.pinned;
@@ -780,7 +796,10 @@ void BM_TileEngineParts(benchmark::State& state)
     LimitRun run(threadsOf(state));
     if (!run.start(state))
         return;
-    const Way way = fastestWay(COPY_PASS, run).way;
+    const PlacedWay placed = fastestWay(COPY_PASS, run);
+    if (!skipUnlessWhole(state, COPY_PASS, placed))
+        return;
+    const Way way = placed.way;
     const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
     const int64_t n = run.point.n;
     const int threads = run.point.threads;
