@@ -97,8 +97,9 @@ run() { # group regex: runs the group's listed benchmarks into $out/bench-group.
   tmp=
 }
 # the scans with their yardsticks (the pinned persistent team, the memory
-# passes, the copy and the first touch), side by side, the library's team
+# passes, the copy, the first touch and fresh workers beside warm ones), side
+# by side, the library's team
 # scans, and the sequential baselines
-run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|CopyBesideTeam|ExclusiveBesideInclusive|TileEngineParts|FirstTouch|StdInclusiveScan(I32|F64)?/|StdExclusiveScan|Team|KernelSum|KernelScan|ScanKernels|StreamStores)' "$@"
+run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|CopyBesideTeam|ExclusiveBesideInclusive|TileEngineParts|FirstTouch|FreshBesideWarm|StdInclusiveScan(I32|F64)?/|StdExclusiveScan|Team|KernelSum|KernelScan|ScanKernels|StreamStores)' "$@"
 run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan|TbbExclusiveScan)(I32|F64)?/' "$@"
 run omp '^BM_Omp(Exclusive)?Scan(I32|F64)?/' "$@"

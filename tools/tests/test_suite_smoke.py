@@ -91,6 +91,16 @@ class SuiteSmokeTest(unittest.TestCase):
                 self.assertGreater(b[name], 0, name)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_fresh_beside_warm_checks_and_counts(self):
+        # a lone worker and a team, pinned (1e5) and not (1e3); the copy is checked
+        runs = self.run_family("BM_FreshBesideWarm", "1000,100000", "1,2")
+        self.assertEqual(len(runs), 4)
+        for b in runs:
+            for name in ("fresh_us", "warm_us", "floor_us"):
+                self.assertGreater(b[name], 0, (b["name"], name))
+            self.assertIn("fresh_term_us", b)
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_the_quick_look_grid(self):
         cpus = sorted(os.sched_getaffinity(0))[:2]
         every = len(cpus)
