@@ -1101,7 +1101,7 @@ def sweep_lines(data, sweep_file):
 
 # the prediction's terms as the rows name them (predicted_terms)
 TERM_WORDS = {"floor": "floor", "read": "read pass", "copy": "copy limit",
-              "first_touch": "first touch", "kernel": "kernel",
+              "first_touch": "first touch", "fresh": "fresh workers", "kernel": "kernel",
               "exchange": "exchange"}
 
 

@@ -166,12 +166,14 @@ def markdown(rows, distributed, with_model, weak=False):
     phases = with_model and any(r.get("cold_call_s", "") != "" for r in rows)
     terms = [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())] \
         if phases else []
-    predicted = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s",
-                 "kernel_call_s"] + \
+    # a sweep before the fresh term has no such column
+    fresh = any(r.get("fresh_call_s", "") != "" for r in rows)
+    predicted = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s"] + \
+        (["fresh_call_s"] if fresh else []) + ["kernel_call_s"] + \
         ([EXCHANGE_COLUMN] if ranks else []) + ["predicted_call_s"]
     if with_model:
-        cols += ["µs per call", "floor µs", "read µs", "copy µs", "first touch µs",
-                 "kernel µs"] + \
+        cols += ["µs per call", "floor µs", "read µs", "copy µs", "first touch µs"] + \
+            (["fresh µs"] if fresh else []) + ["kernel µs"] + \
             (["exchange µs"] if ranks else []) + ["predicted µs", "predicted/measured"]
         if phases:
             cols += [f"breakdown: {t[:-len('_call_s')].replace('_', ' ')} µs" for t in terms] + \

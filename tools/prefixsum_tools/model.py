@@ -6,8 +6,10 @@ elements, which holds the critical path of creating T workers and the
 barrier and join of an empty call, read from its phases), the read pass and
 the copy limit at the same N and T (the suite's BM_MemReadPass and
 BM_CopyLimit), the first touch of the fresh output array the program's
-first call pays (BM_FirstTouch), the design's own passes on a warm
-persistent team beyond that traffic (the kernel term: BM_TwoPhasePersistentTeam,
+first call pays (BM_FirstTouch), what the two-pass design's fresh workers
+pay to move its bytes beyond a warm team (the fresh term:
+BM_FreshBesideWarm), the design's own passes on a warm persistent team
+beyond that traffic (the kernel term: BM_TwoPhasePersistentTeam,
 BM_TeamInclusiveI64 for the tiles) and, over ranks, the exchange
 (prefixsum_exchange_bench).
 
@@ -33,11 +35,17 @@ WARM_TILES_FAMILY = "BM_TeamInclusiveI64"
 # a few fresh arrays are enough: the term is their time / NTIMES, and each
 # array maps and unmaps beyond the time counted
 FIRST_TOUCH_MIN_TIME_S = 0.05
+# fresh workers beside a warm team, call by call: the term is the median of
+# its rounds' fresh - floor - warm (a counter, in µs); a round also waits for
+# the other's threads to sleep, so a second gives some tens of rounds
+FRESH_FAMILY = "BM_FreshBesideWarm"
+FRESH_COUNTER = "fresh_term_us"
+FRESH_MIN_TIME_S = 1.0
 # the prediction's columns, every term measured apart; create and meet_join
 # are parts of the floor (shown, not added again)
 PREDICTED_COLUMNS = ["floor_call_s", "create_call_s", "meet_join_call_s", "read_call_s",
                      "copy_call_s", "memory_call_s", "bandwidth_bytes_per_s",
-                     "first_touch_call_s", "kernel_call_s", "predicted_call_s",
+                     "first_touch_call_s", "fresh_call_s", "kernel_call_s", "predicted_call_s",
                      "predicted_over_measured"]
 # the breakdown's sum and its ratio, after its terms
 BREAKDOWN_COLUMNS = ["breakdown_call_s", "breakdown_over_measured"]
@@ -66,6 +74,13 @@ PREDICTED_SOURCES = {
                    "writes: the suite's BM_FirstTouch at the same N and T (a pinned team "
                    "writing fresh pages, a chunk each) / NTIMES, in a process of its own "
                    "before the point's run (a few arrays: min time 0.05 s)",
+    "fresh": "what fresh workers pay to move a call's bytes beyond a warm team (cold caches "
+             "and TLBs): the suite's BM_FreshBesideWarm at the same N and T, its counter "
+             "fresh_term_us, the median of its rounds' fresh - floor - warm (the two phases' "
+             "traffic on workers made for each call as the two-pass scan makes them, the same "
+             "on a pinned persistent team, an empty fresh call, in turn), at least 0; in a "
+             "process of its own before the point's run (min time 1 s; 0 for the tiles, whose "
+             "workers the suite makes otherwise)",
     "kernel": "the design's own passes beyond the read and copy terms: the suite's warm "
               "family of the design (BM_TwoPhasePersistentTeam: the two phases and kernels "
               "on a pinned persistent team; BM_TeamInclusiveI64 for the single-pass tiles: "
@@ -107,6 +122,7 @@ class Terms:
     bytes_per_element: int
     first_touch: bool = False
     warm: str = None  # the design's warm family, for the kernel term
+    fresh: bool = False  # its workers are made as the two-pass scan makes them
 
     def families(self, elements):
         """The memory families measured before a point of elements (the first
@@ -115,7 +131,7 @@ class Terms:
 
 
 TWO_PASS = Terms(PROGRAM, (READ_FAMILY, COPY_FAMILY), BYTES_PER_ELEMENT, True,
-                 WARM_TWO_PASS_FAMILY)
+                 WARM_TWO_PASS_FAMILY, fresh=True)
 # the single-pass code over no elements creates and joins its own workers
 # (256 KiB stacks, pinned); BM_CopyLimit is the least traffic of any scan;
 # the suite reuses its arrays, so its calls touch no fresh page
@@ -124,7 +140,7 @@ CHAINED = Terms("BM_ChainedNoCutOver", (COPY_FAMILY,), COPY_BYTES_PER_ELEMENT,
 # below the cut-over the single-pass entry runs the two-pass scan: its
 # prediction is that scan's, with the floor measured in the suite that times it
 CHAINED_BELOW_CUT_OVER = Terms("BM_ThreadFloor", (READ_FAMILY, COPY_FAMILY), BYTES_PER_ELEMENT,
-                               warm=WARM_TWO_PASS_FAMILY)
+                               warm=WARM_TWO_PASS_FAMILY, fresh=True)
 
 
 # the suite's context: the most workers on which the single-pass entry cuts
@@ -167,6 +183,7 @@ class Parts:
     create: float = None
     meet_join: float = None
     kernel: float = 0.0
+    fresh: float = 0.0
 
     @property
     def memory(self):
@@ -175,11 +192,11 @@ class Parts:
     @property
     def predicted(self):
         """The prediction: floor + read pass + copy limit + first touch +
-        kernel (+ exchange)."""
+        fresh + kernel (+ exchange)."""
         if self.exchange is not None:
             return distributed_model.call_s(self.floor, self.memory, self.exchange) + \
-                self.first_touch + self.kernel
-        return self.floor + self.memory + self.first_touch + self.kernel
+                self.first_touch + self.fresh + self.kernel
+        return self.floor + self.memory + self.first_touch + self.fresh + self.kernel
 
 
 def parts(floor_runs_s, memory_runs, elements, terms_of, floor_phases=()):
@@ -206,9 +223,12 @@ def parts(floor_runs_s, memory_runs, elements, terms_of, floor_phases=()):
     # the warm passes hold their own traffic: only what they take beyond it
     # adds; a round without the family (an older suite) gives none
     kernel = max(term(terms_of.warm) - read - copy, 0.0) if terms_of.warm else 0.0
+    # a median that noise took below 0 adds nothing; a round without the
+    # family (an older suite) gives none
+    fresh = max(term(FRESH_FAMILY), 0.0) if terms_of.fresh else 0.0
     return Parts(floor, read, copy,
                  term(FIRST_TOUCH_FAMILY, 1.0 / ntimes) if terms_of.first_touch else 0.0,
-                 create=create, meet_join=meet_join, kernel=kernel)
+                 create=create, meet_join=meet_join, kernel=kernel, fresh=fresh)
 
 
 def _median_of(runs, name):
@@ -297,6 +317,7 @@ def model_columns(call_s, elements, parts_of, bytes_per_element=BYTES_PER_ELEMEN
         "memory_call_s": p.memory,
         "bandwidth_bytes_per_s": bytes_per_element * elements / p.memory if p.memory > 0 else "",
         "first_touch_call_s": p.first_touch,
+        "fresh_call_s": p.fresh,
         "kernel_call_s": p.kernel,
         "predicted_call_s": predicted,
         "predicted_over_measured": predicted / call_s if call_s > 0 else "",

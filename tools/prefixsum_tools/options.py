@@ -91,10 +91,12 @@ def parse_args(argv, installed_bin=None):
                         "each with speedup against its own base")
     p.add_argument("--no-model", action="store_true",
                    help="skip the runs of the terms the prediction needs (thread floor, read "
-                        "pass, copy limit, first touch and, with --ranks, the exchange)")
+                        "pass, copy limit, first touch, fresh workers, kernel and, with "
+                        "--ranks, the exchange)")
     p.add_argument("--bench", default=None, metavar="PATH",
                    help="the benchmark suite that gives the prediction's memory terms "
-                        "(BM_MemReadPass, BM_CopyLimit, BM_FirstTouch) and times the single-pass "
+                        "(BM_MemReadPass, BM_CopyLimit, BM_FirstTouch), the fresh workers' "
+                        "(BM_FreshBesideWarm), the kernel's and times the single-pass "
                         "scan (default: prefixsum_bench "
                         "beside the executable, or in bench/ beside it as in the build tree)")
     p.add_argument("--wait-quiet", nargs="?", const=busy.QUIET_LIMIT_S, default=None,

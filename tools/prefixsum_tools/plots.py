@@ -179,7 +179,9 @@ class SweepPictures:
     def plot_model(self):
         groups = self.by_elements()
         max_x = max(self.x_of(r) for r in self.rows)
-        terms = "thread floor + read pass + copy limit + first touch + kernel" + \
+        fresh = any(r.get("fresh_call_s", "") != "" for r in self.rows)
+        terms = "thread floor + read pass + copy limit + first touch" + \
+            (" + fresh" if fresh else "") + " + kernel" + \
             (" + exchange" if self.distributed else "")
         xlabel = "ranks x threads" if self.distributed else "threads"
         body = (f"set multiplot layout {len(groups)},1 title "
@@ -272,17 +274,19 @@ class SweepPictures:
                  "exchange": "exchange", "phase2": "phase 2", "join": "join",
                  "spread": "median call beyond its parts", "tail": "mean call beyond the median"}
         colours = dict(zip(stack, PALETTE))
-        model_stack = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s",
-                       "kernel_call_s"] + \
+        model_stack = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s"] + \
+            (["fresh_call_s"] if any(r.get("fresh_call_s", "") != "" for r in self.rows)
+             else []) + ["kernel_call_s"] + \
             ([EXCHANGE_COLUMN] if self.distributed else [])
         model_names = {"floor_call_s": "predicted: thread floor", "read_call_s": "predicted: read pass",
                        "copy_call_s": "predicted: copy limit",
                        "first_touch_call_s": "predicted: first touch",
+                       "fresh_call_s": "predicted: fresh workers",
                        "kernel_call_s": "predicted: kernel",
                        EXCHANGE_COLUMN: "predicted: exchange"}
         model_colours = {"floor_call_s": "#444444", "read_call_s": "#888888",
                          "copy_call_s": "#aaaaaa", "first_touch_call_s": "#cccccc",
-                         "kernel_call_s": "#dddddd",
+                         "fresh_call_s": "#d4d4d4", "kernel_call_s": "#dddddd",
                          EXCHANGE_COLUMN: "#eeeeee"}
         body = (f"set multiplot layout {len(groups)},1 title " + plotting.quote(self.title(
                     ": where the time goes, per call\nleft: the breakdown (the call's phases, "

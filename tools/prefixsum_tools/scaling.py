@@ -108,6 +108,7 @@ def fmt_table_header(elements, base, distributed, with_model, weak=False, show_s
             f"  {'elements/s':>12}  {'speedup':>7}  {'efficiency':>10}")
     if with_model:
         head += f"  {'call us':>9}  {'floor us':>9}  {'read us':>9}  {'copy us':>9}  {'touch us':>9}"
+        head += "" if distributed else f"  {'fresh us':>9}"  # no fresh term over ranks
         head += f"  {'kernel us':>9}"
         head += f"  {'exch. us':>9}" if ranks_columns else ""
         head += f"  {'predict us':>10}  {'predicted/measured':>18}"
@@ -140,11 +141,12 @@ def fmt_table_row(r, with_model, terms=()):
         if r.get("predicted_call_s", "") != "":
             line += "".join(f"  {us(r.get(c, ''))}" for c in
                             ("call_s", "floor_call_s", "read_call_s", "copy_call_s",
-                             "first_touch_call_s", "kernel_call_s") +
+                             "first_touch_call_s") + (() if ranks else ("fresh_call_s",)) +
+                            ("kernel_call_s",) +
                             ((EXCHANGE_COLUMN,) if ranks else ()))
             line += f"  {us(r['predicted_call_s'], 10)}  {ratio(r['predicted_over_measured'], 18)}"
         else:  # blanks, so that the later columns stay in theirs
-            line += f"  {us(r['call_s'])}" + f"  {'':>9}" * (5 + ranks) + f"  {'':>10}  {'':>18}"
+            line += f"  {us(r['call_s'])}" + f"  {'':>9}" * 6 + f"  {'':>10}  {'':>18}"
         if terms:
             line += "".join(f"  {us(r.get(c, ''))}" for c in terms)
             line += f"  {ratio(r.get('breakdown_over_measured', ''), 18)}"

@@ -2,6 +2,7 @@
 one N and T, in a process of their own, asked to time about as many calls as
 the program's run times, and their seconds per call read back."""
 
+import math
 import re
 
 from . import contract, runner, suite_json
@@ -16,6 +17,10 @@ GROWTH = 1.4
 DEFAULT_MIN_TIME_S = 0.5
 LEAST_MIN_TIME_S = 1e-6
 NO_MATCH = "Failed to match any benchmarks"
+# what every run of a family holds beside its counters
+STANDARD_FIELDS = {"family_index", "per_family_instance_index", "repetitions",
+                   "repetition_index", "threads", "iterations", "real_time", "cpu_time",
+                   "bytes_per_second", "items_per_second"}
 # what the benchmark library says of every family with many instances, in
 # every run whatever the filter: nothing about this run
 MANY_INPUTS_RE = re.compile(r"The number of inputs is very large\. \S+ will be repeated at "
@@ -54,23 +59,35 @@ def _seconds(b):
 
 class Run:
     """What one suite process gave: {family: (seconds per iteration,
-    iterations)}, its context and the command that ran it."""
+    iterations)}, the counters of each family's run, its context and the
+    command that ran it."""
 
-    def __init__(self, cmd, min_time, context, times, stderr=()):
+    def __init__(self, cmd, min_time, context, times, stderr=(), counters=None):
         self.command = cmd
         self.stderr = list(stderr)
         self.min_time = min_time
         self.context = context
         self.times = times
+        self.counters = counters or {}
 
     def seconds(self, family):
         return self.times[family][0]
+
+    def counter(self, family, name):
+        """A counter of the family's run, or a Failure (status 2) naming it."""
+        value = self.counters.get(family, {}).get(name)
+        if not isinstance(value, (int, float)) or isinstance(value, bool) or \
+                not math.isfinite(value):
+            raise Failure(2, f"{self.command[0]} gave no counter {name} of {family}")
+        return value
 
     def record(self, round_number, what):
         """The run as sweep.json keeps it."""
         record = {"round": round_number, "what": what, "command": self.command,
                   "min_time_s": self.min_time,
-                  "benchmarks": {f: {"seconds_per_call": s, "iterations": i}
+                  "benchmarks": {f: dict({"seconds_per_call": s, "iterations": i},
+                                       **({"counters": self.counters[f]}
+                                          if self.counters.get(f) else {}))
                                  for f, (s, i) in self.times.items()}}
         return dict(record, stderr=self.stderr) if self.stderr else record
 
@@ -106,7 +123,7 @@ def run(bench, families, n, t, call_s, timeout, what, hint, min_time=None, on_er
         data = suite_json.parse(out, f"the output of {bench}")
     except suite_json.SuiteError as e:
         raise Failure(2, f"{e}: not the benchmark suite ({hint})") from None
-    times = {}
+    times, counters = {}, {}
     for b in data["benchmarks"]:
         m = suite_json.NAME_RE.match(b.get("run_name", b["name"]))
         if m is None or (int(m.group(2)), int(m.group(3))) != (n, t) or \
@@ -117,11 +134,13 @@ def run(bench, families, n, t, call_s, timeout, what, hint, min_time=None, on_er
                              f"{b.get('error_message') or 'an error without a message'}")
         iterations = b.get("iterations")
         times[m.group(1)] = (_seconds(b), iterations if isinstance(iterations, int) else None)
+        counters[m.group(1)] = {k: v for k, v in b.items() if k not in STANDARD_FIELDS and
+                                isinstance(v, (int, float)) and not isinstance(v, bool)}
     for family in families:
         if family not in times:
             raise missing(family)
     return Run(cmd, min_time, data.get("context", {}), times,
-               [line for line in err.splitlines() if _said(line)])
+               [line for line in err.splitlines() if _said(line)], counters)
 
 
 def context_count(context, key, bench):

@@ -153,6 +153,7 @@ class Sweep:
         self.floor_busy = {key: [] for key in self.floors}
         self.warned_phases = False
         self.no_warm = False  # the suite has no warm family: no kernel term
+        self.no_fresh = False  # nor the fresh workers' family: no fresh term
         self.suite_runs = []
         self.round = 0
         self.have_context = False
@@ -210,6 +211,8 @@ class Sweep:
             row["predicted_terms"] = ["floor"] + [
                 name for name, family in (("read", model.READ_FAMILY), ("copy", model.COPY_FAMILY))
                 if family in terms.memory] + (["first_touch"] if terms.first_touch else []) + \
+                (["fresh"] if terms.fresh and any(model.FRESH_FAMILY in m
+                                                  for m in self.limits[key]) else []) + \
                 (["kernel"] if terms.warm and any(terms.warm in m for m in self.limits[key])
                  else []) + \
                 (["exchange"] if self.distributed else [])
@@ -341,7 +344,29 @@ class Sweep:
                 warm = self.run_warm(terms.warm, elements, threads, call_s)
                 if warm is not None:
                     measured[terms.warm] = warm * scale
+            if terms.fresh and not self.distributed and not self.no_fresh:
+                fresh = self.run_fresh(elements, threads)
+                if fresh is not None:
+                    measured[model.FRESH_FAMILY] = fresh
         self.limits[key].append(measured)
+
+    def run_fresh(self, n, t):
+        """The fresh term at n and t, from the family's counter, in a process
+        of its own; None where the suite has no such family (an older suite:
+        the term is then left out, with a warning, for the rest of the
+        sweep)."""
+        family = model.FRESH_FAMILY
+        try:
+            r = self.suite([family], n, t, None, f"the fresh workers' run at N = {n}, T = {t}",
+                           MODEL_HINT, min_time=model.FRESH_MIN_TIME_S)
+        except Failure as e:
+            if e.status != 2 or f"gave no {family} time" not in str(e):
+                raise
+            say(f"sweep: warning: {self.bench} has no {family}; predicting without the "
+                f"fresh term")
+            self.no_fresh = True
+            return None
+        return r.counter(family, model.FRESH_COUNTER) * 1e-6
 
     def run_warm(self, family, n, t, call_s):
         """The design's warm family at n and t in a process of its own, or
@@ -596,7 +621,7 @@ def ranks_record(exe, bench, launcher, ranks_per_host, exchange_bench):
                   f"kernel_call_s = its time less read + copy, at least 0",
         "predicted": "predicted_call_s = floor + read pass + copy limit + first touch + "
                      "kernel + exchange, every term measured apart before the point",
-        "predicted_terms": dict(model.PREDICTED_SOURCES),
+        "predicted_terms": {k: v for k, v in model.PREDICTED_SOURCES.items() if k != "fresh"},
         "breakdown": "breakdown_call_s = floor + memory + exchange + the terms the call's own "
                      "phases show (PREFIXSUM_PHASES=1): what explains a point after it ran",
         "breakdown_terms": dict(model.TERM_SOURCES),
@@ -622,6 +647,8 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
     if "two-pass" in scans:
         touch = " ".join(suite_run.command(bench, [model.FIRST_TOUCH_FAMILY], "N", "T",
                                            model.FIRST_TOUCH_MIN_TIME_S))
+        fresh = " ".join(suite_run.command(bench, [model.FRESH_FAMILY], "N", "T",
+                                           model.FRESH_MIN_TIME_S))
         record["two-pass"] = {
             "floor": f"{exe} 0 T at the start of every round, time per call = the run's "
                      f"time / {ntimes}; the median over rounds; create_call_s and "
@@ -633,9 +660,11 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
             "first_touch": f"{touch} right after it, its time / {ntimes}; the median over rounds",
             "kernel": f"{suite_cmd([model.TWO_PASS.warm])} in a process of its own right after "
                       f"it; kernel_call_s = its median over rounds less read + copy, at least 0",
+            "fresh": f"{fresh} in a process of its own right after it; fresh_call_s = its "
+                     f"counter {model.FRESH_COUNTER} x 1e-6, the median over rounds, at least 0",
             "bytes_per_element": model.TWO_PASS.bytes_per_element,
             "predicted": "predicted_call_s = floor + read pass + copy limit + first touch + "
-                         "kernel, every term measured apart before the point",
+                         "fresh + kernel, every term measured apart before the point",
             "predicted_terms": {k: v for k, v in model.PREDICTED_SOURCES.items()
                                 if k != "exchange"},
             "breakdown": "breakdown_call_s = floor + memory + the terms the call's own phases "
@@ -663,9 +692,10 @@ def model_record(scans, exe, bench, cut_over, launcher=None, ranks_per_host=None
                               f"{model.CHAINED_BELOW_CUT_OVER.floor} at N = 0 for the floor, "
                               f"{' and '.join(model.CHAINED_BELOW_CUT_OVER.memory)} before the "
                               f"point ({model.CHAINED_BELOW_CUT_OVER.bytes_per_element} bytes an "
-                              f"element), {model.CHAINED_BELOW_CUT_OVER.warm} for the kernel",
-            "predicted": "predicted_call_s = floor + copy limit (+ read pass below the "
-                         "cut-over) + kernel, every term measured apart before the point; no "
+                              f"element), {model.CHAINED_BELOW_CUT_OVER.warm} for the kernel, "
+                              f"{model.FRESH_FAMILY} for the fresh term",
+            "predicted": "predicted_call_s = floor + copy limit (+ read pass and fresh below "
+                         "the cut-over) + kernel, every term measured apart before the point; no "
                          "breakdown (the suite prints no phases)",
         }
     record["min_time"] = min_time_record()

@@ -37,7 +37,7 @@ def phase_terms_s(row):
 def predicted_s(row):
     """The prediction of a row from its terms measured apart."""
     return sum(float(row.get(f"{t}_call_s") or 0) for t in ("floor", "read", "copy",
-                                                             "first_touch", "kernel",
+                                                             "first_touch", "fresh", "kernel",
                                                              "exchange"))
 
 
@@ -135,7 +135,8 @@ class ModelEndToEndTest(unittest.TestCase):
             self.assertEqual([len(r["terms_runs_s"]) for r in data["rows"]], [1, 1])
             self.assertEqual([run["what"] for run in data["suite_runs"]],
                              [f"the {what} run at N = 20000, T = {t}" for t in (1, 2)
-                              for what in ("memory terms'", "first-touch", "warm passes'")])
+                              for what in ("memory terms'", "first-touch", "warm passes'",
+                                           "fresh workers'")])
             self.assertTrue(all(len(r["other_cpus_busy_runs"]) == 1 for r in data["rows"]))
             self.assertGreaterEqual(data["other_cpus_busy"], 0)
             # the suite's run for the model tells the kernel and its thresholds
@@ -355,7 +356,7 @@ class ChainedStandInTest(unittest.TestCase):
                 # the prediction stays the terms measured apart, whatever the phases show
                 self.assertAlmostEqual(row["predicted_call_s"], predicted_s(row))
                 self.assertEqual(row["predicted_terms"],
-                                 ["floor", "read", "copy", "first_touch", "kernel"])
+                                 ["floor", "read", "copy", "first_touch", "fresh", "kernel"])
                 self.assertAlmostEqual(row["create_call_s"], 100e-6)  # the floor's phases
                 self.assertAlmostEqual(row["meet_join_call_s"], 50e-6)
                 self.assertIn("predicted/measured", r.stdout)
@@ -385,9 +386,11 @@ class ChainedStandInTest(unittest.TestCase):
                 for t in (1, 2):  # each design's point after its terms, measured apart
                     first += [suite("BM_MemReadPass|BM_CopyLimit", n, t, "0.500000"),
                               suite("BM_FirstTouch", n, t, "0.050000"),
-                              suite("BM_TwoPhasePersistentTeam", n, t, "0.500000"), f"{n} {t}",
-                              suite(limit, n, t, program), suite(warm, n, t, program),
-                              suite("BM_ChainedPrefixSum", n, t, program)]
+                              suite("BM_TwoPhasePersistentTeam", n, t, "0.500000"),
+                              suite("BM_FreshBesideWarm", n, t, "1.000000"), f"{n} {t}",
+                              suite(limit, n, t, program), suite(warm, n, t, program)] + \
+                        ([suite("BM_FreshBesideWarm", n, t, "1.000000")] if n == 10 else []) + \
+                        [suite("BM_ChainedPrefixSum", n, t, program)]
             self.assertEqual(log[:len(first)], first)
             # the next round asks for 1000 calls of what each took before
             self.assertEqual(log[len(first):len(first) + 3],
@@ -402,22 +405,26 @@ class ChainedStandInTest(unittest.TestCase):
                               for t in ("1", "2")])
             got = {(r["scan"], int(r["elements"]), int(r["threads"])): r for r in rows}
             # the kernel: the design's warm family (3000 + 3 N / T ns) beyond read + copy
-            cases = [  # row, median s, floor, read + copy, first touch, kernel, bytes an element
-                (("two-pass", 10, 1), 0.294867791, 294.867791e-6, 2026e-9, 1016e-12, 1004e-9, 24),
+            # the fresh term: BM_FreshBesideWarm's counter, 2 + N / T / 1000 us
+            cases = [  # row, median s, floor, read + copy, first touch, kernel, fresh,
+                # bytes an element
+                (("two-pass", 10, 1), 0.294867791, 294.867791e-6, 2026e-9, 1016e-12, 1004e-9,
+                 2.01e-6, 24),
                 # the two-pass scan's terms, but no first touch (the suite's arrays are warm)
-                (("chained", 10, 1), 1010e-6, 1004e-9, 2026e-9, 0.0, 1004e-9, 24),
-                # the copy alone, and the tiles' warm family beyond it
-                (("chained", 200, 2), 1100e-6, 1003e-9, 1101e-9, 0.0, 2199e-9, 16),
+                (("chained", 10, 1), 1010e-6, 1004e-9, 2026e-9, 0.0, 1004e-9, 2.01e-6, 24),
+                # the copy alone, and the tiles' warm family beyond it; no fresh term
+                (("chained", 200, 2), 1100e-6, 1003e-9, 1101e-9, 0.0, 2199e-9, 0.0, 16),
             ]
-            for key, median, floor, memory, touch, kernel, per_element in cases:
+            for key, median, floor, memory, touch, kernel, fresh, per_element in cases:
                 row = {c: float(v) for c, v in got[key].items() if c != "scan" and v != ""}
                 self.assertAlmostEqual(row["median_s"], median, msg=key)
                 self.assertAlmostEqual(row["floor_call_s"], floor, msg=key)
                 self.assertAlmostEqual(row["memory_call_s"], memory, msg=key)
                 self.assertAlmostEqual(row["first_touch_call_s"], touch, msg=key)
                 self.assertAlmostEqual(row["kernel_call_s"], kernel, msg=key)
-                self.assertAlmostEqual(row["predicted_call_s"], floor + memory + touch + kernel,
-                                       msg=key)
+                self.assertAlmostEqual(row["fresh_call_s"], fresh, msg=key)
+                self.assertAlmostEqual(row["predicted_call_s"],
+                                       floor + memory + touch + kernel + fresh, msg=key)
                 self.assertAlmostEqual(row["bandwidth_bytes_per_s"] / 1e9,
                                        per_element * key[1] / memory / 1e9, msg=key)
             self.assertAlmostEqual(float(got[("chained", 200, 2)]["speedup"]), 1200 / 1100)
@@ -452,11 +459,14 @@ class ChainedStandInTest(unittest.TestCase):
             self.assertEqual(sorted(data["suite_floors"]), ["BM_ChainedNoCutOver", "BM_ThreadFloor"])
 
     def test_a_suite_without_the_warm_families_predicts_without_the_kernel(self):
+        # an older suite: no warm families, no fresh workers' family
         with tempfile.TemporaryDirectory() as out:
             r, log = self.sweep(out, "--scan", "both", "--elements", "10,200", "--threads", "1",
-                                "--repeat", "2", fault=",no-warm")
+                                "--repeat", "2", fault=",no-warm,no-fresh")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stderr.count("predicting without the kernel term"), 1, r.stderr)
+            self.assertEqual(r.stderr.count("predicting without the fresh term"), 1, r.stderr)
+            self.assertEqual(sum("BM_FreshBesideWarm" in line for line in log), 1)
             # asked once, then left out for the rest of the sweep
             self.assertEqual(sum("BM_TwoPhasePersistentTeam" in line or "BM_TeamInclusiveI64"
                                  in line for line in log), 1)
@@ -465,7 +475,9 @@ class ChainedStandInTest(unittest.TestCase):
             self.assertEqual(len(rows), 4)
             for row in rows:
                 self.assertNotIn("kernel", row["predicted_terms"])
+                self.assertNotIn("fresh", row["predicted_terms"])
                 self.assertEqual(row["kernel_call_s"], 0.0)
+                self.assertEqual(row["fresh_call_s"], 0.0)
                 self.assertAlmostEqual(row["predicted_call_s"], predicted_s(row))
 
     def test_the_single_pass_scan_alone(self):
@@ -802,14 +814,14 @@ class LauncherStandInTest(unittest.TestCase):
             lines = [line for line in r.stderr.splitlines() if "other_cpus_busy" not in line]
             # each run's line before the next run starts: the terms', then the point's
             point = lines.index("[3/4] 10 elements, 1 threads, run 1/1 (2 to go)")
-            self.assertEqual(lines[point + 1:point + 5],
-                             ["fake-suite: warning: a CPU is hot"] * 3 + [warning])
+            self.assertEqual(lines[point + 1:point + 6],
+                             ["fake-suite: warning: a CPU is hot"] * 4 + [warning])
             with open(os.path.join(out, "sweep.json")) as f:
                 data = json.load(f)
             self.assertEqual([row["stderr_runs"] for row in data["rows"]], [[[warning]]] * 2)
             self.assertEqual(data["floors"]["1"]["stderr_runs"], [[warning]])
             self.assertEqual([run["stderr"] for run in data["suite_runs"]],
-                             [["fake-suite: warning: a CPU is hot"]] * 6)
+                             [["fake-suite: warning: a CPU is hot"]] * 8)
             # without a word on standard error the files have no such entries
             quiet = os.path.join(out, "quiet")
             self.assertEqual(run_sweep("--exe", STAND_IN, "--threads", "1", "--elements", "10",

@@ -13,7 +13,9 @@ instead those the sweep runs, over --sizes x --threads, each taking
 1000 + N / T + (its family's rank) ns per iteration; chained_min_elements is
 $FAKE_CUT_OVER (default 100); wrong-scan makes BM_ChainedPrefixSum err at
 N > 0; the warm families (BM_TwoPhasePersistentTeam, BM_TeamInclusiveI64)
-take 3000 + 3 N / T ns, and no-warm leaves them out (an older suite). Each
+take 3000 + 3 N / T ns, and no-warm leaves them out (an older suite); the
+fresh workers' family (BM_FreshBesideWarm) takes 5000 ns with its counter
+fresh_term_us = 2 + N / T / 1000, and no-fresh leaves it out. Each
 run appends "suite FILTER MIN_TIME" to $SWEEP_LOG and, with $SWEEP_WARN
 set, warns on stderr, after the note the benchmark library prints of a
 large family in every run."""
@@ -34,14 +36,16 @@ if os.environ.get("FAKE_SUITE_NAMES"):
 GRID = ["BM_ChainedPrefixSum", "BM_CopyLimit", "BM_MemLimit", "BM_ChainedNoCutOver",
         "BM_ThreadFloor", "BM_MemReadPass", "BM_FirstTouch"]
 WARM = ["BM_TwoPhasePersistentTeam", "BM_TeamInclusiveI64"]
+FRESH = "BM_FreshBesideWarm"
 flags = dict(a[2:].split("=", 1) if "=" in a else (a[2:], "true") for a in sys.argv[1:])
 words = os.environ.get("FAKE_SUITE", "").split(",")
 grid = "grid" in words
-fault = ([w for w in words if w not in ("grid", "no-warm")] or [""])[0]
+fault = ([w for w in words if w not in ("grid", "no-warm", "no-fresh")] or [""])[0]
 if grid:
     sizes = [int(v) for v in flags.get("sizes", "1000").split(",")]
     threads = [int(v) for v in flags.get("threads", "1,2").split(",")]
-    families = GRID + ([] if "no-warm" in words else WARM)
+    families = GRID + ([] if "no-warm" in words else WARM) + \
+        ([] if "no-fresh" in words else [FRESH])
     NAMES = [f"{fam}/N:{n}/T:{t}/real_time" for fam in families for n in sizes for t in threads]
     if os.environ.get("SWEEP_LOG"):
         with open(os.environ["SWEEP_LOG"], "a") as log:
@@ -78,8 +82,10 @@ runs = [{"name": n, "run_name": n, "run_type": "iteration", "real_time": 1000.0 
 if grid:
     for r in runs:
         fam, n, t = re.match(r"(\w+)/N:(\d+)/T:(\d+)/", r["name"]).groups()
-        r["real_time"] = 3000.0 + 3 * int(n) / int(t) if fam in WARM else \
-            1000.0 + int(n) / int(t) + GRID.index(fam)
+        r["real_time"] = 3000.0 + 3 * int(n) / int(t) if fam in WARM else 5000.0 \
+            if fam == FRESH else 1000.0 + int(n) / int(t) + GRID.index(fam)
+        if fam == FRESH:
+            r["fresh_term_us"] = 2 + int(n) / int(t) / 1000
         r["iterations"] = 700
         if fault == "wrong-scan" and fam == "BM_ChainedPrefixSum" and int(n) > 0:
             r.update(error_occurred=True, error_message="wrong prefix sum")
