@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -186,10 +187,14 @@ void BM_FreshBesideWarm(benchmark::State& state)
         floorS.push_back(fresh(0));
         termS.push_back(freshS.back() - floorS.back() - warmS.back());
     }
+    // the fresh workers' copy checked, over an output cleared first (the
+    // warm team's copy wrote it last)
+    std::fill(out, out + n, TYPE{0});
+    fresh(n);
     benchmark::DoNotOptimize(sink.data());
     for (int64_t i = 0; i < n; i++)
         if (out[i] != in[i]) {
-            state.SkipWithError("the copy left elements out");
+            state.SkipWithError("the fresh workers' copy left elements out");
             return;
         }
     state.counters["fresh_us"] = medianOf(freshS) * 1e6;
