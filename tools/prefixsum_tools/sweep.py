@@ -152,8 +152,7 @@ class Sweep:
         self.floor_phases = {key: [] for key in self.floors}
         self.floor_busy = {key: [] for key in self.floors}
         self.warned_phases = False
-        self.no_warm = False  # the suite has no warm family: no kernel term
-        self.no_fresh = False  # nor the fresh workers' family: no fresh term
+        self.lacking = set()  # the terms whose family the suite lacks (kernel, fresh)
         self.suite_runs = []
         self.round = 0
         self.have_context = False
@@ -340,49 +339,33 @@ class Sweep:
                                f"the first-touch run at N = {elements}, T = {threads}",
                                MODEL_HINT, min_time=model.FIRST_TOUCH_MIN_TIME_S)
                 measured[f] = r.seconds(f) * scale
-            if terms.warm and not self.no_warm:
-                warm = self.run_warm(terms.warm, elements, threads, call_s)
-                if warm is not None:
-                    measured[terms.warm] = warm * scale
-            if terms.fresh and not self.distributed and not self.no_fresh:
-                fresh = self.run_fresh(elements, threads)
-                if fresh is not None:
-                    measured[model.FRESH_FAMILY] = fresh
+            if terms.warm and "kernel" not in self.lacking:
+                r = self.run_optional(terms.warm, elements, threads, call_s, "warm passes'",
+                                      "kernel")
+                if r is not None:
+                    measured[terms.warm] = r.seconds(terms.warm) * scale
+            if terms.fresh and not self.distributed and "fresh" not in self.lacking:
+                family = model.FRESH_FAMILY
+                r = self.run_optional(family, elements, threads, None, "fresh workers'", "fresh",
+                                      model.FRESH_MIN_TIME_S)
+                if r is not None:
+                    measured[family] = r.counter(family, model.FRESH_COUNTER) * 1e-6
         self.limits[key].append(measured)
 
-    def run_fresh(self, n, t):
-        """The fresh term at n and t, from the family's counter, in a process
-        of its own; None where the suite has no such family (an older suite:
-        the term is then left out, with a warning, for the rest of the
-        sweep)."""
-        family = model.FRESH_FAMILY
+    def run_optional(self, family, n, t, call_s, what, term, min_time=None):
+        """The suite's run of family at n and t in a process of its own, or
+        None where the suite has no such family (an older suite: the term is
+        then left out, with a warning, for the rest of the sweep)."""
         try:
-            r = self.suite([family], n, t, None, f"the fresh workers' run at N = {n}, T = {t}",
-                           MODEL_HINT, min_time=model.FRESH_MIN_TIME_S)
+            return self.suite([family], n, t, call_s, f"the {what} run at N = {n}, T = {t}",
+                              MODEL_HINT, min_time=min_time)
         except Failure as e:
             if e.status != 2 or f"gave no {family} time" not in str(e):
                 raise
             say(f"sweep: warning: {self.bench} has no {family}; predicting without the "
-                f"fresh term")
-            self.no_fresh = True
+                f"{term} term")
+            self.lacking.add(term)
             return None
-        return r.counter(family, model.FRESH_COUNTER) * 1e-6
-
-    def run_warm(self, family, n, t, call_s):
-        """The design's warm family at n and t in a process of its own, or
-        None where the suite has no such family (an older suite: the kernel
-        term is then left out, with a warning, for the rest of the sweep)."""
-        try:
-            r = self.suite([family], n, t, call_s,
-                           f"the warm passes' run at N = {n}, T = {t}", MODEL_HINT)
-        except Failure as e:
-            if e.status != 2 or f"gave no {family} time" not in str(e):
-                raise
-            say(f"sweep: warning: {self.bench} has no {family}; predicting without the "
-                f"kernel term")
-            self.no_warm = True
-            return None
-        return r.seconds(family)
 
     def run_two_pass(self, key, who):
         _, n, p, t = key
