@@ -1,7 +1,6 @@
 // Terms of the sweep's prediction that no other family measures.
 #include <omp.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -90,14 +89,7 @@ void* freshPasses(void* arg)
 double freshCall(const TYPE* in, TYPE* out, int64_t n, int threads, std::vector<uint64_t>& sink)
 {
     int cpus[MAX_THREADS];
-    int nCpus = scanPinsWorkers(n) ? allowedCpus(cpus, MAX_THREADS) : 0;
-    if (threads == 1 && n > 0) {
-        const int cpu = sched_getcpu();
-        if (cpu >= 0) {
-            cpus[0] = cpu;
-            nCpus = 1;
-        }
-    }
+    const int nCpus = scanWorkerCpus(n, threads, cpus);
     const bool stream = phase2Streams(n);
     FreshWorker workers[MAX_THREADS];
     pthread_t made[MAX_THREADS];

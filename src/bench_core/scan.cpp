@@ -134,6 +134,25 @@ static void initBarrier(pthread_barrier_t* barrier, int32_t nThreads)
         scanFailed(err, "cannot set up the barrier for %d workers", nThreads);
 }
 
+int scanWorkerCpus(int64_t nElements, int32_t nThreads, int* cpus)
+{
+    // Pinned, a worker's chunk stays in one CPU's cache from call to call.
+    int nCpus = scanPinsWorkers(nElements) ? allowedCpus(cpus, MAX_THREADS) : 0;
+    // A lone worker runs where the caller runs, which then only waits: the
+    // caller's CPU is free for it, and the data the last call left in cache
+    // are there while the caller stays. Pinned to the first allowed CPU
+    // instead, it ran 2.3 times as long at 1e5 (that CPU the busiest, and the
+    // caller, unpinned, moved on and off it).
+    if (nThreads == 1 && nElements > 0) {
+        const int cpu = sched_getcpu();
+        if (cpu >= 0) {
+            cpus[0] = cpu;
+            nCpus = 1;
+        }
+    }
+    return nCpus;
+}
+
 void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                                int32_t nThreads, blockOffsetFn_t blockOffsetFn, void* context)
 {
@@ -149,20 +168,7 @@ void ParallelPrefixSumPthBlock(const TYPE* InputVec, TYPE* OutputVec, int64_t nE
     callPlan.timed = phases != nullptr;
     callPlan.streamStores = phase2Streams(nElements);
     callPlan.waitForOffset = blockOffsetFn != nullptr;
-    // Pinned, a worker's chunk stays in one CPU's cache from call to call.
-    callPlan.nCpus = scanPinsWorkers(nElements) ? allowedCpus(callPlan.cpus, MAX_THREADS) : 0;
-    // A lone worker runs where the caller runs, which then only waits: the
-    // caller's CPU is free for it, and the data the last call left in cache
-    // are there while the caller stays. Pinned to the first allowed CPU
-    // instead, it ran 2.3 times as long at 1e5 (that CPU the busiest, and the
-    // caller, unpinned, moved on and off it).
-    if (nThreads == 1 && nElements > 0) {
-        const int cpu = sched_getcpu();
-        if (cpu >= 0) {
-            callPlan.cpus[0] = cpu;
-            callPlan.nCpus = 1;
-        }
-    }
+    callPlan.nCpus = scanWorkerCpus(nElements, nThreads, callPlan.cpus);
     blockOffset = 0;
     initBarrier(&partialSum_barrier, nThreads);
     if (callPlan.waitForOffset)

@@ -20,6 +20,11 @@
 void ParallelPrefixSumPth(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                           int32_t nThreads);
 
+// Where a call of nElements on nThreads pins its workers: worker k on the
+// k-th of the returned count of CPUs in cpus (MAX_THREADS of room), wrapping;
+// 0 when they are not pinned.
+int scanWorkerCpus(int64_t nElements, int32_t nThreads, int* cpus);
+
 // Called between the phases of a block call, on the calling thread while the
 // workers wait: gets the block's total (the sum of its chunk sums) and returns
 // the offset its running sums start from.
