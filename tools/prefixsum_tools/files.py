@@ -11,7 +11,8 @@ import tempfile
 
 from . import busy, runner, suite_json
 from .failure import Failure
-from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, PHASE_TERMS, RANK_WAIT, row_columns
+from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, PHASE_TERMS, RANK_WAIT, row_columns, \
+    shown_term_columns
 from .scaling import SCAN_NAMES
 
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
@@ -150,6 +151,13 @@ def shows_scan(rows):
     return any(SCAN_COLUMN in r for r in rows)
 
 
+# the prediction's columns as the tables head them
+TERM_HEADS = {"floor_call_s": "floor µs", "read_call_s": "read µs", "copy_call_s": "copy µs",
+              "first_touch_call_s": "first touch µs", "fresh_call_s": "fresh µs",
+              "kernel_call_s": "kernel µs", EXCHANGE_COLUMN: "exchange µs",
+              "predicted_call_s": "predicted µs"}
+
+
 def markdown(rows, distributed, with_model, weak=False):
     """The table of sweep.md: the prediction's terms (measured apart), the
     prediction and predicted/measured; where the rows have one, the
@@ -166,15 +174,9 @@ def markdown(rows, distributed, with_model, weak=False):
     phases = with_model and any(r.get("cold_call_s", "") != "" for r in rows)
     terms = [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())] \
         if phases else []
-    # a sweep before the fresh term has no such column
-    fresh = any(r.get("fresh_call_s", "") != "" for r in rows)
-    predicted = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s"] + \
-        (["fresh_call_s"] if fresh else []) + ["kernel_call_s"] + \
-        ([EXCHANGE_COLUMN] if ranks else []) + ["predicted_call_s"]
+    predicted = shown_term_columns(rows, ranks) + ["predicted_call_s"]
     if with_model:
-        cols += ["µs per call", "floor µs", "read µs", "copy µs", "first touch µs"] + \
-            (["fresh µs"] if fresh else []) + ["kernel µs"] + \
-            (["exchange µs"] if ranks else []) + ["predicted µs", "predicted/measured"]
+        cols += ["µs per call"] + [TERM_HEADS[c] for c in predicted] + ["predicted/measured"]
         if phases:
             cols += [f"breakdown: {t[:-len('_call_s')].replace('_', ' ')} µs" for t in terms] + \
                 ["breakdown/measured"]

@@ -274,6 +274,17 @@ def phase_terms(point_runs, floor_runs, memory_s, exchange_s=None, call_s=None, 
     return terms
 
 
+def shown_term_columns(rows, ranks=False):
+    """The prediction's term columns that a table or picture of rows shows,
+    in order: the fresh term only where a row has it (a sweep older than the
+    term has none) and not over ranks (no term there), the exchange over
+    ranks."""
+    fresh = not ranks and any(r.get("fresh_call_s", "") != "" for r in rows)
+    return ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s"] + \
+        (["fresh_call_s"] if fresh else []) + ["kernel_call_s"] + \
+        ([EXCHANGE_COLUMN] if ranks else [])
+
+
 def term_columns(ranks=False):
     return [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())]
 

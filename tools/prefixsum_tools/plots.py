@@ -8,7 +8,7 @@ slowest run."""
 import os
 
 from . import phases, plotting, stats
-from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN
+from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, shown_term_columns
 from .scaling import SCAN_NAMES, by_elements
 
 # colours that stay apart on screen and in print, one per series
@@ -30,6 +30,13 @@ def style(i):
 def y_top(values, least):
     """The top of a y axis that shows the data, not an ideal line far above it."""
     return max([least] + [1.2 * v for v in values if v == v])
+
+
+# the prediction's terms as the pictures name them
+MODEL_TERM_WORDS = {"floor_call_s": "thread floor", "read_call_s": "read pass",
+                    "copy_call_s": "copy limit", "first_touch_call_s": "first touch",
+                    "fresh_call_s": "fresh workers", "kernel_call_s": "kernel",
+                    EXCHANGE_COLUMN: "exchange"}
 
 
 class SweepPictures:
@@ -179,10 +186,8 @@ class SweepPictures:
     def plot_model(self):
         groups = self.by_elements()
         max_x = max(self.x_of(r) for r in self.rows)
-        fresh = any(r.get("fresh_call_s", "") != "" for r in self.rows)
-        terms = "thread floor + read pass + copy limit + first touch" + \
-            (" + fresh" if fresh else "") + " + kernel" + \
-            (" + exchange" if self.distributed else "")
+        terms = " + ".join(MODEL_TERM_WORDS[c]
+                           for c in shown_term_columns(self.rows, self.distributed))
         xlabel = "ranks x threads" if self.distributed else "threads"
         body = (f"set multiplot layout {len(groups)},1 title "
                 + plotting.quote(self.title(f": time per call beside the prediction\n({terms}, "
@@ -274,16 +279,8 @@ class SweepPictures:
                  "exchange": "exchange", "phase2": "phase 2", "join": "join",
                  "spread": "median call beyond its parts", "tail": "mean call beyond the median"}
         colours = dict(zip(stack, PALETTE))
-        model_stack = ["floor_call_s", "read_call_s", "copy_call_s", "first_touch_call_s"] + \
-            (["fresh_call_s"] if any(r.get("fresh_call_s", "") != "" for r in self.rows)
-             else []) + ["kernel_call_s"] + \
-            ([EXCHANGE_COLUMN] if self.distributed else [])
-        model_names = {"floor_call_s": "predicted: thread floor", "read_call_s": "predicted: read pass",
-                       "copy_call_s": "predicted: copy limit",
-                       "first_touch_call_s": "predicted: first touch",
-                       "fresh_call_s": "predicted: fresh workers",
-                       "kernel_call_s": "predicted: kernel",
-                       EXCHANGE_COLUMN: "predicted: exchange"}
+        model_stack = shown_term_columns(self.rows, self.distributed)
+        model_names = {c: f"predicted: {MODEL_TERM_WORDS[c]}" for c in model_stack}
         model_colours = {"floor_call_s": "#444444", "read_call_s": "#888888",
                          "copy_call_s": "#aaaaaa", "first_touch_call_s": "#cccccc",
                          "fresh_call_s": "#d4d4d4", "kernel_call_s": "#dddddd",
