@@ -66,8 +66,9 @@ PREDICTED_SOURCES = {
               "of the floor's run, PREFIXSUM_PHASES=1: until the last worker started)",
     "meet_join": "part of the floor: the barrier and join of an empty call (the barrier and "
                  "join phases of the floor's run)",
-    "read": "the read pass: the suite's BM_MemReadPass at the same N and T (a pinned warm "
-            "team, a chunk each), in a process of its own before the point's run",
+    "read": "the read pass: the suite's BM_MemReadPass at the same N and T (the fastest "
+            "way of reading this machine has at the point: every way the scans read, the "
+            "team pinned or not), in a process of its own before the point's run",
     "copy": "the copy limit: the suite's BM_CopyLimit at the same N and T (the fastest way "
             "of copying this machine has at the point), in the same process",
     "first_touch": "the page faults of the fresh output array the program's first call "
