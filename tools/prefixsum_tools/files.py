@@ -11,8 +11,8 @@ import tempfile
 
 from . import busy, runner, suite_json
 from .failure import Failure
-from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, PHASE_TERMS, RANK_WAIT, row_columns, \
-    shown_term_columns
+from .model import COMMUNICATION_COLUMN, EXCHANGE_COLUMN, row_columns, shown_term_columns, \
+    term_columns
 from .scaling import SCAN_NAMES
 
 CSV_COLUMNS = ["elements", "ranks", "threads", "runs", "median_s", "min_s", "max_s",
@@ -172,7 +172,7 @@ def markdown(rows, distributed, with_model, weak=False):
                                                                 "max s", "elements/s", "speedup",
                                                                 "efficiency"]
     phases = with_model and any(r.get("cold_call_s", "") != "" for r in rows)
-    terms = [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())] \
+    terms = term_columns(ranks) \
         if phases else []
     predicted = shown_term_columns(rows, ranks) + ["predicted_call_s"]
     if with_model:
@@ -228,7 +228,7 @@ def older_markdown(rows, distributed, with_model, weak=False):
                                                                 "max s", "elements/s", "speedup",
                                                                 "efficiency"]
     phases = with_model and any(r.get("cold_call_s", "") != "" for r in rows)
-    terms = [f"{t}_call_s" for t in PHASE_TERMS + ((RANK_WAIT,) if ranks else ())] \
+    terms = term_columns(ranks) \
         if phases else []
     if with_model:
         cols += ["µs per call", "floor µs", "memory µs"] + (["exchange µs"] if ranks else []) + \
