@@ -23,6 +23,7 @@
 std::vector<int64_t> gridSizes = {1000, 10000, 100000, 1000000, 10000000, 100000000};
 std::vector<int64_t> gridThreads;
 std::vector<int> startCpus;
+bool quickLook = false;
 int64_t trialNs = 40000000;
 Arrays arrays;
 

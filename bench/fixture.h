@@ -19,6 +19,9 @@
 extern std::vector<int64_t> gridSizes;
 extern std::vector<int64_t> gridThreads;
 
+// Set by --quick-look: families whose figures need seconds a point stay out.
+extern bool quickLook;
+
 // How long the limit families try their ways at a point before it is timed,
 // in ns: Google Benchmark's minimum time (the quick look's is short), at
 // most 40 ms and at least 4 ms.

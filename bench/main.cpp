@@ -100,6 +100,7 @@ bool gridArguments(int* argc, char** argv)
             argv[kept++] = argv[i];
         }
     }
+    quickLook = quick;
     if (quick) {
         const std::vector<int64_t> givenSizes = gridSizes, givenThreads = gridThreads;
         quickLookGrid();

@@ -3,17 +3,25 @@
 // tiles and cut-over.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "detail/team.h"
 #include "fixture.h"
 #include "prefixsum/chained_scan.h"
+#include "prefixsum/chronometer.h"
 #include "prefixsum/kernels.h"
+#include "prefixsum/prefixsum.h"
 #include "prefixsum/scan.h"
 
 namespace {
+
+using prefixsum::detail::ReadAhead;
+using prefixsum::detail::TeamPlan;
+using prefixsum::detail::teamPlan;
 
 const char* const KERNEL_NAMES[] = {"scalar", "sse2", "avx2", "avx512"};
 
@@ -215,6 +223,271 @@ void heldTileCounts(benchmark::internal::Benchmark* b)
     chainedGrid(b, "held", {1, 2, 3, 4, MAX_HELD_TILES});
 }
 
+// The rules beside their candidates call by call: each round one call with
+// each value of one knob, the first in turn, so that the host's drift
+// between repetitions (tens of per cent here) stays out of the ratios a
+// family of repetitions can only give as a spread.
+enum Knob {
+    KNOB_CHAINED_TILES,    // single-pass scan: tile elements
+    KNOB_CHAINED_HELD,     // single-pass scan: held tiles
+    KNOB_CHAINED_AHEAD,    // single-pass scan: ChainedAhead mode
+    KNOB_AHEAD_LINES,      // the kernels' prefetch distance, in lines
+    KNOB_CUT_OVER,         // single-pass entry: 0 two passes, 1 tiles
+    KNOB_TEAM_TILES_EACH,  // team below its tile threshold: tiles a participant (0: chunks)
+    KNOB_TEAM_AHEAD,       // team beyond it: ReadAhead mode
+    KNOB_TEAM_TILES,       // team beyond it: tile elements
+    KNOB_TEAM_HELD,        // team beyond it: held tiles
+    KNOB_COUNT
+};
+
+const char* const KNOB_NAMES[KNOB_COUNT] = {
+    "chained_tiles", "chained_held", "chained_ahead", "ahead_lines", "cut_over",
+    "team_tiles_each", "team_ahead", "team_tiles", "team_held"};
+
+bool teamKnob(int knob)
+{
+    return knob >= KNOB_TEAM_TILES_EACH;
+}
+
+// The L2 share ÷ k for k = 1, 2, 3, 4, 8, 16, in whole lines of elements.
+void tileCandidates(int64_t shareBytes, std::vector<int64_t>* values)
+{
+    for (int64_t k : {1, 2, 3, 4, 8, 16})
+        values->push_back(shareBytes / k / int64_t{sizeof(TYPE)} & ~int64_t{7});
+}
+
+// The rule's value first, then the other candidates, each once.
+std::vector<int64_t> knobValues(int knob, int64_t n, int threads, const TeamPlan& plan)
+{
+    std::vector<int64_t> v;
+    switch (knob) {
+    case KNOB_CHAINED_TILES:
+        v.push_back(chainedTileElements);
+        tileCandidates(chainedL2Bytes > 0 ? chainedL2Bytes : int64_t{512} << 10, &v);
+        break;
+    case KNOB_CHAINED_HELD:
+        v = {chainedHeldTiles, 1, 2, 3, 4, MAX_HELD_TILES};
+        break;
+    case KNOB_CHAINED_AHEAD:
+        v = {chainedAhead, CHAINED_AHEAD_NONE, CHAINED_AHEAD_PREFETCH, CHAINED_AHEAD_SUM};
+        break;
+    case KNOB_AHEAD_LINES:
+        v = {scanAheadLines, 16, 32, 64, 128, 256, 1024};
+        break;
+    case KNOB_CUT_OVER: {
+        const bool twoPasses = n < chainedMinElements && threads <= chainedCutOverThreads;
+        v = {twoPasses ? 0 : 1, twoPasses ? 1 : 0};
+        break;
+    }
+    case KNOB_TEAM_TILES_EACH:
+        v = {plan.tilesEach, 0, 4, 16};
+        break;
+    case KNOB_TEAM_AHEAD:
+        v = {static_cast<int64_t>(plan.ahead), 0, 1, 2};
+        break;
+    case KNOB_TEAM_TILES:
+        // the share the rule divides: its tile is share / (held + 2)
+        v.push_back(plan.tileBytes / int64_t{sizeof(TYPE)});
+        tileCandidates(plan.tileBytes * (plan.heldTiles + 2), &v);
+        break;
+    default:
+        v = {plan.heldTiles, 1, 2, 3, 4, MAX_HELD_TILES};
+        break;
+    }
+    std::vector<int64_t> once;
+    for (int64_t x : v)
+        if (std::find(once.begin(), once.end(), x) == once.end())
+            once.push_back(x);
+    return once;
+}
+
+void setKnob(int knob, int64_t value, TeamPlan* plan)
+{
+    switch (knob) {
+    case KNOB_CHAINED_TILES:
+        chainedTileElements = value;
+        break;
+    case KNOB_CHAINED_HELD:
+        chainedHeldTiles = static_cast<int>(value);
+        break;
+    case KNOB_CHAINED_AHEAD:
+        chainedAhead = static_cast<ChainedAhead>(value);
+        break;
+    case KNOB_AHEAD_LINES:
+        scanAheadLines = value;
+        break;
+    case KNOB_CUT_OVER:
+        chainedMinElements = value != 0 ? 0 : INT64_MAX;
+        chainedCutOverThreads = MAX_THREADS;
+        break;
+    case KNOB_TEAM_TILES_EACH:
+        plan->tilesEach = static_cast<int>(value);
+        break;
+    case KNOB_TEAM_AHEAD:
+        plan->ahead = static_cast<ReadAhead>(value);
+        break;
+    case KNOB_TEAM_TILES:
+        plan->tileBytes = value * int64_t{sizeof(TYPE)};
+        break;
+    default:
+        plan->heldTiles = static_cast<int>(value);
+        break;
+    }
+}
+
+// The rounds' own ratios a[r] / b[r] at quantile q (0 to 1).
+double ratioQuantile(const std::vector<double>& a, const std::vector<double>& b, double q)
+{
+    std::vector<double> r;
+    for (size_t k = 0; k < a.size() && k < b.size(); k++)
+        r.push_back(a[k] / b[k]);
+    if (r.empty())
+        return 0;
+    std::sort(r.begin(), r.end());
+    return r[static_cast<size_t>(q * static_cast<double>(r.size() - 1) + 0.5)];
+}
+
+// Counters: rule (its value), v<c> and r<c> for each other candidate c (its
+// value, and the median of the rounds' rule ÷ candidate times: above 1 the
+// candidate is faster), best and rule_over_best (the candidate of the
+// largest median, the rule itself where none is above 1), best_q1 and
+// best_q3 (that ratio's quartiles), rounds. The single-pass scan's knobs run
+// its fresh workers; the team's a team made once.
+void BM_TuningCallByCall(benchmark::State& state)
+{
+    const int64_t n = state.range(0);
+    const int threads = threadsOf(state);
+    const int knob = static_cast<int>(state.range(2));
+    state.SetLabel(KNOB_NAMES[knob]);
+    if (!ensureArrays(n)) {
+        state.SkipWithError("cannot allocate the arrays");
+        return;
+    }
+    ChainedSettingsKept saved;
+    const int64_t savedLines = scanAheadLines;
+    const int32_t savedCutOver = chainedCutOverThreads;
+    prefixsum_team* team = nullptr;
+    if (teamKnob(knob)) {
+        const int st = prefixsum_team_create(&team, threads);
+        if (st != PREFIXSUM_OK) {
+            state.SkipWithError(prefixsum_status_text(st));
+            return;
+        }
+    }
+    TeamPlan unused{};
+    TeamPlan* plan = team != nullptr ? &teamPlan(team) : &unused;
+    const TeamPlan rulePlan = *plan;
+    const std::vector<int64_t> values = knobValues(knob, n, threads, rulePlan);
+    const size_t k = values.size();
+    int failed = PREFIXSUM_OK;
+    const auto call = [&](int64_t value) {
+        setKnob(knob, value, plan);
+        if (team != nullptr) {
+            const int s = prefixsum_inclusive_i64(team, arrays.in, arrays.out, n, nullptr);
+            failed = s != PREFIXSUM_OK ? s : failed;
+        } else {
+            ChainedPrefixSum(arrays.in, arrays.out, n, threads);
+        }
+        benchmark::ClobberMemory();
+    };
+    // In cache, where a call leaves the data decides the next one's speed:
+    // each timed call follows an untimed one of its own, as in a run of calls.
+    const bool settle = n < scanStreamMinElements;
+    awaitIdleThreads(IDLE_WAIT_MAX_MS);
+    std::vector<std::vector<double>> times(k);
+    size_t first = 0;
+    for (auto _ : state) {
+        double round = 0;
+        for (size_t j = 0; j < k; j++) {
+            const size_t c = (first + j) % k;
+            if (settle)
+                call(values[c]);
+            const int64_t t0 = ::monotonicNs();
+            call(values[c]);
+            const double s = static_cast<double>(::monotonicNs() - t0) * 1e-9;
+            times[c].push_back(s);
+            round += s;
+        }
+        first = (first + 1) % k;
+        state.SetIterationTime(round);
+    }
+    // every candidate's own output, over a cleared one
+    bool right = true;
+    for (size_t c = 0; c < k && right; c++) {
+        std::fill(arrays.out, arrays.out + n, TYPE{-1});
+        call(values[c]);
+        right = checkScan(arrays.in, arrays.out, n);
+        if (!right) {
+            char what[96];
+            snprintf(what, sizeof what, "wrong prefix sum with %s %ld", KNOB_NAMES[knob],
+                     static_cast<long>(values[c]));
+            state.SkipWithError(what);
+        }
+    }
+    *plan = rulePlan;
+    if (team != nullptr)
+        prefixsum_team_destroy(team);
+    scanAheadLines = savedLines;
+    chainedCutOverThreads = savedCutOver;
+    if (!right)
+        return;
+    if (failed != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(failed));
+        return;
+    }
+    size_t best = 0;
+    double bestRatio = 1;
+    state.counters["rule"] = static_cast<double>(values[0]);
+    for (size_t c = 1; c < k; c++) {
+        const double r = medianRatio(times[0], times[c]);
+        char name[32];
+        snprintf(name, sizeof name, "v%zu", c);
+        state.counters[name] = static_cast<double>(values[c]);
+        snprintf(name, sizeof name, "r%zu", c);
+        state.counters[name] = r;
+        if (r > bestRatio) {
+            best = c;
+            bestRatio = r;
+        }
+    }
+    state.counters["best"] = static_cast<double>(values[best]);
+    state.counters["rule_over_best"] = bestRatio;
+    state.counters["best_q1"] = best > 0 ? ratioQuantile(times[0], times[best], 0.25) : 1;
+    state.counters["best_q3"] = best > 0 ? ratioQuantile(times[0], times[best], 0.75) : 1;
+    state.counters["rounds"] = static_cast<double>(times[0].size());
+    state.counters["threads"] = threads;
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(k) * n);
+}
+
+// The repetition families' points: the single-pass and team knobs beyond the
+// cache at 1e7 and 1e8 on one worker, four and all (the team from two); the
+// cut-over over the grid; the team's tiles each over the grid's sizes that
+// give it two participants and stay below its tile threshold.
+void knobGrid(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"N", "T", "knob"});
+    std::vector<int64_t> few = {1};
+    for (int64_t t : {4, allCores()})
+        if (t > few.back() && t <= allCores())
+            few.push_back(t);
+    const TeamPlan plan = prefixsum::detail::defaultTeamPlan();
+    std::vector<int64_t> belowTiles;
+    for (int64_t n : gridSizes)
+        if (n * 8 >= 2 * plan.workerBytes && n * 8 < plan.chainedBytes)
+            belowTiles.push_back(n);
+    for (int knob = 0; knob < KNOB_COUNT; knob++) {
+        const bool grid = knob == KNOB_CUT_OVER || knob == KNOB_TEAM_TILES_EACH;
+        const std::vector<int64_t> sizes = knob == KNOB_CUT_OVER          ? gridSizes
+                                           : knob == KNOB_TEAM_TILES_EACH ? belowTiles
+                                                                          : std::vector<int64_t>{10000000, 100000000};
+        for (int64_t n : sizes)
+            for (int64_t t : grid ? gridThreads : few)
+                if (!teamKnob(knob) || t >= 2)
+                    b->Args({n, t, knob});
+    }
+    b->UseManualTime();
+}
+
 } // namespace
 
 void registerTuningFamilies()
@@ -233,4 +506,7 @@ void registerTuningFamilies()
     RegisterBenchmark("BM_ChainedAheadLines", BM_ChainedAheadLines)->Apply(aheadDistances);
     RegisterBenchmark("BM_ChainedHeldTiles", BM_ChainedHeldTiles)->Apply(heldTileCounts);
     RegisterBenchmark("BM_ChainedNoCutOver", BM_ChainedNoCutOver)->Apply(byThreads);
+    // a point is a few calls a round: its medians need seconds, not the quick look's 10 ms
+    if (!quickLook)
+        RegisterBenchmark("BM_TuningCallByCall", BM_TuningCallByCall)->Apply(knobGrid);
 }

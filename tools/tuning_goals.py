@@ -18,8 +18,18 @@ BM_ChainedNoCutOver (tiles at every size) ran beside BM_ParallelPrefixSumPth
 on at most context.chained_cut_over_threads workers (every count where the
 file records none), tiles elsewhere.
 Each time is the best of the repetitions, its spread how far their median
-lies above it; a ratio's spread is the sum of its terms'. Status 1 when no
-tuning family is in the file, 2 for a file that cannot be read.
+lies above it; a ratio's spread is the sum of its terms'.
+
+Where BM_TuningCallByCall ran (each round one call with each value of a
+knob, so the host's drift between repetitions stays out), each of its points
+and knobs is checked the same way from the median of the rounds' own rule ÷
+value ratios, with their quartiles, in a part of its own:
+
+    build/bench/prefixsum_bench --benchmark_filter='^BM_TuningCallByCall/' \
+      --benchmark_min_time=2 --benchmark_out=tuning.json --benchmark_out_format=json
+
+Status 1 when no tuning family is in the file, 2 for a file that cannot be
+read.
 """
 
 import os
@@ -46,6 +56,15 @@ TWO_PASS = "BM_ParallelPrefixSumPth"
 CUT_OVER_KEY = "chained_min_elements"
 
 ARG_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/(\w+):(\d+)/real_time$")
+
+CALL_BY_CALL = "BM_TuningCallByCall"
+CALL_BY_CALL_RE = re.compile(r"^BM_TuningCallByCall/N:(\d+)/T:(\d+)/knob:(\d+)/manual_time$")
+# the family's knobs by number: their names and how a value reads
+MODES = {0: "none", 1: "prefetch", 2: "sum"}
+KNOBS = (("chained_tiles", "tile_elements {}"), ("chained_held", "held {}"),
+         ("chained_ahead", MODES), ("ahead_lines", "lines {}"),
+         ("cut_over", {0: "two passes", 1: "tiles"}), ("team_tiles_each", "tilesEach {}"),
+         ("team_ahead", MODES), ("team_tiles", "tile_elements {}"), ("team_held", "held {}"))
 
 
 class Point:
@@ -197,6 +216,55 @@ def report(points, context):
     return lines + [summary]
 
 
+def call_by_call_points(data, path):
+    """{(knob, N, T): the run's counters} of BM_TuningCallByCall."""
+    points = {}
+    for b in data["benchmarks"]:
+        m = CALL_BY_CALL_RE.match(b.get("run_name", b["name"]))
+        if m is None or b.get("error_occurred") or b.get("run_type") == "aggregate":
+            continue
+        knob = int(m.group(3))
+        if knob >= len(KNOBS):
+            raise suite_json.SuiteError(f"{path}: {b['name'][:200]}: no knob {knob}")
+        for key in ("rule", "best", "rule_over_best", "best_q1", "best_q3", "rounds"):
+            if not suite_json.nonnegative(b.get(key)):
+                raise suite_json.SuiteError(f"{path}: {b['name'][:200]}: {key} is not a number")
+        points[(knob, int(m.group(1)), int(m.group(2)))] = b
+    return points
+
+
+def knob_value(knob, value):
+    form = KNOBS[knob][1]
+    value = int(round(value))
+    return form.get(value, str(value)) if isinstance(form, dict) else form.format(value)
+
+
+def call_by_call_report(points):
+    """(lines, knobs met, knobs not met) of BM_TuningCallByCall."""
+    lines, met, missed = [], [], []
+    for knob, (name, _) in enumerate(KNOBS):
+        keys = sorted(k for k in points if k[0] == knob)
+        if not keys:
+            continue
+        worst = None
+        for key in keys:
+            b = points[key]
+            ratio = b["rule_over_best"]
+            lines.append(f"{CALL_BY_CALL} {name} N = {key[1]}, T = {key[2]}: rule "
+                         f"{knob_value(knob, b['rule'])}, best {knob_value(knob, b['best'])}, "
+                         f"rule / best {ratio:.3f} (rounds' median; quartiles "
+                         f"{b['best_q1']:.3f}-{b['best_q3']:.3f}, {b['rounds']:.0f} rounds)")
+            if worst is None or ratio > worst[0]:
+                worst = (ratio, key)
+        ok = worst[0] <= GOAL
+        lines.append(f"{CALL_BY_CALL} {name}: rule within {(GOAL - 1) * 100:.0f} % of the best: "
+                     f"{'met' if ok else 'not met'} (worst {worst[0]:.3f} at N = {worst[1][1]}, "
+                     f"T = {worst[1][2]}; {len(keys)} points)")
+        lines.append("")
+        (met if ok else missed).append(name)
+    return lines, met, missed
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 1 or argv[0].startswith("-"):
@@ -207,15 +275,24 @@ def main(argv=None):
         data = suite_json.read(path)
         context = data.get("context", {})
         points = read_points(data, path)
+        calls = call_by_call_points(data, path)
     except suite_json.SuiteError as e:
         print(f"tuning_goals: {e}", file=sys.stderr)
         return 2
     lines = report(points, context)
+    if calls:
+        got, met, missed = call_by_call_report(calls)
+        summary = (f"call by call, rules within {(GOAL - 1) * 100:.0f} % of the best: "
+                   f"{len(met)} of {len(met) + len(missed)} knobs met")
+        if missed:
+            summary += "; not met: " + ", ".join(missed)
+        lines = lines + ([""] if lines else []) + got + [summary]
     if not lines:
-        print(f"tuning_goals: no tuning family ({', '.join((*FAMILIES, CUT_OVER))}) in {path}",
-              file=sys.stderr)
+        print(f"tuning_goals: no tuning family ({', '.join((*FAMILIES, CUT_OVER, CALL_BY_CALL))})"
+              f" in {path}", file=sys.stderr)
         return 1
-    fewest = min(p.best()[2] for values in points.values() for p in values.values())
+    fewest = min((p.best()[2] for values in points.values() for p in values.values()),
+                 default=stats.BEST_OF)
     if fewest < stats.BEST_OF:
         print(f"tuning_goals: warning: as few as {fewest} repetition(s) at a point: the best "
               f"of fewer than {stats.BEST_OF} is no limit on a shared machine", file=sys.stderr)

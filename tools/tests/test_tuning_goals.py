@@ -95,6 +95,43 @@ class TuningGoalsTest(unittest.TestCase):
                     self.assertIn(line, r.stdout)
                 self.assertNotIn("repetition(s)", r.stderr)
 
+    def test_call_by_call(self):
+        def knob(k, n, t, rule, best, ratio, q1=1.0, q3=1.0):
+            return entry(f"BM_TuningCallByCall/N:{n}/T:{t}/knob:{k}/manual_time", 5) | {
+                "rule": rule, "best": best, "rule_over_best": ratio, "best_q1": q1,
+                "best_q3": q3, "rounds": 40}
+        cases = [  # (what, benchmarks, lines the output holds)
+            ("the rule best and the rule behind",
+             [knob(2, 10**8, 4, 2, 2, 1.0), knob(4, 10**5, 2, 0, 1, 1.5, 1.2, 1.8),
+              knob(4, 10**5, 8, 1, 1, 1.0)],
+             ["BM_TuningCallByCall chained_ahead N = 100000000, T = 4: rule sum, best sum, "
+              "rule / best 1.000 (rounds' median; quartiles 1.000-1.000, 40 rounds)",
+              "BM_TuningCallByCall chained_ahead: rule within 3 % of the best: met (worst 1.000",
+              "BM_TuningCallByCall cut_over N = 100000, T = 2: rule two passes, best tiles, "
+              "rule / best 1.500 (rounds' median; quartiles 1.200-1.800, 40 rounds)",
+              "BM_TuningCallByCall cut_over: rule within 3 % of the best: not met (worst 1.500 "
+              "at N = 100000, T = 2; 2 points)",
+              "call by call, rules within 3 % of the best: 1 of 2 knobs met; not met: cut_over"]),
+            # beside the families of repetitions, a part of its own
+            ("beside the repetitions",
+             family("BM_ChainedAhead", "ahead", {1: 110, 2: 100}) +
+             [knob(0, 10**7, 4, 26208, 16384, 1.02, 0.99, 1.05)],
+             ["tuning rules within 3 % of the best: 1 of 1 families met",
+              "BM_TuningCallByCall chained_tiles N = 10000000, T = 4: rule tile_elements 26208, "
+              "best tile_elements 16384, rule / best 1.020",
+              "call by call, rules within 3 % of the best: 1 of 1 knobs met"]),
+        ]
+        for what, benchmarks, lines in cases:
+            with self.subTest(what):
+                r = self.goals(benchmarks)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for line in lines:
+                    self.assertIn(line, r.stdout)
+                self.assertNotIn("repetition(s)", r.stderr)
+        r = self.goals([knob(9, 10**8, 4, 1, 1, 1.0)])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("no knob 9", r.stderr)
+
     def test_the_context_lacks_the_rule(self):
         r = self.goals(family("BM_ChainedAhead", "ahead", {1: 100, 2: 100}), context={})
         self.assertEqual(r.returncode, 0, r.stderr)
