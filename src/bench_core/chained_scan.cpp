@@ -24,8 +24,13 @@ int64_t chainedTileElementsFor(int64_t l2Bytes)
 
 int64_t chainedL2Bytes = processL2ShareBytes();
 int64_t chainedTileElements = chainedTileElementsFor(chainedL2Bytes);
-int64_t chainedMinElements = streamMinElementsFor(processLastLevelCacheBytes());
-int32_t chainedCutOverThreads = chainedCutOverThreadsFor(MAX_THREADS);
+int64_t chainedMinElementsFor(int64_t llcBytes)
+{
+    return llcBytes > 0 ? llcBytes / int64_t{8 * sizeof(TYPE)} : FALLBACK_STREAM_MIN_ELEMENTS / 4;
+}
+
+int64_t chainedMinElements = chainedMinElementsFor(processLastLevelCacheBytes());
+int32_t chainedCutOverThreads = 1;
 // Measured at 1e8 elements beside a copy by tiles: summing the next tile in
 // the scan's loop ran at 0.99 of the copy on one worker, against 0.86
 // prefetching it alone and 0.70 doing neither; 6 % ahead of prefetching on 4
@@ -50,26 +55,6 @@ int chainedStealSpins = 1024;
 chainedPhases_t* chainedPhaseRecord = nullptr;
 
 using namespace prefixsum::detail;
-
-int32_t chainedCreationDepth(int32_t nThreads)
-{
-    // worker k is made by worker k / 2 (the caller for 1), 2k before 2k + 1
-    int32_t depth[MAX_THREADS + 1] = {0, 1};
-    int32_t most = nThreads > 0 ? 1 : 0;
-    for (int32_t k = 2; k <= nThreads && k <= MAX_THREADS; k++) {
-        depth[k] = depth[k / 2] + 1 + k % 2;
-        most = depth[k] > most ? depth[k] : most;
-    }
-    return most;
-}
-
-int32_t chainedCutOverThreadsFor(int32_t maxThreads)
-{
-    int32_t most = 0;
-    for (int32_t t = 1; t <= maxThreads && t - chainedCreationDepth(t) <= 1; t++)
-        most = t;
-    return most;
-}
 
 ChainedSettings chainedSettings()
 {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "prefixsum/caches.h"
 #include "prefixsum/chained_scan.h"
 #include "prefixsum/check.h"
 #include "prefixsum/kernels.h"
@@ -142,8 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
 // sums in the partial-sum table; above it the table is not touched.
 TEST(ChainedCutOverTest, SmallCallsGoToTheTwoPassScan)
 {
-    EXPECT_EQ(chainedMinElements, scanStreamMinElements)
-        << "by default, where input and output outgrow the last-level cache";
+    EXPECT_EQ(chainedMinElements, chainedMinElementsFor(processLastLevelCacheBytes()))
+        << "by default, where the input outgrows an eighth of the last-level cache";
+    EXPECT_LT(chainedMinElements, scanStreamMinElements);
+    EXPECT_EQ(chainedCutOverThreads, 1) << "two passes only on one worker";
     Settings saved;
     chainedMinElements = 1000;
     const std::vector<TYPE> ones(1000, 1);
@@ -163,18 +166,6 @@ TEST(ChainedCutOverTest, SmallCallsGoToTheTwoPassScan)
         EXPECT_EQ(out.elements(), serialScan({ones.begin(), ones.begin() + c.n}));
         EXPECT_EQ(partialSum[1] != -1, c.twoPass) << c.n << " elements, " << c.threads << " workers";
     }
-}
-
-// The two-pass scan's caller makes its T workers in a row; here worker k
-// makes 2k, then 2k + 1: the cut-over holds while that saves at most one.
-TEST(ChainedCutOverTest, WorkersFromTheCreationChains)
-{
-    const int32_t depths[][2] = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {5, 4}, {6, 4}, {7, 5}, {15, 7}};
-    for (const auto& d : depths)
-        EXPECT_EQ(chainedCreationDepth(d[0]), d[1]) << d[0] << " workers";
-    EXPECT_EQ(chainedCutOverThreadsFor(MAX_THREADS), 5);
-    EXPECT_EQ(chainedCutOverThreadsFor(3), 3);
-    EXPECT_EQ(chainedCutOverThreads, chainedCutOverThreadsFor(MAX_THREADS));
 }
 
 // A tile longer than any array is one tile: its count must not overflow.

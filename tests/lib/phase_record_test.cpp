@@ -96,7 +96,7 @@ TEST(ChainedPhaseRecordTest, EdgesInOrderAndWorkersTimeSplitThreeWays)
     std::vector<TYPE> in = input(999), out(999);
     chainedPhases_t r{};
     chainedPhaseRecord = &r;
-    ChainedPrefixSum(in.data(), out.data(), 999, 2);
+    ChainedPrefixSum(in.data(), out.data(), 999, chainedCutOverThreads);
     chainedPhaseRecord = nullptr;
     EXPECT_EQ(r.workers, 0);
     EXPECT_LE(r.start, r.end);

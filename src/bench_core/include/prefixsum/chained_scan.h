@@ -21,7 +21,7 @@
 // from cache while the tile of its next ticket is read (and summed:
 // chainedAhead). The caller makes worker 1 and worker k makes 2k and 2k + 1
 // before its first tile. Calls below chainedMinElements on at most
-// chainedCutOverThreads workers run the two-pass scan instead.
+// chainedCutOverThreads workers (one) run the two-pass scan instead.
 //
 // If a worker cannot be created the message goes to stderr as the two-pass
 // scan's does (for the least such worker); the workers that exist take the
@@ -64,24 +64,22 @@ extern int64_t chainedL2Bytes;
 // measured value (16384, a quarter of 512 KiB) where the share is unknown.
 int64_t chainedTileElementsFor(int64_t l2Bytes);
 
-// Calls of fewer elements go to the two-pass scan: while input and output
-// fit the last-level cache there is no memory pass to save. Set at start-up
-// to the streaming threshold of the machine's caches.
+// Calls of fewer elements on one worker go to the two-pass scan: while its
+// input fits an eighth of the last-level cache the second read comes from
+// cache and costs less than the tiles' bookkeeping (measured call by call
+// with a 32 MiB cache: two passes ahead up to 5e5 elements, tiles 1.34 and
+// 1.18 times as fast at 1e6 and 2e6). Set at start-up from the machine's
+// caches; the streaming threshold's fallback / 4 where they are unknown.
 extern int64_t chainedMinElements;
+int64_t chainedMinElementsFor(int64_t llcBytes);
 
-// ...on at most this many workers. The two-pass scan's caller makes its
-// workers one after another, this scan's workers make each other; where the
-// chain of creations is shorter by more than one, the saved creations
-// outweigh a second read from cache (measured: below chainedMinElements,
-// tiles took 0.46-0.81 of the two-pass time on 8 and 15 workers, within the
-// runs' spread of it on 1-4). Set at start-up from the two schemes.
+// ...on at most this many workers: 1. The two-pass scan's workers meet at a
+// barrier, where the last to arrive wakes the sleeping rest, and its caller
+// makes them one after another; this scan's workers wait for no one but the
+// tile before theirs. Measured call by call on 2-5 workers from 1e4
+// elements to the threshold: tiles 1.06-1.72 times as fast (medians of
+// thousands of rounds), at 1e3 within the rounds' spread.
 extern int32_t chainedCutOverThreads;
-
-// The longest chain of thread creations before the last of nThreads
-// workers runs, counting the caller's; and the most workers for which the
-// two-pass scan's chain (nThreads) is at most one longer.
-int32_t chainedCreationDepth(int32_t nThreads);
-int32_t chainedCutOverThreadsFor(int32_t maxThreads);
 
 // What a worker does with its next tile while it scans the current one.
 enum ChainedAhead {
