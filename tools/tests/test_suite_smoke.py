@@ -101,6 +101,27 @@ class SuiteSmokeTest(unittest.TestCase):
             self.assertIn("fresh_term_us", b)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_the_rules_call_by_call(self):
+        # the cut-over over the grid, the team's tiles each where it has two participants
+        runs = self.run_family("BM_TuningCallByCall/.*/knob:[45]", "1000,100000", "1,2")
+        got = {re.search(r"N:(\d+)/T:(\d+)/knob:(\d+)", b["name"]).groups(): b for b in runs}
+        self.assertEqual(set(got), {("1000", "1", "4"), ("1000", "2", "4"), ("100000", "1", "4"),
+                                    ("100000", "2", "4"), ("100000", "2", "5")})
+        for key, b in got.items():
+            self.assertGreaterEqual(b["rule_over_best"], 1, key)
+            self.assertLessEqual(b["best_q1"], b["best_q3"], key)
+            self.assertGreaterEqual(b["rounds"], 1, key)
+        # the rule the scan runs: two passes (0) on one worker in cache, tiles (1) on two
+        self.assertEqual(got[("1000", "1", "4")]["rule"], 0)
+        self.assertEqual(got[("1000", "2", "4")]["rule"], 1)
+        self.assertEqual(got[("1000", "2", "4")]["v1"], 0)
+        listed = subprocess.run([BENCH, "--quick-look", "--benchmark_list_tests"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertNotIn("BM_TuningCallByCall", listed.stdout)
+        self.assertIn("BM_ChainedNoCutOver", listed.stdout)
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_the_quick_look_grid(self):
         cpus = sorted(os.sched_getaffinity(0))[:2]
         every = len(cpus)
