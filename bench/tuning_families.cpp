@@ -1,6 +1,6 @@
 // Tuning: the kernel variants one by one, the scan on both sides of the
 // streaming threshold, and the single-pass scan's tile, read-ahead, held
-// tiles and cut-over.
+// tiles and cut-over; every rule beside its candidates call by call.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

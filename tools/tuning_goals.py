@@ -59,12 +59,12 @@ ARG_RE = re.compile(r"^(BM_\w+)/N:(\d+)/T:(\d+)/(\w+):(\d+)/real_time$")
 
 CALL_BY_CALL = "BM_TuningCallByCall"
 CALL_BY_CALL_RE = re.compile(r"^BM_TuningCallByCall/N:(\d+)/T:(\d+)/knob:(\d+)/manual_time$")
-# the family's knobs by number: their names and how a value reads
+# how a value of a knob reads, by the knob's name (the family's label)
 MODES = {0: "none", 1: "prefetch", 2: "sum"}
-KNOBS = (("chained_tiles", "tile_elements {}"), ("chained_held", "held {}"),
-         ("chained_ahead", MODES), ("ahead_lines", "lines {}"),
-         ("cut_over", {0: "two passes", 1: "tiles"}), ("team_tiles_each", "tilesEach {}"),
-         ("team_ahead", MODES), ("team_tiles", "tile_elements {}"), ("team_held", "held {}"))
+VALUE_FORMS = {"chained_tiles": "tile_elements {}", "chained_held": "held {}",
+               "chained_ahead": MODES, "ahead_lines": "lines {}",
+               "cut_over": {0: "two passes", 1: "tiles"}, "team_tiles_each": "tilesEach {}",
+               "team_ahead": MODES, "team_tiles": "tile_elements {}", "team_held": "held {}"}
 
 
 class Point:
@@ -224,8 +224,8 @@ def call_by_call_points(data, path):
         if m is None or b.get("error_occurred") or b.get("run_type") == "aggregate":
             continue
         knob = int(m.group(3))
-        if knob >= len(KNOBS):
-            raise suite_json.SuiteError(f"{path}: {b['name'][:200]}: no knob {knob}")
+        if not b.get("label"):
+            raise suite_json.SuiteError(f"{path}: {b['name'][:200]}: no label naming knob {knob}")
         for key in ("rule", "best", "rule_over_best", "best_q1", "best_q3", "rounds"):
             if not suite_json.nonnegative(b.get(key)):
                 raise suite_json.SuiteError(f"{path}: {b['name'][:200]}: {key} is not a number")
@@ -233,8 +233,8 @@ def call_by_call_points(data, path):
     return points
 
 
-def knob_value(knob, value):
-    form = KNOBS[knob][1]
+def knob_value(name, value):
+    form = VALUE_FORMS.get(name, "{}")
     value = int(round(value))
     return form.get(value, str(value)) if isinstance(form, dict) else form.format(value)
 
@@ -242,16 +242,15 @@ def knob_value(knob, value):
 def call_by_call_report(points):
     """(lines, knobs met, knobs not met) of BM_TuningCallByCall."""
     lines, met, missed = [], [], []
-    for knob, (name, _) in enumerate(KNOBS):
+    for knob in sorted({k[0] for k in points}):
         keys = sorted(k for k in points if k[0] == knob)
-        if not keys:
-            continue
+        name = points[keys[0]]["label"]
         worst = None
         for key in keys:
             b = points[key]
             ratio = b["rule_over_best"]
             lines.append(f"{CALL_BY_CALL} {name} N = {key[1]}, T = {key[2]}: rule "
-                         f"{knob_value(knob, b['rule'])}, best {knob_value(knob, b['best'])}, "
+                         f"{knob_value(name, b['rule'])}, best {knob_value(name, b['best'])}, "
                          f"rule / best {ratio:.3f} (rounds' median; quartiles "
                          f"{b['best_q1']:.3f}-{b['best_q3']:.3f}, {b['rounds']:.0f} rounds)")
             if worst is None or ratio > worst[0]:

@@ -96,10 +96,12 @@ class TuningGoalsTest(unittest.TestCase):
                 self.assertNotIn("repetition(s)", r.stderr)
 
     def test_call_by_call(self):
-        def knob(k, n, t, rule, best, ratio, q1=1.0, q3=1.0):
+        names = {0: "chained_tiles", 2: "chained_ahead", 4: "cut_over"}
+
+        def knob(k, n, t, rule, best, ratio, q1=1.0, q3=1.0, label=None):
             return entry(f"BM_TuningCallByCall/N:{n}/T:{t}/knob:{k}/manual_time", 5) | {
                 "rule": rule, "best": best, "rule_over_best": ratio, "best_q1": q1,
-                "best_q3": q3, "rounds": 40}
+                "best_q3": q3, "rounds": 40, "label": names.get(k) if label is None else label}
         cases = [  # (what, benchmarks, lines the output holds)
             ("the rule best and the rule behind",
              [knob(2, 10**8, 4, 2, 2, 1.0), knob(4, 10**5, 2, 0, 1, 1.5, 1.2, 1.8),
@@ -128,9 +130,9 @@ class TuningGoalsTest(unittest.TestCase):
                 for line in lines:
                     self.assertIn(line, r.stdout)
                 self.assertNotIn("repetition(s)", r.stderr)
-        r = self.goals([knob(9, 10**8, 4, 1, 1, 1.0)])
+        r = self.goals([knob(9, 10**8, 4, 1, 1, 1.0, label="")])
         self.assertEqual(r.returncode, 2, r.stderr)
-        self.assertIn("no knob 9", r.stderr)
+        self.assertIn("no label naming knob 9", r.stderr)
 
     def test_the_context_lacks_the_rule(self):
         r = self.goals(family("BM_ChainedAhead", "ahead", {1: 100, 2: 100}), context={})
