@@ -360,10 +360,15 @@ double fastestRatio(const std::vector<double>& a, const std::vector<double>& b)
     return *std::min_element(a.begin(), a.end()) / *std::min_element(b.begin(), b.end());
 }
 
-double medianRatio(const std::vector<double>& a, const std::vector<double>& b)
+std::vector<double> roundRatios(const std::vector<double>& a, const std::vector<double>& b)
 {
     std::vector<double> r;
     for (size_t k = 0; k < a.size() && k < b.size(); k++)
         r.push_back(a[k] / b[k]);
-    return medianOf(r);
+    return r;
+}
+
+double medianRatio(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return medianOf(roundRatios(a, b));
 }

@@ -170,6 +170,8 @@ void timeScans(benchmark::State& state, ScanKind kind, Body body)
 // median of the rounds' own a[r] / b[r] (the rounds both have).
 double fastestRatio(const std::vector<double>& a, const std::vector<double>& b);
 double medianRatio(const std::vector<double>& a, const std::vector<double>& b);
+// The rounds' own a[r] / b[r], for the rounds both have.
+std::vector<double> roundRatios(const std::vector<double>& a, const std::vector<double>& b);
 
 // Threads created while it lives get stacks of `bytes` instead of the
 // system's default (8 MiB), which glibc caches only five of.

@@ -126,6 +126,33 @@ void streamSizes(benchmark::internal::Benchmark* b)
     b->UseRealTime();
 }
 
+// The L2 share the single-pass scan's tiles divide, or the fallback share
+// where the machine gives none, and one such tile: share / k in whole lines.
+int64_t chainedShareBytes()
+{
+    return chainedL2Bytes > 0 ? chainedL2Bytes : int64_t{512} << 10;
+}
+
+int64_t tileOfShare(int64_t shareBytes, int64_t k)
+{
+    return shareBytes / k / int64_t{sizeof(TYPE)} & ~int64_t{7};
+}
+
+const int64_t TILE_DIVISORS[] = {1, 2, 3, 4, 8, 16};
+
+// Above the cut-over: the size the memory goals use and one a tenth of it;
+// one worker, four and all of them.
+const int64_t BEYOND_CACHE_SIZES[] = {10000000, 100000000};
+
+std::vector<int64_t> oneFourAll()
+{
+    std::vector<int64_t> threads = {1};
+    for (int64_t t : {4, allCores()})
+        if (t > threads.back() && t <= allCores())
+            threads.push_back(t);
+    return threads;
+}
+
 void timeChained(benchmark::State& state)
 {
     timeRuns(state, CHECK_SCAN, [](const Run& r) {
@@ -138,8 +165,7 @@ void timeChained(benchmark::State& state)
 void BM_ChainedTiles(benchmark::State& state)
 {
     ChainedSettingsKept saved;
-    const int64_t share = chainedL2Bytes > 0 ? chainedL2Bytes : int64_t{512} << 10;
-    chainedTileElements = share / state.range(2) / int64_t{sizeof(TYPE)} & ~int64_t{7};
+    chainedTileElements = tileOfShare(chainedShareBytes(), state.range(2));
     timeChained(state);
     state.counters["tile_elements"] = static_cast<double>(chainedTileElements);
 }
@@ -181,18 +207,12 @@ void BM_ChainedNoCutOver(benchmark::State& state)
     timeChained(state);
 }
 
-// Above the cut-over: the size the memory goals use and one a tenth of it;
-// one worker, four and all of them.
 void chainedGrid(benchmark::internal::Benchmark* b, const char* third,
                  std::vector<int64_t> values)
 {
-    std::vector<int64_t> threads = {1};
-    for (int64_t t : {4, allCores()})
-        if (t > threads.back() && t <= allCores())
-            threads.push_back(t);
     b->ArgNames({"N", "T", third});
-    for (int64_t n : {10000000, 100000000})
-        for (int64_t t : threads)
+    for (int64_t n : BEYOND_CACHE_SIZES)
+        for (int64_t t : oneFourAll())
             for (int64_t v : values)
                 b->Args({n, t, v});
     b->UseRealTime();
@@ -201,7 +221,7 @@ void chainedGrid(benchmark::internal::Benchmark* b, const char* third,
 // The rule's divisor among them, so that its tile is measured beside the rest.
 void tileDivisors(benchmark::internal::Benchmark* b)
 {
-    std::vector<int64_t> ks = {1, 2, 3, 4, 8, 16};
+    std::vector<int64_t> ks(std::begin(TILE_DIVISORS), std::end(TILE_DIVISORS));
     const int64_t rule = prefixsum::detail::DEFAULT_HELD_TILES + 2;
     if (std::find(ks.begin(), ks.end(), rule) == ks.end())
         ks.insert(std::upper_bound(ks.begin(), ks.end(), rule), rule);
@@ -249,11 +269,11 @@ bool teamKnob(int knob)
     return knob >= KNOB_TEAM_TILES_EACH;
 }
 
-// The L2 share ÷ k for k = 1, 2, 3, 4, 8, 16, in whole lines of elements.
+// The tiles of the share ÷ each of TILE_DIVISORS.
 void tileCandidates(int64_t shareBytes, std::vector<int64_t>* values)
 {
-    for (int64_t k : {1, 2, 3, 4, 8, 16})
-        values->push_back(shareBytes / k / int64_t{sizeof(TYPE)} & ~int64_t{7});
+    for (int64_t k : TILE_DIVISORS)
+        values->push_back(tileOfShare(shareBytes, k));
 }
 
 // The rule's value first, then the other candidates, each once.
@@ -263,7 +283,7 @@ std::vector<int64_t> knobValues(int knob, int64_t n, int threads, const TeamPlan
     switch (knob) {
     case KNOB_CHAINED_TILES:
         v.push_back(chainedTileElements);
-        tileCandidates(chainedL2Bytes > 0 ? chainedL2Bytes : int64_t{512} << 10, &v);
+        tileCandidates(chainedShareBytes(), &v);
         break;
     case KNOB_CHAINED_HELD:
         v = {chainedHeldTiles, 1, 2, 3, 4, MAX_HELD_TILES};
@@ -338,9 +358,7 @@ void setKnob(int knob, int64_t value, TeamPlan* plan)
 // The rounds' own ratios a[r] / b[r] at quantile q (0 to 1).
 double ratioQuantile(const std::vector<double>& a, const std::vector<double>& b, double q)
 {
-    std::vector<double> r;
-    for (size_t k = 0; k < a.size() && k < b.size(); k++)
-        r.push_back(a[k] / b[k]);
+    std::vector<double> r = roundRatios(a, b);
     if (r.empty())
         return 0;
     std::sort(r.begin(), r.end());
@@ -466,10 +484,9 @@ void BM_TuningCallByCall(benchmark::State& state)
 void knobGrid(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"N", "T", "knob"});
-    std::vector<int64_t> few = {1};
-    for (int64_t t : {4, allCores()})
-        if (t > few.back() && t <= allCores())
-            few.push_back(t);
+    const std::vector<int64_t> few = oneFourAll();
+    const std::vector<int64_t> beyondCache(std::begin(BEYOND_CACHE_SIZES),
+                                           std::end(BEYOND_CACHE_SIZES));
     const TeamPlan plan = prefixsum::detail::defaultTeamPlan();
     std::vector<int64_t> belowTiles;
     for (int64_t n : gridSizes)
@@ -479,7 +496,7 @@ void knobGrid(benchmark::internal::Benchmark* b)
         const bool grid = knob == KNOB_CUT_OVER || knob == KNOB_TEAM_TILES_EACH;
         const std::vector<int64_t> sizes = knob == KNOB_CUT_OVER          ? gridSizes
                                            : knob == KNOB_TEAM_TILES_EACH ? belowTiles
-                                                                          : std::vector<int64_t>{10000000, 100000000};
+                                                                          : beyondCache;
         for (int64_t n : sizes)
             for (int64_t t : grid ? gridThreads : few)
                 if (!teamKnob(knob) || t >= 2)

@@ -26,7 +26,7 @@ and knobs is checked the same way from the median of the rounds' own rule ÷
 value ratios, with their quartiles, in a part of its own:
 
     build/bench/prefixsum_bench --benchmark_filter='^BM_TuningCallByCall/' \
-      --benchmark_min_time=2 --benchmark_out=tuning.json --benchmark_out_format=json
+      --benchmark_min_time=5 --benchmark_out=tuning.json --benchmark_out_format=json
 
 Status 1 when no tuning family is in the file, 2 for a file that cannot be
 read.
