@@ -372,3 +372,12 @@ double medianRatio(const std::vector<double>& a, const std::vector<double>& b)
 {
     return medianOf(roundRatios(a, b));
 }
+
+double ratioQuantile(const std::vector<double>& a, const std::vector<double>& b, double q)
+{
+    std::vector<double> r = roundRatios(a, b);
+    if (r.empty())
+        return 0;
+    std::sort(r.begin(), r.end());
+    return r[static_cast<size_t>(q * static_cast<double>(r.size() - 1) + 0.5)];
+}

@@ -172,6 +172,8 @@ double fastestRatio(const std::vector<double>& a, const std::vector<double>& b);
 double medianRatio(const std::vector<double>& a, const std::vector<double>& b);
 // The rounds' own a[r] / b[r], for the rounds both have.
 std::vector<double> roundRatios(const std::vector<double>& a, const std::vector<double>& b);
+// The rounds' own ratios at quantile q (0 to 1); 0 without a round.
+double ratioQuantile(const std::vector<double>& a, const std::vector<double>& b, double q);
 
 // Threads created while it lives get stacks of `bytes` instead of the
 // system's default (8 MiB), which glibc caches only five of.

@@ -748,6 +748,94 @@ void BM_CopyBesideTeam(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The single-pass program's scan (fresh workers each call) beside the copy
+// limit and the same engine on a warm team, one call of each a round, in
+// turn first: the rounds' ratios hold however the host's bandwidth drifts.
+void BM_SinglePassBesideCopy(benchmark::State& state)
+{
+    prefixsum_team_attr attr;
+    prefixsum_team_attr_init(&attr);
+    attr.workers = threadsOf(state);
+    attr.spin_ns = 0;
+    prefixsum_team* made = nullptr;
+    const int st = prefixsum_team_create_attr(&made, &attr);
+    if (st != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(st));
+        return;
+    }
+    const std::unique_ptr<prefixsum_team, void (*)(prefixsum_team*)> team(made, prefixsum_team_destroy);
+    LimitRun run(threadsOf(state));
+    if (!run.start(state))
+        return;
+    const PlacedWay placed = fastestWay(COPY_PASS, run);
+    if (!skipUnlessWhole(state, COPY_PASS, placed))
+        return;
+    const Way way = placed.way;
+    const int64_t n = run.point.n;
+    const int threads = run.point.threads;
+    const int64_t* in = run.point.in;
+    int64_t* out = run.point.out;
+    int failed = PREFIXSUM_OK;
+    const int ncpus = static_cast<int>(startCpus.size());
+    enum { COPY, SINGLE_PASS, TEAM, CALLS };
+    const auto call = [&](int c) {
+        if (c == COPY) {
+            passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data());
+        } else if (c == SINGLE_PASS) {
+            ChainedPrefixSum(in, out, n, threads);
+        } else {
+            const int s = prefixsum_inclusive_i64(team.get(), in, out, n, nullptr);
+            failed = s != PREFIXSUM_OK ? s : failed;
+        }
+    };
+    std::vector<std::vector<double>> times(CALLS);
+    int round = 0;
+    for (auto _ : state) {
+        double total = 0;
+        for (int i = 0; i < CALLS; i++) {
+            const int c = (i + round) % CALLS;
+            // the pinned limit's team holds this thread on one CPU; the scans
+            // place their own workers over every CPU allowed
+            if (c != COPY && placed.pinned)
+                runOnCpus(startCpus.data(), ncpus);
+            awaitIdleThreads(IDLE_WAIT_MAX_MS);
+            const int64_t t0 = monotonicNs();
+            call(c);
+            const double s = static_cast<double>(monotonicNs() - t0) * 1e-9;
+            if (c != COPY && placed.pinned)
+                pinWorker(1, startCpus.data(), ncpus);
+            times[static_cast<size_t>(c)].push_back(s);
+            total += s;
+            benchmark::ClobberMemory();
+        }
+        round++;
+        state.SetIterationTime(total);
+    }
+    if (failed != PREFIXSUM_OK) {
+        state.SkipWithError(prefixsum_status_text(failed));
+        return;
+    }
+    ChainedPrefixSum(in, out, n, threads); // the last output the program's scan's, checked
+    if (!checkScanOf<int64_t>(in, out, n, INCLUSIVE)) {
+        state.SkipWithError("wrong prefix sum");
+        return;
+    }
+    const auto quartiles = [&](const std::string& name, int a, int b) {
+        const std::vector<double>& ta = times[static_cast<size_t>(a)];
+        const std::vector<double>& tb = times[static_cast<size_t>(b)];
+        state.counters[name + "_median"] = medianRatio(ta, tb);
+        state.counters[name + "_q1"] = ratioQuantile(ta, tb, 0.25);
+        state.counters[name + "_q3"] = ratioQuantile(ta, tb, 0.75);
+    };
+    quartiles("copy_over_single_pass", COPY, SINGLE_PASS);
+    quartiles("copy_over_team", COPY, TEAM);
+    quartiles("team_over_single_pass", TEAM, SINGLE_PASS);
+    state.counters["rounds"] = round;
+    state.counters["copy_way"] = way.who;
+    state.counters["threads"] = threads;
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // The tile engine taken apart at a point beyond the cache, beside the copy
 // limit, call by call on the limit's team: the engine's scan (the team's
 // tile, held tiles and read-ahead), the engine with a copy of each tile in
@@ -901,6 +989,14 @@ void registerMemoryFamilies()
     RegisterBenchmark("BM_MemPassesOneTeam", BM_MemPassesOneTeam)->Apply(byThreads);
     RegisterBenchmark("BM_CopyLimit", BM_CopyLimit)->Apply(byThreads);
     RegisterBenchmark("BM_CopyBesideTeam", BM_CopyBesideTeam)->Apply([](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"N", "T"});
+        for (int64_t n : gridSizes)
+            for (int64_t t : gridThreads)
+                if (n >= 10000000)
+                    b->Args({n, t});
+        b->UseManualTime();
+    });
+    RegisterBenchmark("BM_SinglePassBesideCopy", BM_SinglePassBesideCopy)->Apply([](benchmark::internal::Benchmark* b) {
         b->ArgNames({"N", "T"});
         for (int64_t n : gridSizes)
             for (int64_t t : gridThreads)

@@ -355,16 +355,6 @@ void setKnob(int knob, int64_t value, TeamPlan* plan)
     }
 }
 
-// The rounds' own ratios a[r] / b[r] at quantile q (0 to 1).
-double ratioQuantile(const std::vector<double>& a, const std::vector<double>& b, double q)
-{
-    std::vector<double> r = roundRatios(a, b);
-    if (r.empty())
-        return 0;
-    std::sort(r.begin(), r.end());
-    return r[static_cast<size_t>(q * static_cast<double>(r.size() - 1) + 0.5)];
-}
-
 // Counters: rule (its value), v<c> and r<c> for each other candidate c (its
 // value, and the median of the rounds' rule ÷ candidate times: above 1 the
 // candidate is faster), best and rule_over_best (the candidate of the

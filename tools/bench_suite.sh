@@ -100,6 +100,6 @@ run() { # group regex: runs the group's listed benchmarks into $out/bench-group.
 # passes, the copy, the first touch and fresh workers beside warm ones), side
 # by side, the library's team
 # scans, and the sequential baselines
-run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|CopyBesideTeam|ExclusiveBesideInclusive|TileEngineParts|FirstTouch|FreshBesideWarm|StdInclusiveScan(I32|F64)?/|StdExclusiveScan|Team|TuningCallByCall|KernelSum|KernelScan|ScanKernels|StreamStores)' "$@"
+run scan '^BM_(ParallelPrefixSumPth|Chained|ThreadFloor|TwoPhasePersistentTeam|Mem|CopyLimit|CopyBesideTeam|SinglePassBesideCopy|ExclusiveBesideInclusive|TileEngineParts|FirstTouch|FreshBesideWarm|StdInclusiveScan(I32|F64)?/|StdExclusiveScan|Team|TuningCallByCall|KernelSum|KernelScan|ScanKernels|StreamStores)' "$@"
 run tbb '^BM_(StdInclusiveScanPar|TbbParallelScan|TbbExclusiveScan)(I32|F64)?/' "$@"
 run omp '^BM_Omp(Exclusive)?Scan(I32|F64)?/' "$@"

@@ -75,6 +75,7 @@ namespace {
 
 // The tiles' status words, kept from call to call, one call at a time.
 TileBoard board;
+WorkerStacks stacks;
 std::mutex chainedCall;
 
 // What each worker of a timed call stamps, by worker id, a line each.
@@ -152,6 +153,8 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
         ParallelPrefixSumPth(InputVec, OutputVec, nElements, nThreads);
         return;
     }
+    // without them the workers run on the thread library's stacks
+    reserveWorkerStacks(&stacks, nThreads);
     int cpus[MAX_THREADS];
     const int nCpus = chainedPinWorkers ? allowedCpus(cpus, MAX_THREADS) : 0;
     std::atomic<int64_t> ticket{0};
@@ -174,7 +177,7 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                                 phase2Streams(nElements),
                                 false};
     const FreshThreads run = runTilesOnFreshThreads(job, nThreads, cpus, nCpus > MAX_THREADS ? MAX_THREADS : nCpus,
-                                                    phases != nullptr ? workerStamps : nullptr);
+                                                    phases != nullptr ? workerStamps : nullptr, &stacks);
     if (run.failedAt != 0)
         reportScanFailure(run.err, "cannot create worker thread %d of %d", run.failedAt, nThreads);
     if (phases != nullptr) {

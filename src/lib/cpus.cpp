@@ -89,6 +89,18 @@ void pinWorker(int32_t k, const int* cpus, int nCpus)
         runOnCpus(&cpus[(k - 1) % nCpus], 1);
 }
 
+bool placeAtCreation(pthread_attr_t* attr, int32_t k, const int* cpus, int nCpus)
+{
+    if (nCpus <= 0)
+        return false;
+    const int cpu = cpus[(k - 1) % nCpus];
+    Mask mask(static_cast<size_t>(cpu) + 1);
+    if (mask.set == nullptr)
+        return false;
+    CPU_SET_S(static_cast<size_t>(cpu), mask.bytes, mask.set);
+    return pthread_attr_setaffinity_np(attr, mask.bytes, mask.set) == 0;
+}
+
 namespace {
 
 void unknownIdentity(CpuIdentity* id)

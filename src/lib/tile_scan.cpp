@@ -1,6 +1,7 @@
 #include "detail/tile_scan.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,11 +38,31 @@ void releaseTileWords(TileBoard* board)
 
 namespace {
 
+size_t pageBytes()
+{
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : 4096;
+}
+
+} // namespace
+
+namespace {
+
 // The workers need little stack. Small stacks stay in glibc's cache of freed
 // stacks (40 MiB; 63 of these fit, five of the default 8 MiB), so a call maps
 // no new ones: creating and joining 15 workers measured 0.5-0.7 ms here,
 // against 1.0-1.5 ms with the default stacks.
 constexpr size_t WORKER_STACK_BYTES = size_t{256} << 10;
+
+size_t workerStackBytes()
+{
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    const size_t page = pageBytes();
+    const size_t bytes = least > 0 && static_cast<size_t>(least) > WORKER_STACK_BYTES
+                             ? static_cast<size_t>(least)
+                             : WORKER_STACK_BYTES;
+    return (bytes + page - 1) / page * page;
+}
 
 template <typename U> struct FreshWorker;
 
@@ -51,7 +72,8 @@ template <typename U> struct FreshCall {
     const int* cpus;
     int nCpus;
     TileStamps* stamps; // null: untimed
-    pthread_attr_t* attr; // null: the defaults
+    size_t stackBytes;    // 0: the default
+    const WorkerStacks* stacks; // null: the thread library's
     pthread_t* threads;   // worker k's at k - 1
     bool* made;           // whether worker k was, at k - 1
     FreshWorker<U>* args; // worker k's at k - 1
@@ -67,12 +89,59 @@ template <typename U> struct FreshWorker {
 
 template <typename U> void* freshWorker(void* arg);
 
+// How long a worker out of tiles polls for a child's exit before it sleeps
+// in the join. Tiles go by ticket, so the workers run out within a few
+// tiles of each other; polling on its own CPU, idle by then, spares the
+// call a sleeping thread's wake-up at every level of the tree (about 0.1 ms
+// each on a guest), while one that outlasts this is not waited for at a
+// CPU's cost.
+constexpr int64_t JOIN_POLL_NS = 200000;
+
+void joinSoon(pthread_t t)
+{
+    const int64_t until = monotonicNs() + JOIN_POLL_NS;
+    for (int spins = 0;; spins++) {
+        const int err = pthread_tryjoin_np(t, nullptr);
+        if (err != EBUSY)
+            return;
+        if ((spins & 63) == 63 && monotonicNs() >= until)
+            break;
+        pauseOrYield(spins);
+    }
+    pthread_join(t, nullptr);
+}
+
+// Creates worker k, on its CPU from the start if placed: a thread started
+// wherever the scheduler puts it may wait there behind a worker already
+// pinned to that CPU until it moves itself (milliseconds at 1e8 elements
+// on 15 workers).
+template <typename U> int createWorker(FreshCall<U>* call, int k, bool placed)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return pthread_create(&call->threads[k - 1], nullptr, freshWorker<U>, &call->args[k - 1]);
+    if (call->stacks != nullptr) {
+        const WorkerStacks& s = *call->stacks;
+        pthread_attr_setstack(&attr, s.base + static_cast<size_t>(k - 1) * (pageBytes() + s.stackBytes) + pageBytes(),
+                              s.stackBytes);
+    } else if (call->stackBytes > 0) {
+        pthread_attr_setstacksize(&attr, call->stackBytes);
+    }
+    if (placed)
+        placeAtCreation(&attr, k, call->cpus, call->nCpus);
+    const int err = pthread_create(&call->threads[k - 1], &attr, freshWorker<U>, &call->args[k - 1]);
+    pthread_attr_destroy(&attr);
+    return err;
+}
+
 // Makes worker k; on failure notes it if it is the least so far.
 template <typename U> void makeWorker(FreshCall<U>* call, int k)
 {
     FreshWorker<U>* arg = &call->args[k - 1];
     *arg = FreshWorker<U>{call, k};
-    const int err = pthread_create(&call->threads[k - 1], call->attr, freshWorker<U>, arg);
+    int err = createWorker(call, k, call->nCpus > 0);
+    if (err != 0 && call->nCpus > 0) // its CPU may have left the set: unplaced, it pins itself
+        err = createWorker(call, k, false);
     if (err == 0) {
         call->made[k - 1] = true;
         call->started.fetch_add(1, std::memory_order_relaxed);
@@ -110,18 +179,48 @@ template <typename U> void* freshWorker(void* arg)
     }
     for (int c = 2 * w->k; c <= 2 * w->k + 1 && c <= call->nThreads; c++)
         if (call->made[c - 1])
-            pthread_join(call->threads[c - 1], nullptr);
+            joinSoon(call->threads[c - 1]);
     return nullptr;
 }
 
 } // namespace
 
+bool reserveWorkerStacks(WorkerStacks* stacks, int n)
+{
+    if (n <= stacks->capacity)
+        return true;
+    const size_t page = pageBytes();
+    const size_t each = page + workerStackBytes();
+    if (n < 0 || static_cast<size_t>(n) > SIZE_MAX / each)
+        return false;
+    void* p = mmap(nullptr, static_cast<size_t>(n) * each, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    char* base = static_cast<char*>(p);
+    for (int i = 0; i < n; i++)
+        if (mprotect(base + static_cast<size_t>(i) * each, page, PROT_NONE) != 0) {
+            munmap(p, static_cast<size_t>(n) * each);
+            return false;
+        }
+    releaseWorkerStacks(stacks);
+    *stacks = WorkerStacks{base, each - page, n};
+    return true;
+}
+
+void releaseWorkerStacks(WorkerStacks* stacks)
+{
+    if (stacks->base != nullptr)
+        munmap(stacks->base, static_cast<size_t>(stacks->capacity) * (pageBytes() + stacks->stackBytes));
+    *stacks = WorkerStacks{nullptr, 0, 0};
+}
+
 template <typename U>
 FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const int* cpus,
-                                    int nCpus, TileStamps* stamps)
+                                    int nCpus, TileStamps* stamps, const WorkerStacks* stacks)
 {
-    FreshCall<U> call{&job,    nThreads, cpus, nCpus, stamps, nullptr, nullptr,
-                      nullptr, nullptr,  {0},  {0},   {0}};
+    FreshCall<U> call{&job,    nThreads, cpus,    nCpus, stamps, 0,   nullptr,
+                      nullptr, nullptr,  nullptr, {0},   {0},    {0}};
     const auto n = static_cast<size_t>(nThreads > 0 ? nThreads : 1);
     // one block: the threads, whether each was made, the workers' arguments
     const size_t madeAt = n * sizeof(pthread_t);
@@ -130,15 +229,9 @@ FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const i
     if (stamps != nullptr)
         for (int k = 1; k <= nThreads; k++)
             stamps[k] = TileStamps{};
-    pthread_attr_t attr;
-    if (block != nullptr && pthread_attr_init(&attr) == 0) {
-        const long least = sysconf(_SC_THREAD_STACK_MIN);
-        const size_t bytes = least > 0 && static_cast<size_t>(least) > WORKER_STACK_BYTES
-                                 ? static_cast<size_t>(least)
-                                 : WORKER_STACK_BYTES;
-        pthread_attr_setstacksize(&attr, bytes);
-        call.attr = &attr;
-    }
+    call.stackBytes = workerStackBytes();
+    if (stacks != nullptr && stacks->capacity >= nThreads)
+        call.stacks = stacks;
     if (block == nullptr) {
         call.failedAt = nThreads > 0 ? 1 : 0;
         call.err = ENOMEM;
@@ -151,8 +244,6 @@ FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const i
         if (call.made[0])
             pthread_join(call.threads[0], nullptr);
     }
-    if (call.attr != nullptr)
-        pthread_attr_destroy(call.attr);
     // A worker is missing: the caller takes the tiles that are left, so
     // that the output is complete even when none could be made.
     if (call.failedAt.load() != 0 || nThreads < 1)
@@ -162,6 +253,6 @@ FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const i
 }
 
 template FreshThreads runTilesOnFreshThreads<uint64_t>(const TileJob<uint64_t>&, int, const int*,
-                                                       int, TileStamps*);
+                                                       int, TileStamps*, const WorkerStacks*);
 
 } // namespace prefixsum::detail

@@ -15,6 +15,9 @@
 #include "prefixsum/chained_scan.h"
 #include "prefixsum/check.h"
 #include "prefixsum/kernels.h"
+#include "detail/cpus.h"
+#include "detail/scan_kernels.h"
+#include "detail/tile_scan.h"
 #include "address_space_cap.h"
 #include "case_name.h"
 #include "scan_calls.h"
@@ -278,6 +281,66 @@ TEST(ChainedAtOnceTest, TwoCallersEachExact)
         [](const TYPE* in, TYPE* out, int64_t n) { ParallelPrefixSumPth(in, out, n, 4); }, 20000,
         60);
 }
+
+// The threads of a call: on stacks the caller keeps, or the thread
+// library's where it keeps too few; each started on its CPU, or, where the
+// CPU named is not one the process may use (the set changed since it was
+// read), made unplaced. Every worker is made and the output is whole.
+struct FreshCase {
+    const char* name;
+    bool ownStacks;
+    int stacksShort; // stacks kept fewer than the workers
+    bool cpuGone;
+};
+
+class FreshThreadsTest : public ::testing::TestWithParam<FreshCase> {};
+
+TEST_P(FreshThreadsTest, EveryWorkerMadeOutputWhole)
+{
+    using namespace prefixsum::detail;
+    const FreshCase& c = GetParam();
+    constexpr int WORKERS = 7;
+    constexpr int64_t N = 10007, TILE = 64;
+    const std::vector<TYPE> input = wideInput(N);
+    GuardedOutput out(N);
+    TileBoard board{nullptr, 0, 0};
+    WorkerStacks stacks{nullptr, 0, 0};
+    ASSERT_TRUE(reserveTileWords(&board, (N + TILE - 1) / TILE));
+    if (c.ownStacks) {
+        ASSERT_TRUE(reserveWorkerStacks(&stacks, WORKERS - c.stacksShort));
+    }
+    std::vector<int> cpus = allowedCpuList();
+    ASSERT_FALSE(cpus.empty());
+    if (c.cpuGone)
+        cpus.assign(1, static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)) + 64);
+    for (int call = 0; call < 3; call++) { // the stacks again in later calls
+        std::atomic<int64_t> ticket{0};
+        const TileJob<uint64_t> job{reinterpret_cast<const uint64_t*>(input.data()),
+                                    reinterpret_cast<uint64_t*>(out.data()), N, 0, TILE,
+                                    (N + TILE - 1) / TILE, &bestScanKernels<uint64_t>(),
+                                    board.words, &ticket, nullptr, ++board.epoch,
+                                    DEFAULT_HELD_TILES, 1024, ReadAhead::Sum, false, true, false};
+        const FreshThreads run = runTilesOnFreshThreads(job, WORKERS, cpus.data(),
+                                                        static_cast<int>(cpus.size()), nullptr,
+                                                        c.ownStacks ? &stacks : nullptr);
+        EXPECT_EQ(run.started, WORKERS) << "call " << call;
+        EXPECT_EQ(run.failedAt, 0) << "call " << call;
+        EXPECT_EQ(out.elements(), serialScan(input)) << "call " << call;
+        EXPECT_TRUE(out.guardsIntact());
+    }
+    releaseWorkerStacks(&stacks);
+    releaseTileWords(&board);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FreshThreadsTest,
+                         ::testing::Values(FreshCase{"OwnStacks", true, 0, false},
+                                           FreshCase{"TooFewStacks", true, 1, false},
+                                           FreshCase{"LibraryStacks", false, 0, false},
+                                           FreshCase{"OwnStacksCpuGone", true, 0, true},
+                                           FreshCase{"LibraryStacksCpuGone", false, 0, true}),
+                         [](const ::testing::TestParamInfo<FreshCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 #ifndef PREFIXSUM_SANITIZED
 

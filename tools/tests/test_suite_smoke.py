@@ -71,6 +71,18 @@ class SuiteSmokeTest(unittest.TestCase):
                 self.assertGreater(runs[0][name], 0, name)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
+    def test_the_single_pass_beside_the_copy_checks_and_counts(self):
+        # from 1e7 elements; the program's scan's output is checked
+        runs = self.run_family("BM_SinglePassBesideCopy", "100000,10000000", "2")
+        self.assertEqual([b["name"] for b in runs],
+                         ["BM_SinglePassBesideCopy/N:10000000/T:2/manual_time"])
+        for k in ("copy_over_single_pass", "copy_over_team", "team_over_single_pass"):
+            for q in ("_q1", "_median", "_q3"):
+                self.assertGreater(runs[0][k + q], 0, k + q)
+            self.assertLessEqual(runs[0][k + "_q1"], runs[0][k + "_q3"], k)
+        self.assertGreaterEqual(runs[0]["rounds"], 1)
+
+    @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_the_tile_engine_parts_check_and_count(self):
         # tiles on two workers and more, from 1e7 elements; the last scan is checked
         runs = self.run_family("BM_TileEngineParts", "100000,10000000", "1,2")

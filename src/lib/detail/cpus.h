@@ -1,6 +1,8 @@
 // The CPUs the process may use, and placing a thread on them.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +24,11 @@ bool runOnCpus(const int* cpus, int n);
 // wrapping when there are more workers than CPUs. cpus holds the first
 // min(nCpus, k) of them. Best effort: a refusal leaves the thread where it is.
 void pinWorker(int32_t k, const int* cpus, int nCpus);
+
+// The same CPU set on attr, so that worker k starts there instead of on
+// whichever CPU the scheduler picks and then moving; false if it could not
+// be set (attr as it was).
+bool placeAtCreation(pthread_attr_t* attr, int32_t k, const int* cpus, int nCpus);
 
 // What the CPU says it is, for the records of a run: the first processor's
 // "model name", "cpu family", "model" and "stepping".

@@ -339,11 +339,31 @@ struct FreshThreads {
     int failedAt;  // 0, or the number (1..) of the first that could not be
     int err;       // its error
 };
+
+// Stacks for the workers of calls on fresh threads, kept from call to call
+// by one caller, each above a guard page. A thread on a stack of its own
+// neither maps one when it is made nor hands the stack's pages back when it
+// ends, which flushes the TLB of every CPU the process runs on and makes
+// the next call's workers fault their stacks in again.
+struct WorkerStacks {
+    char* base;        // capacity stacks, each a guard page and then stackBytes
+    size_t stackBytes; // 0 until the first reserve
+    int capacity;
+};
+
+// Ensures n stacks; false, the stacks as they were, if they cannot be had.
+bool reserveWorkerStacks(WorkerStacks* stacks, int n);
+void releaseWorkerStacks(WorkerStacks* stacks);
+
+// stacks: worker k runs on stack k - 1 when it holds nThreads of them;
+// otherwise (null, or too few) on stacks the thread library makes.
 template <typename U>
 FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const int* cpus,
-                                    int nCpus, TileStamps* stamps);
+                                    int nCpus, TileStamps* stamps,
+                                    const WorkerStacks* stacks = nullptr);
 
 extern template FreshThreads runTilesOnFreshThreads<uint64_t>(const TileJob<uint64_t>&, int,
-                                                              const int*, int, TileStamps*);
+                                                              const int*, int, TileStamps*,
+                                                              const WorkerStacks*);
 
 } // namespace prefixsum::detail
