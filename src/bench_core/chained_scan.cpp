@@ -24,12 +24,12 @@ int64_t chainedTileElementsFor(int64_t l2Bytes)
 
 int64_t chainedL2Bytes = processL2ShareBytes();
 int64_t chainedTileElements = chainedTileElementsFor(chainedL2Bytes);
-int64_t chainedMinElementsFor(int64_t llcBytes)
+int64_t chainedMinElementsFor(int64_t l2Bytes)
 {
-    return llcBytes > 0 ? llcBytes / int64_t{8 * sizeof(TYPE)} : FALLBACK_STREAM_MIN_ELEMENTS / 4;
+    return l2Bytes > 0 ? l2Bytes / int64_t{sizeof(TYPE)} : FALLBACK_STREAM_MIN_ELEMENTS / 4;
 }
 
-int64_t chainedMinElements = chainedMinElementsFor(processLastLevelCacheBytes());
+int64_t chainedMinElements = chainedMinElementsFor(chainedL2Bytes);
 int32_t chainedCutOverThreads = 1;
 // Measured at 1e8 elements beside a copy by tiles: summing the next tile in
 // the scan's loop ran at 0.99 of the copy on one worker, against 0.86

@@ -171,12 +171,16 @@ template <typename U> void* freshWorker(void* arg)
         makeWorker(call, c);
     if (call->nCpus > 0)
         pinWorker(w->k, call->cpus, call->nCpus);
-    if (stamps == nullptr) {
+    if (stamps != nullptr)
+        stamps->firstScan = phaseClockNs();
+    if (call->nThreads == 1)
+        runAlone(*call->job);
+    else if (stamps == nullptr)
         runTiles<U, false>(*call->job, nullptr);
-    } else {
+    else
         runTiles<U, true>(*call->job, stamps);
+    if (stamps != nullptr)
         stamps->finished = phaseClockNs();
-    }
     for (int c = 2 * w->k; c <= 2 * w->k + 1 && c <= call->nThreads; c++)
         if (call->made[c - 1])
             joinSoon(call->threads[c - 1]);

@@ -146,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
 // sums in the partial-sum table; above it the table is not touched.
 TEST(ChainedCutOverTest, SmallCallsGoToTheTwoPassScan)
 {
-    EXPECT_EQ(chainedMinElements, chainedMinElementsFor(processLastLevelCacheBytes()))
-        << "by default, where the input outgrows an eighth of the last-level cache";
+    EXPECT_EQ(chainedMinElements, chainedMinElementsFor(processL2ShareBytes()))
+        << "by default, where the input outgrows the level-2 share";
     EXPECT_LT(chainedMinElements, scanStreamMinElements);
     EXPECT_EQ(chainedCutOverThreads, 1) << "two passes only on one worker";
     Settings saved;

@@ -319,6 +319,21 @@ template <typename U, bool TIMED> void runTiles(const TileJob<U>& job, TileStamp
     }
 }
 
+// A call with one participant: it would take every tile in order, so each
+// tile's offset is the carry out of the one before and no tile needs its sum
+// first. One scan of the whole range reads each element once, where tiles
+// read it twice (to sum, then from cache to scan). Publishes the total as the
+// last tile's prefix, as runTiles leaves it.
+template <typename U> void runAlone(const TileJob<U>& job)
+{
+    const U total = job.kernels->scan[job.exclusive ? 1 : 0](job.in, job.out, job.n, job.init,
+                                                              job.stream);
+    if (job.nTiles > 0)
+        tiles::publish(job.words[job.nTiles - 1], job.epoch, TILE_PREFIX, toBits(total));
+    if (job.tilesDone != nullptr)
+        job.tilesDone->fetch_add(job.nTiles, std::memory_order_release);
+}
+
 // The carry out of a finished call: init and every element.
 template <typename U> U tilesTotal(const TileJob<U>& job)
 {
@@ -328,7 +343,8 @@ template <typename U> U tilesTotal(const TileJob<U>& job)
 // The tile scan on nThreads threads made for the call and joined before it
 // returns. The caller makes worker 1; worker k makes workers 2k and 2k + 1
 // before it takes tiles, so creation is off the critical path after about
-// log2(nThreads) steps. Worker k (1..nThreads) runs on the k-th of the nCpus
+// log2(nThreads) steps; one worker alone scans the whole range (runAlone).
+// Worker k (1..nThreads) runs on the k-th of the nCpus
 // listed CPUs (wrapping) when nCpus > 0, and stamps stamps[k] if stamps is
 // not null (a worker not made leaves its record zero). If a thread cannot be
 // made the caller takes every tile left once the others are joined, so that

@@ -64,14 +64,17 @@ extern int64_t chainedL2Bytes;
 // measured value (16384, a quarter of 512 KiB) where the share is unknown.
 int64_t chainedTileElementsFor(int64_t l2Bytes);
 
-// Calls of fewer elements on one worker go to the two-pass scan: while its
-// input fits an eighth of the last-level cache the second read comes from
-// cache and costs less than the tiles' bookkeeping (measured call by call
-// with a 32 MiB cache: two passes ahead up to 5e5 elements, tiles 1.34 and
-// 1.18 times as fast at 1e6 and 2e6). Set at start-up from the machine's
-// caches; the streaming threshold's fallback / 4 where they are unknown.
+// Calls of fewer elements on one worker go to the two-pass scan. A lone
+// worker scans its range once (it needs no tile sums); the two-pass scan
+// reads it twice, but while the input fits the worker's level-2 share the
+// second read comes from there, and its lone worker starts on the caller's
+// CPU. Measured call by call with a 1 MiB share: two passes 21 % ahead at
+// 1e4 elements, level at 1e5, the lone scan 1.19, 1.28 and 1.67 times as
+// fast at 2e5, 5e5 and 1e6. Set at start-up from the share (chainedL2Bytes);
+// where it is unknown, the value measured there (131072, the streaming
+// threshold's fallback / 4).
 extern int64_t chainedMinElements;
-int64_t chainedMinElementsFor(int64_t llcBytes);
+int64_t chainedMinElementsFor(int64_t l2Bytes);
 
 // ...on at most this many workers: 1. The two-pass scan's workers meet at a
 // barrier, where the last to arrive wakes the sleeping rest, and its caller
