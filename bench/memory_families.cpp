@@ -996,14 +996,17 @@ void registerMemoryFamilies()
                     b->Args({n, t});
         b->UseManualTime();
     });
-    RegisterBenchmark("BM_SinglePassBesideCopy", BM_SinglePassBesideCopy)->Apply([](benchmark::internal::Benchmark* b) {
-        b->ArgNames({"N", "T"});
-        for (int64_t n : gridSizes)
-            for (int64_t t : gridThreads)
-                if (n >= 10000000)
-                    b->Args({n, t});
-        b->UseManualTime();
-    });
+    // its medians need many rounds, not the quick look's 10 ms a point
+    if (!quickLook) {
+        RegisterBenchmark("BM_SinglePassBesideCopy", BM_SinglePassBesideCopy)->Apply([](benchmark::internal::Benchmark* b) {
+            b->ArgNames({"N", "T"});
+            for (int64_t n : gridSizes)
+                for (int64_t t : gridThreads)
+                    if (n >= 10000000)
+                        b->Args({n, t});
+            b->UseManualTime();
+        });
+    }
     // tiles on two workers and more, beyond the cache
     RegisterBenchmark("BM_TileEngineParts", BM_TileEngineParts)->Apply([](benchmark::internal::Benchmark* b) {
         b->ArgNames({"N", "T"});

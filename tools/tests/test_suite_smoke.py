@@ -81,6 +81,11 @@ class SuiteSmokeTest(unittest.TestCase):
                 self.assertGreater(runs[0][k + q], 0, k + q)
             self.assertLessEqual(runs[0][k + "_q1"], runs[0][k + "_q3"], k)
         self.assertGreaterEqual(runs[0]["rounds"], 1)
+        listed = subprocess.run([BENCH, "--quick-look", "--benchmark_list_tests"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertNotIn("BM_SinglePassBesideCopy", listed.stdout)
+        self.assertIn("BM_CopyBesideTeam", listed.stdout)
 
     @unittest.skipUnless(runnable(BENCH), f"no suite at {BENCH}")
     def test_the_tile_engine_parts_check_and_count(self):
