@@ -673,10 +673,24 @@ void BM_MemLimit(benchmark::State& state)
 // spins 0 ns), so each call also wakes its workers: some microseconds, hence
 // 1e7 elements and more only. The team is called from this thread unpinned,
 // as a caller would. The round's time is the three calls'.
-void BM_CopyBesideTeam(benchmark::State& state)
+// Starts the limit's run and finds the copy limit's way at the point;
+// false, the point skipped, if either fails.
+bool startBesideCopy(benchmark::State& state, LimitRun& run, PlacedWay* placed)
 {
-    // made before the limit's team pins this thread, so that it binds its
-    // workers to every CPU allowed, as a caller's team would
+    if (!run.start(state))
+        return false;
+    *placed = fastestWay(COPY_PASS, run);
+    return skipUnlessWhole(state, COPY_PASS, *placed);
+}
+
+using TeamPtr = std::unique_ptr<prefixsum_team, void (*)(prefixsum_team*)>;
+
+// A library team of the point's workers that sleeps between calls (it spins
+// 0 ns), so that each call also wakes its workers; made before the limit's
+// team pins this thread, so that it binds its workers to every CPU allowed,
+// as a caller's team would. Null, the point skipped, if it cannot be made.
+TeamPtr sleepingTeam(benchmark::State& state)
+{
     prefixsum_team_attr attr;
     prefixsum_team_attr_init(&attr);
     attr.workers = threadsOf(state);
@@ -685,14 +699,36 @@ void BM_CopyBesideTeam(benchmark::State& state)
     const int st = prefixsum_team_create_attr(&made, &attr);
     if (st != PREFIXSUM_OK) {
         state.SkipWithError(prefixsum_status_text(st));
-        return;
+        made = nullptr;
     }
-    const std::unique_ptr<prefixsum_team, void (*)(prefixsum_team*)> team(made, prefixsum_team_destroy);
-    LimitRun run(threadsOf(state));
-    if (!run.start(state))
+    return TeamPtr(made, prefixsum_team_destroy);
+}
+
+// One call timed with the other's threads asleep. unpin: the call places
+// workers of its own, and the pinned limit's team holds this thread on one
+// CPU, so it runs on every CPU allowed meanwhile.
+template <typename F> double timedBesideLimit(F call, bool unpin)
+{
+    const int ncpus = static_cast<int>(startCpus.size());
+    if (unpin)
+        runOnCpus(startCpus.data(), ncpus);
+    awaitIdleThreads(IDLE_WAIT_MAX_MS);
+    const int64_t t0 = monotonicNs();
+    call();
+    const double s = static_cast<double>(monotonicNs() - t0) * 1e-9;
+    if (unpin)
+        pinWorker(1, startCpus.data(), ncpus);
+    return s;
+}
+
+void BM_CopyBesideTeam(benchmark::State& state)
+{
+    const TeamPtr team = sleepingTeam(state);
+    if (team == nullptr)
         return;
-    const PlacedWay placed = fastestWay(COPY_PASS, run);
-    if (!skipUnlessWhole(state, COPY_PASS, placed))
+    LimitRun run(threadsOf(state));
+    PlacedWay placed{};
+    if (!startBesideCopy(state, run, &placed))
         return;
     const Way way = placed.way;
     const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
@@ -702,18 +738,7 @@ void BM_CopyBesideTeam(benchmark::State& state)
     int64_t* out = run.point.out;
     int failed = PREFIXSUM_OK;
     std::vector<double> copyS, inclusiveS, exclusiveS;
-    const int ncpus = static_cast<int>(startCpus.size());
-    const auto timed = [&](auto call, bool caller) {
-        if (caller && pinned) // the pinned limit's team holds this thread on one CPU
-            runOnCpus(startCpus.data(), ncpus);
-        awaitIdleThreads(IDLE_WAIT_MAX_MS);
-        const int64_t t0 = monotonicNs();
-        call();
-        const double s = static_cast<double>(monotonicNs() - t0) * 1e-9;
-        if (caller && pinned)
-            pinWorker(1, startCpus.data(), ncpus);
-        return s;
-    };
+    const auto timed = [&](auto call, bool caller) { return timedBesideLimit(call, caller && pinned); };
     for (auto _ : state) {
         copyS.push_back(timed(copy, false));
         benchmark::ClobberMemory();
@@ -753,22 +778,12 @@ void BM_CopyBesideTeam(benchmark::State& state)
 // turn first: the rounds' ratios hold however the host's bandwidth drifts.
 void BM_SinglePassBesideCopy(benchmark::State& state)
 {
-    prefixsum_team_attr attr;
-    prefixsum_team_attr_init(&attr);
-    attr.workers = threadsOf(state);
-    attr.spin_ns = 0;
-    prefixsum_team* made = nullptr;
-    const int st = prefixsum_team_create_attr(&made, &attr);
-    if (st != PREFIXSUM_OK) {
-        state.SkipWithError(prefixsum_status_text(st));
+    const TeamPtr team = sleepingTeam(state);
+    if (team == nullptr)
         return;
-    }
-    const std::unique_ptr<prefixsum_team, void (*)(prefixsum_team*)> team(made, prefixsum_team_destroy);
     LimitRun run(threadsOf(state));
-    if (!run.start(state))
-        return;
-    const PlacedWay placed = fastestWay(COPY_PASS, run);
-    if (!skipUnlessWhole(state, COPY_PASS, placed))
+    PlacedWay placed{};
+    if (!startBesideCopy(state, run, &placed))
         return;
     const Way way = placed.way;
     const int64_t n = run.point.n;
@@ -776,7 +791,6 @@ void BM_SinglePassBesideCopy(benchmark::State& state)
     const int64_t* in = run.point.in;
     int64_t* out = run.point.out;
     int failed = PREFIXSUM_OK;
-    const int ncpus = static_cast<int>(startCpus.size());
     enum { COPY, SINGLE_PASS, TEAM, CALLS };
     const auto call = [&](int c) {
         if (c == COPY) {
@@ -794,16 +808,7 @@ void BM_SinglePassBesideCopy(benchmark::State& state)
         double total = 0;
         for (int i = 0; i < CALLS; i++) {
             const int c = (i + round) % CALLS;
-            // the pinned limit's team holds this thread on one CPU; the scans
-            // place their own workers over every CPU allowed
-            if (c != COPY && placed.pinned)
-                runOnCpus(startCpus.data(), ncpus);
-            awaitIdleThreads(IDLE_WAIT_MAX_MS);
-            const int64_t t0 = monotonicNs();
-            call(c);
-            const double s = static_cast<double>(monotonicNs() - t0) * 1e-9;
-            if (c != COPY && placed.pinned)
-                pinWorker(1, startCpus.data(), ncpus);
+            const double s = timedBesideLimit([&] { call(c); }, c != COPY && placed.pinned);
             times[static_cast<size_t>(c)].push_back(s);
             total += s;
             benchmark::ClobberMemory();
@@ -882,10 +887,8 @@ void BM_TileEngineParts(benchmark::State& state)
     const prefixsum::detail::TeamPlan plan = teamPlan(made); // the team's choices, read once
     prefixsum_team_destroy(made);
     LimitRun run(threadsOf(state));
-    if (!run.start(state))
-        return;
-    const PlacedWay placed = fastestWay(COPY_PASS, run);
-    if (!skipUnlessWhole(state, COPY_PASS, placed))
+    PlacedWay placed{};
+    if (!startBesideCopy(state, run, &placed))
         return;
     const Way way = placed.way;
     const auto copy = [&] { passBy(COPY_PASS, way, run.point, run.ticket, run.sink.data()); };
