@@ -44,10 +44,6 @@ size_t pageBytes()
     return p > 0 ? static_cast<size_t>(p) : 4096;
 }
 
-} // namespace
-
-namespace {
-
 // The workers need little stack. Small stacks stay in glibc's cache of freed
 // stacks (40 MiB; 63 of these fit, five of the default 8 MiB), so a call maps
 // no new ones: creating and joining 15 workers measured 0.5-0.7 ms here,
