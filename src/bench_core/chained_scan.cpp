@@ -76,6 +76,7 @@ namespace {
 // The tiles' status words, kept from call to call, one call at a time.
 TileBoard board;
 WorkerStacks stacks;
+bool stacksRefused = false;
 std::mutex chainedCall;
 
 // What each worker of a timed call stamps, by worker id, a line each.
@@ -154,7 +155,8 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
         return;
     }
     // without them the workers run on the thread library's stacks
-    reserveWorkerStacks(&stacks, nThreads);
+    if (!stacksRefused)
+        reserveWorkerStacks(&stacks, nThreads);
     int cpus[MAX_THREADS];
     const int nCpus = chainedPinWorkers ? allowedCpus(cpus, MAX_THREADS) : 0;
     std::atomic<int64_t> ticket{0};
@@ -177,7 +179,12 @@ void ChainedPrefixSum(const TYPE* InputVec, TYPE* OutputVec, int64_t nElements,
                                 phase2Streams(nElements),
                                 false};
     const FreshThreads run = runTilesOnFreshThreads(job, nThreads, cpus, nCpus > MAX_THREADS ? MAX_THREADS : nCpus,
-                                                    phases != nullptr ? workerStamps : nullptr, &stacks);
+                                                    phases != nullptr ? workerStamps : nullptr,
+                                                    stacksRefused ? nullptr : &stacks);
+    if (run.stacksRefused) { // this runtime's threads need more than they hold
+        stacksRefused = true;
+        releaseWorkerStacks(&stacks);
+    }
     if (run.failedAt != 0)
         reportScanFailure(run.err, "cannot create worker thread %d of %d", run.failedAt, nThreads);
     if (phases != nullptr) {

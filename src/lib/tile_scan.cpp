@@ -44,6 +44,15 @@ size_t pageBytes()
     return p > 0 ? static_cast<size_t>(p) : 4096;
 }
 
+// A sanitizer's runtime keeps a large static TLS on each thread's stack and
+// warns of stacks it finds too small: under one, the workers take the
+// thread library's stacks.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool OWN_STACKS = false;
+#else
+constexpr bool OWN_STACKS = true;
+#endif
+
 // The workers need little stack. Small stacks stay in glibc's cache of freed
 // stacks (40 MiB; 63 of these fit, five of the default 8 MiB), so a call maps
 // no new ones: creating and joining 15 workers measured 0.5-0.7 ms here,
@@ -73,6 +82,7 @@ template <typename U> struct FreshCall {
     pthread_t* threads;   // worker k's at k - 1
     bool* made;           // whether worker k was, at k - 1
     FreshWorker<U>* args; // worker k's at k - 1
+    std::atomic<bool> stacksRefused; // a creation on the caller's stacks failed, on the library's not
     std::atomic<int> started;
     std::atomic<int> failedAt; // the least worker that could not be made, 0: none
     std::atomic<int> err;
@@ -111,12 +121,12 @@ void joinSoon(pthread_t t)
 // wherever the scheduler puts it may wait there behind a worker already
 // pinned to that CPU until it moves itself (milliseconds at 1e8 elements
 // on 15 workers).
-template <typename U> int createWorker(FreshCall<U>* call, int k, bool placed)
+template <typename U> int createWorker(FreshCall<U>* call, int k, bool placed, bool ownStack)
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return pthread_create(&call->threads[k - 1], nullptr, freshWorker<U>, &call->args[k - 1]);
-    if (call->stacks != nullptr) {
+    if (ownStack) {
         const WorkerStacks& s = *call->stacks;
         pthread_attr_setstack(&attr, s.base + static_cast<size_t>(k - 1) * (pageBytes() + s.stackBytes) + pageBytes(),
                               s.stackBytes);
@@ -135,9 +145,17 @@ template <typename U> void makeWorker(FreshCall<U>* call, int k)
 {
     FreshWorker<U>* arg = &call->args[k - 1];
     *arg = FreshWorker<U>{call, k};
-    int err = createWorker(call, k, call->nCpus > 0);
+    const bool ownStack = call->stacks != nullptr && !call->stacksRefused.load();
+    int err = createWorker(call, k, call->nCpus > 0, ownStack);
+    if (err != 0 && ownStack) {
+        // the thread's static TLS lives on its stack: a runtime with a large
+        // one (a sanitizer's) refuses ours, the thread library's serve
+        err = createWorker(call, k, call->nCpus > 0, false);
+        if (err == 0)
+            call->stacksRefused.store(true);
+    }
     if (err != 0 && call->nCpus > 0) // its CPU may have left the set: unplaced, it pins itself
-        err = createWorker(call, k, false);
+        err = createWorker(call, k, false, false);
     if (err == 0) {
         call->made[k - 1] = true;
         call->started.fetch_add(1, std::memory_order_relaxed);
@@ -219,8 +237,8 @@ template <typename U>
 FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const int* cpus,
                                     int nCpus, TileStamps* stamps, const WorkerStacks* stacks)
 {
-    FreshCall<U> call{&job,    nThreads, cpus,    nCpus, stamps, 0,   nullptr,
-                      nullptr, nullptr,  nullptr, {0},   {0},    {0}};
+    FreshCall<U> call{&job,    nThreads, cpus,    nCpus,   stamps, 0,   nullptr,
+                      nullptr, nullptr,  nullptr, {false}, {0},    {0}, {0}};
     const auto n = static_cast<size_t>(nThreads > 0 ? nThreads : 1);
     // one block: the threads, whether each was made, the workers' arguments
     const size_t madeAt = n * sizeof(pthread_t);
@@ -230,7 +248,7 @@ FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const i
         for (int k = 1; k <= nThreads; k++)
             stamps[k] = TileStamps{};
     call.stackBytes = workerStackBytes();
-    if (stacks != nullptr && stacks->capacity >= nThreads)
+    if (OWN_STACKS && stacks != nullptr && stacks->capacity >= nThreads)
         call.stacks = stacks;
     if (block == nullptr) {
         call.failedAt = nThreads > 0 ? 1 : 0;
@@ -249,7 +267,8 @@ FreshThreads runTilesOnFreshThreads(const TileJob<U>& job, int nThreads, const i
     if (call.failedAt.load() != 0 || nThreads < 1)
         runTiles<U, false>(job, nullptr);
     free(block);
-    return FreshThreads{call.started.load(), call.failedAt.load(), call.err.load()};
+    return FreshThreads{call.started.load(), call.failedAt.load(), call.err.load(),
+                        call.stacksRefused.load()};
 }
 
 template FreshThreads runTilesOnFreshThreads<uint64_t>(const TileJob<uint64_t>&, int, const int*,

@@ -354,6 +354,7 @@ struct FreshThreads {
     int started;   // workers made
     int failedAt;  // 0, or the number (1..) of the first that could not be
     int err;       // its error
+    bool stacksRefused; // a worker could not run on the stacks given, and ran on the library's
 };
 
 // Stacks for the workers of calls on fresh threads, kept from call to call
