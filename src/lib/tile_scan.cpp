@@ -69,6 +69,12 @@ size_t workerStackBytes()
     return (bytes + page - 1) / page * page;
 }
 
+// From one stack's guard page to the next's.
+size_t stackStride(const WorkerStacks& s)
+{
+    return pageBytes() + s.stackBytes;
+}
+
 template <typename U> struct FreshWorker;
 
 template <typename U> struct FreshCall {
@@ -77,7 +83,7 @@ template <typename U> struct FreshCall {
     const int* cpus;
     int nCpus;
     TileStamps* stamps; // null: untimed
-    size_t stackBytes;    // 0: the default
+    size_t stackBytes;    // of the thread library's stacks
     const WorkerStacks* stacks; // null: the thread library's
     pthread_t* threads;   // worker k's at k - 1
     bool* made;           // whether worker k was, at k - 1
@@ -128,9 +134,9 @@ template <typename U> int createWorker(FreshCall<U>* call, int k, bool placed, b
         return pthread_create(&call->threads[k - 1], nullptr, freshWorker<U>, &call->args[k - 1]);
     if (ownStack) {
         const WorkerStacks& s = *call->stacks;
-        pthread_attr_setstack(&attr, s.base + static_cast<size_t>(k - 1) * (pageBytes() + s.stackBytes) + pageBytes(),
+        pthread_attr_setstack(&attr, s.base + static_cast<size_t>(k - 1) * stackStride(s) + pageBytes(),
                               s.stackBytes);
-    } else if (call->stackBytes > 0) {
+    } else {
         pthread_attr_setstacksize(&attr, call->stackBytes);
     }
     if (placed)
@@ -185,14 +191,15 @@ template <typename U> void* freshWorker(void* arg)
         makeWorker(call, c);
     if (call->nCpus > 0)
         pinWorker(w->k, call->cpus, call->nCpus);
-    if (stamps != nullptr)
-        stamps->firstScan = phaseClockNs();
-    if (call->nThreads == 1)
+    if (call->nThreads == 1) {
+        if (stamps != nullptr)
+            stamps->firstScan = phaseClockNs();
         runAlone(*call->job);
-    else if (stamps == nullptr)
+    } else if (stamps == nullptr) {
         runTiles<U, false>(*call->job, nullptr);
-    else
-        runTiles<U, true>(*call->job, stamps);
+    } else {
+        runTiles<U, true>(*call->job, stamps); // stamps its first scan
+    }
     if (stamps != nullptr)
         stamps->finished = phaseClockNs();
     for (int c = 2 * w->k; c <= 2 * w->k + 1 && c <= call->nThreads; c++)
@@ -229,7 +236,7 @@ bool reserveWorkerStacks(WorkerStacks* stacks, int n)
 void releaseWorkerStacks(WorkerStacks* stacks)
 {
     if (stacks->base != nullptr)
-        munmap(stacks->base, static_cast<size_t>(stacks->capacity) * (pageBytes() + stacks->stackBytes));
+        munmap(stacks->base, static_cast<size_t>(stacks->capacity) * stackStride(*stacks));
     *stacks = WorkerStacks{nullptr, 0, 0};
 }
 
